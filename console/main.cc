@@ -1,0 +1,34 @@
+#include <iostream>
+
+#include "platform/thread.h"
+#include "relay/config.h"
+#include "relay/gateway.h"
+#include "version.h"
+
+namespace {
+constexpr int32_t kRelayPort = 1958;
+constexpr uint32_t kGatewayWaitMilliseconds = 30000;
+}  // namespace
+
+int main(int, char**) {
+  std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
+
+  GatewayConfig config{};
+  config.echoToSender = 1;
+  config.port = kRelayPort;
+
+  config.gateway = new CGateway(&config);
+  config.gateway->Start(0);
+  std::cout << "Press CTRL+C to stop..." << std::endl;
+
+  char answer;
+  std::cin >> answer;
+
+  config.gateway->Stop();
+  config.gateway->Shutdown();
+  // Never destroyed while its thread may still run.
+  while (config.gateway->WaitFor(kGatewayWaitMilliseconds) == platform::kWaitTimeout) {
+  }
+  delete config.gateway;
+  return 0;
+}

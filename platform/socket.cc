@@ -1,0 +1,176 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/error_text.h"
+
+namespace platform {
+
+int LastSocketError() { return errno; }
+
+Socket CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int SetReuseAddress(Socket socket) {
+  int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(hostAddress);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int Listen(Socket socket, int backlog) { return ::listen(socket, backlog); }
+
+Socket Accept(Socket listener) {
+  for (;;) {
+    Socket accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted != -1 || errno != EINTR) return accepted;
+  }
+}
+
+uint16_t LocalPort(Socket socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+long Receive(Socket socket, void* buffer, size_t count) {
+  for (;;) {
+    ssize_t received = ::recv(socket, buffer, count, 0);
+    if (received != -1 || errno != EINTR) return received;
+  }
+}
+
+bool SendAll(Socket socket, const void* data, size_t count) {
+  Slice slice{data, count};
+  return SendAllGather(socket, &slice, 1);
+}
+
+bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
+  constexpr size_t kStackSlices = 64;
+  iovec stackVector[kStackSlices];
+  std::vector<iovec> heapVector;
+  iovec* vector = stackVector;
+  if (count > kStackSlices) {
+    heapVector.resize(count);
+    vector = heapVector.data();
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (slices[i].size == 0) continue;
+    vector[used].iov_base = const_cast<void*>(slices[i].data);
+    vector[used].iov_len = slices[i].size;
+    ++used;
+  }
+  iovec* next = vector;
+  while (used > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = used < IOV_MAX ? used : IOV_MAX;
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent == -1) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto remaining = static_cast<size_t>(sent);
+    while (used > 0 && remaining >= next->iov_len) {
+      remaining -= next->iov_len;
+      ++next;
+      --used;
+    }
+    if (remaining > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + remaining;
+      next->iov_len -= remaining;
+    }
+  }
+  return true;
+}
+
+void ShutdownBoth(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void CloseSocket(Socket socket) { ::close(socket); }
+
+Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error) {
+  auto fail = [&](const std::string& reason) {
+    if (error != nullptr) {
+      *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + reason;
+    }
+    return kInvalidSocket;
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) return fail(::gai_strerror(status));
+  sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+  ::freeaddrinfo(found);
+  address.sin_port = htons(port);
+  Socket socket = CreateTcpSocket();
+  if (socket == kInvalidSocket) return fail(SystemErrorText(errno));
+  while (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    ::close(socket);
+    return fail(SystemErrorText(code));
+  }
+  return socket;
+}
+
+namespace {
+
+int SetTimeout(Socket socket, int option, uint32_t milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+int SetIntOption(Socket socket, int level, int option, int value) {
+  return ::setsockopt(socket, level, option, &value, sizeof value);
+}
+
+}  // namespace
+
+int SetSendTimeout(Socket socket, uint32_t milliseconds) {
+  return SetTimeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+int SetReceiveTimeout(Socket socket, uint32_t milliseconds) {
+  return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
+}
+
+int SetNoDelay(Socket socket) { return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+int SetLingerReset(Socket socket) {
+  linger option{};
+  option.l_onoff = 1;
+  option.l_linger = 0;
+  return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+int SetReceiveBuffer(Socket socket, int bytes) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int SetSendBuffer(Socket socket, int bytes) {
+  return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+}  // namespace platform

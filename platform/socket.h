@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Blocking TCP sockets over IPv4. Every call that fails returns -1 (or false)
+// and leaves its error code for LastSocketError on the calling thread.
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+int LastSocketError();
+
+// A TCP socket, not inherited by child processes.
+Socket CreateTcpSocket();
+// Lets a restarted listener bind while connections of its last run sit in
+// TIME_WAIT; a port held by another live listener still fails to bind.
+int SetReuseAddress(Socket socket);
+// `hostAddress` in host byte order; 0 binds all local addresses.
+int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port);
+int Listen(Socket socket, int backlog);
+// Blocks until a connection arrives; -1 once the listener is shut down or closed.
+Socket Accept(Socket listener);
+// The bound port, 0 on failure.
+uint16_t LocalPort(Socket socket);
+
+// Up to `count` bytes: their number, 0 once the peer has closed, -1 on failure
+// (also once another thread has shut the socket down).
+long Receive(Socket socket, void* buffer, size_t count);
+
+// A piece of a gathered send.
+struct Slice {
+  const void* data;
+  size_t size;
+};
+
+// Sends every byte or fails: a short count is followed by the rest, so a
+// connection never carries part of a message unless the send failed. A peer
+// that has gone only makes the send fail; it never raises a signal.
+bool SendAll(Socket socket, const void* data, size_t count);
+bool SendAllGather(Socket socket, const Slice* slices, size_t count);
+
+// Wakes every thread blocked on the socket; the descriptor stays allocated.
+void ShutdownBoth(Socket socket);
+// Releases the descriptor; its number can be reused by the next socket.
+void CloseSocket(Socket socket);
+
+// Client side, for tools and tests: a connected socket, or -1 with a one-line
+// reason in `error` ("cannot connect to 127.0.0.1:1958: Connection refused").
+Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error);
+// A send that accepts no bytes for `milliseconds` fails; 0 removes the limit.
+int SetSendTimeout(Socket socket, uint32_t milliseconds);
+int SetReceiveTimeout(Socket socket, uint32_t milliseconds);
+int SetNoDelay(Socket socket);
+// Makes a close reset the connection instead of closing it in order.
+int SetLingerReset(Socket socket);
+int SetReceiveBuffer(Socket socket, int bytes);
+int SetSendBuffer(Socket socket, int bytes);
+
+}  // namespace platform

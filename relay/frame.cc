@@ -1,0 +1,53 @@
+#include "relay/frame.h"
+
+#include <cstring>
+
+namespace relay {
+
+FrameHeader DecodeHeader(const uint8_t* header) {
+  FrameHeader fields;
+  fields.kind = header[0];
+  fields.signature = HeaderSignature(header);
+  fields.lengthLow = header[4];
+  fields.payloadLength = HeaderPayloadLength(header);
+  fields.userWord = LoadWord(header + 8);
+  return fields;
+}
+
+void EncodeHeader(const FrameHeader& fields, uint8_t* header) {
+  StoreWord(header, fields.kind | (fields.signature & 0xFFFFFF) << 8);
+  StoreWord(header + 4, fields.lengthLow | (fields.payloadLength & 0xFFFFFF) << 8);
+  StoreWord(header + 8, fields.userWord);
+}
+
+std::vector<uint8_t> EncodeFrame(const FrameHeader& fields, const void* payload, size_t size) {
+  std::vector<uint8_t> bytes(kHeaderSize + size);
+  EncodeHeader(fields, bytes.data());
+  if (size > 0) std::memcpy(bytes.data() + kHeaderSize, payload, size);
+  return bytes;
+}
+
+bool FrameParser::Feed(const void* data, size_t size, std::vector<Frame>* frames) {
+  if (corrupt_) return false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  pending_.insert(pending_.end(), bytes, bytes + size);
+  size_t offset = 0;
+  while (pending_.size() - offset >= kHeaderSize) {
+    const uint8_t* header = pending_.data() + offset;
+    uint32_t length = HeaderPayloadLength(header);
+    if (HeaderSignature(header) != signature_ || length == 0) {
+      corrupt_ = true;
+      return false;
+    }
+    if (pending_.size() - offset - kHeaderSize < length) break;
+    Frame frame;
+    frame.header = DecodeHeader(header);
+    frame.payload.assign(header + kHeaderSize, header + kHeaderSize + length);
+    frames->push_back(std::move(frame));
+    offset += kHeaderSize + length;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+  return true;
+}
+
+}  // namespace relay

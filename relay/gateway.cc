@@ -1,0 +1,136 @@
+#include "relay/gateway.h"
+
+#include <new>
+
+#include "platform/time.h"
+#include "relay/client.h"
+#include "relay/report_error.h"
+
+namespace {
+constexpr int kListenBacklog = 0x7FFFFFFF;
+constexpr uint32_t kAcceptTurnMilliseconds = 100;
+}  // namespace
+
+CGateway::CGateway(GatewayConfig* config)
+    : listenSocket(platform::kInvalidSocket),
+      address{0, static_cast<uint16_t>(config->port & 0xFFFF)},
+      config(config) {
+  listenSocket = platform::CreateTcpSocket();
+  if (listenSocket == platform::kInvalidSocket) {
+    ReportError(platform::LastSocketError());
+    return;
+  }
+  platform::SetReuseAddress(listenSocket);
+  if (platform::BindIPv4(listenSocket, address.host, address.port) != 0) {
+    ReportError(platform::LastSocketError());
+    return;
+  }
+  if (platform::Listen(listenSocket, kListenBacklog) != 0) {
+    ReportError(platform::LastSocketError());
+  }
+}
+
+CGateway::~CGateway() {
+  // Released here rather than in Shutdown: the accept loop may still be
+  // about to use the descriptor until its thread has ended.
+  if (listenSocket != platform::kInvalidSocket) platform::CloseSocket(listenSocket);
+}
+
+int CGateway::Run() {
+  for (;;) {
+    if (IsStopRequested(kAcceptTurnMilliseconds)) return 0;
+    platform::Socket accepted = platform::Accept(listenSocket);
+    if (accepted == platform::kInvalidSocket) continue;
+    Lock();
+    ReapRetired();
+    CClient* client = nullptr;
+    if (!shutDown) {
+      config->acceptedSocket = accepted;
+      client = new (std::nothrow) CClient(config);
+    }
+    if (client == nullptr) {
+      // Refused: the gateway is shutting down, or there is no memory for it.
+      platform::CloseSocket(accepted);
+    } else {
+      clients.push_back(client);
+      if (!client->Start(0)) client->ThreadNeverRan();
+    }
+    Unlock();
+  }
+}
+
+void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
+                     const uint8_t* payload, int32_t payloadLength) {
+  Lock();
+  if (!retired.empty()) ReapRetired();
+  for (size_t i = 0; i < clients.size();) {
+    CClient* client = clients[i];
+    if (config->echoToSender == 0 && client->socket == senderSocket) {
+      ++i;
+      continue;
+    }
+    if (platform::SendAll(client->socket, header, static_cast<size_t>(headerLength)) &&
+        platform::SendAll(client->socket, payload, static_cast<size_t>(payloadLength))) {
+      ++i;
+      continue;
+    }
+    RemoveClient(client);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  Unlock();
+}
+
+void CGateway::RemoveClient(CClient* client) {
+  client->CloseSocket();
+  client->Stop();
+  // A thread that has ended (or never ran) is reclaimed now; one that still
+  // runs, be it the caller's own or one waiting for this lock, later.
+  if (client->WaitFor(0) != platform::kWaitTimeout) {
+    delete client;
+  } else {
+    retired.push_back(client);
+  }
+}
+
+void CGateway::ReapRetired() {
+  for (size_t i = 0; i < retired.size();) {
+    if (retired[i]->WaitFor(0) == platform::kWaitTimeout) {
+      ++i;
+      continue;
+    }
+    delete retired[i];
+    retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void CGateway::Shutdown() {
+  // Stops listening and wakes a blocked accept.
+  if (listenSocket != platform::kInvalidSocket) platform::ShutdownBoth(listenSocket);
+  Lock();
+  shutDown = true;
+  while (!clients.empty()) {
+    RemoveClient(clients.front());
+    clients.erase(clients.begin());
+  }
+  Unlock();
+  // Removed threads finish outside the lock: one may be waiting for it.
+  for (;;) {
+    Lock();
+    ReapRetired();
+    bool done = retired.empty();
+    Unlock();
+    if (done) return;
+    platform::Sleep(1);
+  }
+}
+
+uint16_t CGateway::BoundPort() const {
+  return listenSocket == platform::kInvalidSocket ? 0 : platform::LocalPort(listenSocket);
+}
+
+size_t CGateway::RegisteredCount() {
+  Lock();
+  size_t count = clients.size();
+  Unlock();
+  return count;
+}

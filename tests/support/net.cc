@@ -1,0 +1,134 @@
+#include "tests/support/net.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/time.h"
+#include "relay/gateway.h"
+
+namespace testsupport {
+
+namespace {
+std::string& NoNetworkReason() {
+  static std::string reason;
+  return reason;
+}
+}  // namespace
+
+void SetNoPrivateNetwork(const std::string& why) { NoNetworkReason() = why; }
+const std::string& NoPrivateNetwork() { return NoNetworkReason(); }
+
+platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs) {
+  std::string error;
+  platform::Socket socket = platform::ConnectTcp("127.0.0.1", port, &error);
+  EXPECT_NE(socket, platform::kInvalidSocket) << error;
+  if (socket != platform::kInvalidSocket) platform::SetReceiveTimeout(socket, receiveTimeoutMs);
+  return socket;
+}
+
+bool SendBytes(platform::Socket socket, const Bytes& bytes) {
+  return platform::SendAll(socket, bytes.data(), bytes.size());
+}
+
+Bytes ReceiveBytes(platform::Socket socket, size_t count) {
+  Bytes bytes(count);
+  size_t have = 0;
+  while (have < count) {
+    long got = platform::Receive(socket, bytes.data() + have, count - have);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+bool ReceiveSeesEnd(platform::Socket socket) {
+  uint8_t byte;
+  for (;;) {
+    long got = platform::Receive(socket, &byte, 1);
+    if (got == 0) return true;
+    if (got < 0) {
+      int code = platform::LastSocketError();
+      return code != 11 /* EAGAIN: timed out */;
+    }
+  }
+}
+
+bool ReceivesNothing(platform::Socket socket, uint32_t milliseconds) {
+  platform::SetReceiveTimeout(socket, milliseconds);
+  uint8_t byte;
+  long got = platform::Receive(socket, &byte, 1);
+  bool quiet = got < 0 && platform::LastSocketError() == 11;
+  platform::SetReceiveTimeout(socket, 5000);
+  return quiet;
+}
+
+Bytes InboundFrame(uint8_t kind, uint32_t user, const Bytes& payload, uint8_t lengthLow) {
+  relay::FrameHeader fields;
+  fields.kind = kind;
+  fields.lengthLow = lengthLow;
+  fields.payloadLength = static_cast<uint32_t>(payload.size());
+  fields.userWord = user;
+  return relay::EncodeFrame(fields, payload.data(), payload.size());
+}
+
+Bytes Outbound(Bytes frame) {
+  relay::RewriteToOutbound(frame.data());
+  return frame;
+}
+
+Bytes PatternPayload(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 16);
+  }
+  return bytes;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
+  uint64_t deadline = platform::NowNanoseconds() + uint64_t{milliseconds} * 1000000;
+  while (!condition()) {
+    if (platform::NowNanoseconds() > deadline) return false;
+    platform::Sleep(2);
+  }
+  return true;
+}
+
+RunningGateway::RunningGateway(int32_t echoToSender) {
+  config_.echoToSender = echoToSender;
+  config_.port = 0;
+  config_.gateway = new CGateway(&config_);
+  port_ = config_.gateway->BoundPort();
+  config_.gateway->Start(0);
+}
+
+RunningGateway::~RunningGateway() { StopInOrder(); }
+
+std::vector<platform::Socket> RunningGateway::ConnectClients(size_t count) {
+  std::vector<platform::Socket> sockets;
+  size_t before = config_.gateway->RegisteredCount();
+  for (size_t i = 0; i < count; ++i) {
+    sockets.push_back(Connect(port_));
+    // One at a time, so the registration order is the connection order.
+    EXPECT_TRUE(WaitUntil([&] { return config_.gateway->RegisteredCount() == before + i + 1; },
+                          10000));
+  }
+  return sockets;
+}
+
+void RunningGateway::StopInOrder() {
+  if (config_.gateway == nullptr) return;
+  config_.gateway->Stop();
+  config_.gateway->Shutdown();
+  while (config_.gateway->WaitFor(30000) == platform::kWaitTimeout) {
+  }
+  delete config_.gateway;
+  config_.gateway = nullptr;
+}
+
+std::string BuiltProgram(const std::string& name) {
+  return std::string(VANTREL_BINARY_DIR) + "/" + name;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "relay/config.h"
+#include "relay/frame.h"
+
+class CGateway;
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+void SetNoPrivateNetwork(const std::string& why);
+// Empty when the process runs in a private network; else why not.
+const std::string& NoPrivateNetwork();
+// For tests that need the fixed port: skips the test with the reason.
+#define REQUIRE_PRIVATE_NETWORK()                                                             \
+  do {                                                                                        \
+    if (!testsupport::NoPrivateNetwork().empty())                                             \
+      GTEST_SKIP() << "no private network namespace: " << testsupport::NoPrivateNetwork(); \
+  } while (0)
+
+// A socket connected to 127.0.0.1:port whose receives give up after
+// `receiveTimeoutMs`, so no test can hang on a missing frame. Fails the test
+// and returns -1 when it cannot connect.
+platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs = 5000);
+bool SendBytes(platform::Socket socket, const Bytes& bytes);
+// Exactly `count` bytes, or fewer when the connection ends or times out.
+Bytes ReceiveBytes(platform::Socket socket, size_t count);
+// True once the peer has ended the connection (0 or an error, not a timeout).
+bool ReceiveSeesEnd(platform::Socket socket);
+// True when nothing arrives within `milliseconds` and the connection stays open.
+bool ReceivesNothing(platform::Socket socket, uint32_t milliseconds);
+
+// An inbound frame, and the outbound form the relay must produce from it.
+Bytes InboundFrame(uint8_t kind, uint32_t user, const Bytes& payload, uint8_t lengthLow = 0);
+Bytes Outbound(Bytes frame);
+Bytes PatternPayload(size_t size, uint32_t seed);
+
+// Polls `condition` every few milliseconds; true once it holds.
+bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds);
+
+// A started gateway on a port the system chooses, stopped in order on destruction.
+class RunningGateway {
+ public:
+  explicit RunningGateway(int32_t echoToSender = 1);
+  ~RunningGateway();
+  RunningGateway(const RunningGateway&) = delete;
+  RunningGateway& operator=(const RunningGateway&) = delete;
+
+  uint16_t port() const { return port_; }
+  CGateway* gateway() { return config_.gateway; }
+  GatewayConfig* config() { return &config_; }
+  // Connects `count` clients and waits until the gateway has registered them all.
+  std::vector<platform::Socket> ConnectClients(size_t count);
+  // Stop, Shutdown, wait, delete; later calls do nothing.
+  void StopInOrder();
+
+ private:
+  GatewayConfig config_{};
+  uint16_t port_ = 0;
+};
+
+// Path of a program built by this project (vantrel-server, vantrel-client...).
+std::string BuiltProgram(const std::string& name);
+
+}  // namespace testsupport
