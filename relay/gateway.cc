@@ -41,6 +41,7 @@ int CGateway::Run() {
     if (IsStopRequested(kAcceptTurnMilliseconds)) return 0;
     platform::Socket accepted = platform::Accept(listenSocket);
     if (accepted == platform::kInvalidSocket) continue;
+    platform::SetSendTimeout(accepted, sendDeadline);
     Lock();
     ReapRetired();
     CClient* client = nullptr;

@@ -10,6 +10,11 @@
 
 class CClient;
 
+// A send to a client that accepts no bytes for this long fails, and the
+// client is removed like any other whose send failed. Without it, one client
+// that stops reading would hold the gateway lock, and every relay, for good.
+inline constexpr uint32_t kSendDeadlineMilliseconds = 10000;
+
 // The hub: listens, accepts one connection per 100 ms turn on its own thread,
 // keeps the registry of clients in registration order, fans every frame out
 // to them under its lock and removes a client as soon as a send to it fails.
@@ -38,6 +43,9 @@ class CGateway : public CThread, public CMonitor {
   // client's thread has ended and been reclaimed. Later connections are refused.
   void Shutdown();
 
+  // For tests: a shorter send deadline, set before Start.
+  void SetSendDeadline(uint32_t milliseconds) { sendDeadline = milliseconds; }
+
   // The port the listener is bound to (the chosen one when `port` was 0); 0 if none.
   uint16_t BoundPort() const;
   size_t RegisteredCount();
@@ -58,4 +66,5 @@ class CGateway : public CThread, public CMonitor {
   // Removed clients whose threads may still run.
   std::vector<CClient*> retired;
   bool shutDown = false;
+  uint32_t sendDeadline = kSendDeadlineMilliseconds;
 };
