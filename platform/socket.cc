@@ -19,6 +19,8 @@ namespace platform {
 
 int LastSocketError() { return errno; }
 
+bool LastErrorWasTimeout() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 Socket CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 int SetReuseAddress(Socket socket) {

@@ -12,6 +12,8 @@ using Socket = int;
 inline constexpr Socket kInvalidSocket = -1;
 
 int LastSocketError();
+// True when the last failed call on this thread ran out of a Set*Timeout limit.
+bool LastErrorWasTimeout();
 
 // A TCP socket, not inherited by child processes.
 Socket CreateTcpSocket();
