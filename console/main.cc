@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "relay/config.h"
 #include "relay/gateway.h"
@@ -11,6 +12,9 @@ constexpr uint32_t kGatewayWaitMilliseconds = 30000;
 }  // namespace
 
 int main(int, char**) {
+  // A console that nobody reads any more must not end the relay: the
+  // writes just fail and the server runs on until its input says stop.
+  platform::IgnoreBrokenPipes();
   std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
 
   GatewayConfig config{};

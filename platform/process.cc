@@ -135,6 +135,8 @@ void ChildProcess::Signal(int signal) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 namespace {
 
 bool WriteFile(const std::string& path, const std::string& text) {

@@ -49,6 +49,11 @@ class ChildProcess : NonCopyable {
   std::string output_;
 };
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error
+// instead of ending the process. Children started by ChildProcess get the
+// default handling back.
+void IgnoreBrokenPipes();
+
 // Moves the calling process into a network namespace of its own with its
 // loopback up, so tests may use fixed ports side by side. Call it while the
 // process has one thread. False with a reason when the system refuses.
