@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "platform/time.h"
 #include "relay/gateway.h"
 
@@ -95,10 +102,57 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
   return true;
 }
 
-RunningGateway::RunningGateway(int32_t echoToSender) {
-  config_.echoToSender = echoToSender;
-  config_.port = 0;
+ConnectedPair ConnectLoopbackPair() {
+  ConnectedPair pair;
+  platform::Socket listener = platform::CreateTcpSocket();
+  EXPECT_NE(listener, platform::kInvalidSocket);
+  if (listener == platform::kInvalidSocket) return pair;
+  constexpr uint32_t kLoopback = 0x7F000001;
+  if (platform::BindIPv4(listener, kLoopback, 0) == 0 && platform::Listen(listener, 1) == 0) {
+    pair.near = Connect(platform::LocalPort(listener));
+    if (pair.near != platform::kInvalidSocket) pair.far = platform::Accept(listener);
+  }
+  EXPECT_NE(pair.far, platform::kInvalidSocket);
+  platform::CloseSocket(listener);
+  return pair;
+}
+
+void FinishWithin(uint32_t milliseconds, const char* what, const std::function<void()>& work) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread runner([shared, &work] {
+    work();
+    std::lock_guard lock(shared->mutex);
+    shared->done = true;
+    shared->changed.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  if (!shared->changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [&] { return shared->done; })) {
+    std::fprintf(stderr, "%s: still blocked after %u ms\n", what, milliseconds);
+    std::fflush(stderr);
+    std::abort();
+  }
+  lock.unlock();
+  runner.join();
+}
+
+uint64_t MillisecondsSince(uint64_t nanoseconds) {
+  return (platform::NowNanoseconds() - nanoseconds) / 1000000;
+}
+
+RunningGateway::RunningGateway(int32_t echoToSender)
+    : RunningGateway(GatewayOptions{echoToSender, 0, 0}) {}
+
+RunningGateway::RunningGateway(const GatewayOptions& options) {
+  config_.echoToSender = options.echoToSender;
+  config_.port = options.port;
   config_.gateway = new CGateway(&config_);
+  if (options.sendDeadlineMs != 0) config_.gateway->SetSendDeadline(options.sendDeadlineMs);
   port_ = config_.gateway->BoundPort();
   config_.gateway->Start(0);
 }
@@ -111,8 +165,8 @@ std::vector<platform::Socket> RunningGateway::ConnectClients(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     sockets.push_back(Connect(port_));
     // One at a time, so the registration order is the connection order.
-    EXPECT_TRUE(WaitUntil([&] { return config_.gateway->RegisteredCount() == before + i + 1; },
-                          10000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return config_.gateway->RegisteredCount() == before + i + 1; }, 10000));
   }
   return sockets;
 }

@@ -20,9 +20,9 @@ void SetNoPrivateNetwork(const std::string& why);
 // Empty when the process runs in a private network; else why not.
 const std::string& NoPrivateNetwork();
 // For tests that need the fixed port: skips the test with the reason.
-#define REQUIRE_PRIVATE_NETWORK()                                                             \
-  do {                                                                                        \
-    if (!testsupport::NoPrivateNetwork().empty())                                             \
+#define REQUIRE_PRIVATE_NETWORK()                                                          \
+  do {                                                                                     \
+    if (!testsupport::NoPrivateNetwork().empty())                                          \
       GTEST_SKIP() << "no private network namespace: " << testsupport::NoPrivateNetwork(); \
   } while (0)
 
@@ -46,10 +46,35 @@ Bytes PatternPayload(size_t size, uint32_t seed);
 // Polls `condition` every few milliseconds; true once it holds.
 bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds);
 
-// A started gateway on a port the system chooses, stopped in order on destruction.
+// Both ends of one TCP connection on loopback: `near` connected by the test
+// (receives time out after 5 s), `far` as a server would have accepted it.
+struct ConnectedPair {
+  platform::Socket near = platform::kInvalidSocket;
+  platform::Socket far = platform::kInvalidSocket;
+};
+ConnectedPair ConnectLoopbackPair();
+
+// Runs `work` on a thread of its own. A thread still blocked after
+// `milliseconds` cannot be taken back, so the process then ends, naming `what`.
+void FinishWithin(uint32_t milliseconds, const char* what, const std::function<void()>& work);
+
+// Milliseconds since a platform::NowNanoseconds reading.
+uint64_t MillisecondsSince(uint64_t nanoseconds);
+
+struct GatewayOptions {
+  int32_t echoToSender = 1;
+  // 0: the system chooses one.
+  int32_t port = 0;
+  // 0 keeps the gateway's own send deadline.
+  uint32_t sendDeadlineMs = 0;
+};
+
+// A started gateway, by default on a port the system chooses, stopped in order
+// on destruction.
 class RunningGateway {
  public:
   explicit RunningGateway(int32_t echoToSender = 1);
+  explicit RunningGateway(const GatewayOptions& options);
   ~RunningGateway();
   RunningGateway(const RunningGateway&) = delete;
   RunningGateway& operator=(const RunningGateway&) = delete;

@@ -1,0 +1,274 @@
+// CThread and CMonitor on real threads: stop signal, waits and their limits,
+// exit code, and mutual exclusion.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+#include "tests/support/net.h"
+#include "threading/monitor.h"
+#include "threading/thread.h"
+
+using testsupport::MillisecondsSince;
+
+namespace {
+
+// Far below any limit the tests wait for, far above a poll's cost.
+constexpr uint64_t kAtOnceMs = 50;
+constexpr uint32_t kLimitMs = 100;
+// Generous: a loaded machine may wake a thread late, never early.
+constexpr uint64_t kLateMs = 2000;
+
+// A worker whose Run is the test's body; it holds until Release is called,
+// so the test can act before Run does anything.
+class Worker : public CThread {
+ public:
+  explicit Worker(std::function<int(Worker&)> body) : body_(std::move(body)) {
+    gate_ = platform::Event::Create();
+  }
+
+  int Run() override {
+    gate_->Wait(UINT32_MAX);
+    return body_(*this);
+  }
+
+  void Release() { gate_->Set(); }
+  uint32_t ExitCode() const { return threadHandle->ExitCode(); }
+  bool HasThreadId() const { return threadId != 0; }
+
+ private:
+  std::function<int(Worker&)> body_;
+  std::unique_ptr<platform::Event> gate_;
+};
+
+// Ends the worker's thread when a test bails out early.
+void Finish(Worker& worker) {
+  worker.Release();
+  worker.Stop();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+}
+
+TEST(CThreadTest, StopBeforeTheFirstPollIsSeenByIt) {
+  std::atomic<int> first{-1};
+  Worker worker([&](Worker& self) {
+    first = self.IsStopRequested(0);
+    return 0;
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  EXPECT_TRUE(worker.HasThreadId());
+  worker.Stop();
+  worker.Release();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  EXPECT_EQ(first, 1);
+}
+
+TEST(CThreadTest, AfterStopEveryPollAnswersOneAtOnce) {
+  const uint32_t limits[] = {0, 1, kLimitMs, 30000, UINT32_MAX};
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> slowest{0};
+  Worker worker([&](Worker& self) {
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t limit : limits) {
+        uint64_t start = platform::NowNanoseconds();
+        if (self.IsStopRequested(limit) != 1) ++wrong;
+        uint64_t took = MillisecondsSince(start);
+        if (took > slowest) slowest = took;
+      }
+      // A second Stop changes nothing.
+      self.Stop();
+    }
+    return 0;
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Stop();
+  worker.Release();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(slowest, kAtOnceMs);
+}
+
+TEST(CThreadTest, PollsOnAClearStopSignal) {
+  std::atomic<int> zeroResult{-1}, limitResult{-1};
+  std::atomic<uint64_t> zeroMs{0}, limitMs{0};
+  Worker worker([&](Worker& self) {
+    uint64_t start = platform::NowNanoseconds();
+    zeroResult = self.IsStopRequested(0);
+    zeroMs = MillisecondsSince(start);
+    start = platform::NowNanoseconds();
+    limitResult = self.IsStopRequested(kLimitMs);
+    limitMs = MillisecondsSince(start);
+    return 0;
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Release();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  EXPECT_EQ(zeroResult, 0);
+  EXPECT_LT(zeroMs, kAtOnceMs);
+  EXPECT_EQ(limitResult, 0);
+  EXPECT_GE(limitMs, kLimitMs - 1);
+  EXPECT_LT(limitMs, kLateMs);
+}
+
+TEST(CThreadTest, StopDuringAWaitEndsItThen) {
+  constexpr uint32_t kStopAfterMs = 100;
+  std::atomic<int> result{-1};
+  std::atomic<uint64_t> waited{0};
+  Worker worker([&](Worker& self) {
+    uint64_t start = platform::NowNanoseconds();
+    result = self.IsStopRequested(20000);
+    waited = MillisecondsSince(start);
+    return 0;
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Release();
+  platform::Sleep(kStopAfterMs);
+  worker.Stop();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  EXPECT_EQ(result, 1);
+  EXPECT_GE(waited, kStopAfterMs / 2);
+  EXPECT_LT(waited, kLateMs);
+}
+
+TEST(CThreadTest, WaitForAThreadThatHasEndedReturnsAtOnce) {
+  Worker worker([](Worker&) { return 0; });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Release();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  // Again, once the thread is long gone.
+  uint64_t start = platform::NowNanoseconds();
+  EXPECT_EQ(worker.WaitFor(30000), platform::kWaitEnded);
+  EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
+}
+
+TEST(CThreadTest, WaitForARunningThreadTimesOutAfterTheLimit) {
+  Worker worker([](Worker& self) {
+    while (!self.IsStopRequested(10)) {
+    }
+    return 0;
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Release();
+  uint64_t start = platform::NowNanoseconds();
+  uint32_t result = worker.WaitFor(kLimitMs);
+  uint64_t waited = MillisecondsSince(start);
+  Finish(worker);
+  EXPECT_EQ(result, platform::kWaitTimeout);
+  EXPECT_GE(waited, kLimitMs - 1);
+  EXPECT_LT(waited, kLateMs);
+}
+
+TEST(CThreadTest, WaitForOnTheWorkersOwnThreadTimesOut) {
+  std::atomic<uint32_t> result{0};
+  std::atomic<uint64_t> waited{0};
+  Worker worker([&](Worker& self) {
+    uint64_t start = platform::NowNanoseconds();
+    result = self.WaitFor(kLimitMs);
+    waited = MillisecondsSince(start);
+    return 0;
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Release();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  EXPECT_EQ(result, platform::kWaitTimeout);
+  EXPECT_GE(waited, kLimitMs - 1);
+  EXPECT_LT(waited, kLateMs);
+}
+
+TEST(CThreadTest, NeverStartedWorkerAnswersAtOnce) {
+  std::atomic<bool> ran{false};
+  uint64_t start = platform::NowNanoseconds();
+  {
+    Worker worker([&](Worker&) {
+      ran = true;
+      return 0;
+    });
+    EXPECT_FALSE(worker.HasThreadId());
+    worker.Stop();
+    worker.Stop();
+    EXPECT_EQ(worker.WaitFor(30000), platform::kWaitFailed);
+    EXPECT_EQ(worker.IsStopRequested(30000), 0);
+  }
+  EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
+  EXPECT_FALSE(ran);
+}
+
+class ExitCodeTest : public testing::TestWithParam<int> {};
+
+TEST_P(ExitCodeTest, IsZeroWhateverRunReturned) {
+  std::atomic<bool> ran{false};
+  std::thread::id runner;
+  Worker worker([&](Worker&) {
+    runner = std::this_thread::get_id();
+    ran = true;
+    return GetParam();
+  });
+  ASSERT_EQ(worker.Start(0), 1);
+  worker.Release();
+  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  ASSERT_TRUE(ran);
+  EXPECT_NE(runner, std::this_thread::get_id());
+  EXPECT_EQ(worker.ExitCode(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunResults, ExitCodeTest, testing::Values(0, 1, -1, 0x102, INT_MIN));
+
+class Guarded : public CMonitor {
+ public:
+  long counter = 0;
+};
+
+TEST(CMonitorTest, TwoThreadsNeverHoldItTogether) {
+  constexpr int kRounds = 20000;
+  Guarded guarded;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> lockResults{0};
+  auto work = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      lockResults += guarded.Lock();
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      // A read, a pause and a write: an unguarded pair loses increments.
+      long seen = guarded.counter;
+      if (i % 64 == 0) std::this_thread::yield();
+      guarded.counter = seen + 1;
+      inside.fetch_sub(1);
+      guarded.Unlock();
+    }
+  };
+  std::thread first(work);
+  std::thread second(work);
+  first.join();
+  second.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(guarded.counter, 2L * kRounds);
+  EXPECT_EQ(lockResults, 2 * kRounds);
+}
+
+TEST(CMonitorTest, LockWaitsUntilTheHolderUnlocks) {
+  constexpr uint32_t kHoldMs = 100;
+  Guarded guarded;
+  ASSERT_EQ(guarded.Lock(), 1);
+  std::atomic<bool> acquired{false};
+  uint64_t start = platform::NowNanoseconds();
+  std::atomic<uint64_t> waited{0};
+  std::thread other([&] {
+    guarded.Lock();
+    waited = MillisecondsSince(start);
+    acquired = true;
+    guarded.Unlock();
+  });
+  platform::Sleep(kHoldMs);
+  EXPECT_FALSE(acquired);
+  guarded.Unlock();
+  other.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_GE(waited, kHoldMs - 1);
+}
+
+}  // namespace
