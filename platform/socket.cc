@@ -104,6 +104,27 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
   return true;
 }
 
+long SendAvailable(Socket socket, const Slice* slices, size_t count) {
+  iovec vector[8];
+  size_t used = 0;
+  for (size_t i = 0; i < count && used < 8; ++i) {
+    if (slices[i].size == 0) continue;
+    vector[used].iov_base = const_cast<void*>(slices[i].data);
+    vector[used].iov_len = slices[i].size;
+    ++used;
+  }
+  if (used == 0) return 0;
+  msghdr message{};
+  message.msg_iov = vector;
+  message.msg_iovlen = used;
+  for (;;) {
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 void ShutdownBoth(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
 
 void CloseSocket(Socket socket) { ::close(socket); }

@@ -43,6 +43,10 @@ struct Slice {
 // that has gone only makes the send fail; it never raises a signal.
 bool SendAll(Socket socket, const void* data, size_t count);
 bool SendAllGather(Socket socket, const Slice* slices, size_t count);
+// Sends what the socket takes at once, without waiting: the number of bytes
+// taken from the slices in order (0 when it takes none now), -1 on failure.
+// Like SendAll, it never raises a signal.
+long SendAvailable(Socket socket, const Slice* slices, size_t count);
 
 // Wakes every thread blocked on the socket; the descriptor stays allocated.
 void ShutdownBoth(Socket socket);
