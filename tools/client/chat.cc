@@ -1,0 +1,199 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/error_text.h"
+#include "platform/interrupt.h"
+#include "platform/time.h"
+#include "tools/client/commands.h"
+#include "tools/client/format.h"
+
+namespace client {
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: vantrel-client chat [OPTION]...\n"
+    "A line chat over the relay. Each line read from standard input is sent as a\n"
+    "frame \"NAME: line\"; every frame the relay passes on is printed as a line,\n"
+    "your own ones too, once they have come back from the relay (the terminal\n"
+    "already shows what you type). Ends at the end of input, once your last\n"
+    "lines have come back, or on Ctrl+C.\n"
+    "\n"
+    "  -n, --name=NAME        who you are (default: $USER)\n"
+    "  -t, --timeout=SECONDS  at the end of input, how long to wait at most for\n"
+    "                         your lines to come back (default 10)\n"
+    "      --host=HOST        the relay's host (default 127.0.0.1)\n"
+    "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
+    "  -v, --verbose          report the connection on standard error\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "Empty lines are not sent. Bytes that are no printable text are shown as\n"
+    "\\n, \\r, \\t, \\\\ or \\xHH.\n";
+
+// Input is read no further while this much waits to be sent.
+constexpr size_t kUnsentLimit = 256 * 1024;
+
+std::string DefaultName() {
+  const char* user = std::getenv("USER");
+  return user != nullptr && *user != '\0' ? user : "anonymous";
+}
+
+// Turns standard input into lines; a line too long for a frame is dropped
+// with a message.
+class LineSplitter {
+ public:
+  explicit LineSplitter(size_t limit) : limit_(limit) {}
+
+  template <typename OnLine>
+  void Feed(const char* data, size_t size, OnLine onLine) {
+    for (size_t i = 0; i < size; ++i) {
+      if (data[i] == '\n') {
+        End(onLine);
+      } else if (line_.size() < limit_) {
+        line_.push_back(data[i]);
+      } else {
+        overlong_ = true;
+      }
+    }
+  }
+
+  // The last line, when the input did not end with a line end.
+  template <typename OnLine>
+  void Finish(OnLine onLine) {
+    if (!line_.empty() || overlong_) End(onLine);
+  }
+
+ private:
+  template <typename OnLine>
+  void End(OnLine onLine) {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (overlong_) {
+      Complain("line too long for a frame; not sent");
+    } else if (!line_.empty()) {
+      onLine(line_);
+    }
+    line_.clear();
+    overlong_ = false;
+  }
+
+  size_t limit_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
+}  // namespace
+
+int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
+  std::vector<OptionSpec> specs = {{"name", 'n', true}, {"timeout", 't', true}};
+  for (const auto& spec : CommonOptions()) specs.push_back(spec);
+  ParsedArguments parsed;
+  std::string error;
+  if (!ParseArguments(args, start, specs, false, &parsed, &error)) return UsageError(error, "chat");
+  std::string name = DefaultName();
+  uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
+  for (const auto& option : parsed.options) {
+    bool handled;
+    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "chat");
+    if (handled) continue;
+    const std::string optionName = option.spec->name;
+    uint64_t number;
+    if (optionName == "name") {
+      name = option.value;
+    } else if (optionName == "timeout") {
+      if (!NumberOption(option, 1, 86400, &number, &error)) return UsageError(error, "chat");
+      timeoutSeconds = static_cast<uint32_t>(number);
+    }
+  }
+  if (common.help) {
+    std::fputs(kHelp, stdout);
+    return kExitSuccess;
+  }
+  if (common.version) {
+    PrintVersion();
+    return kExitSuccess;
+  }
+  if (!parsed.operands.empty()) {
+    return UsageError("unexpected argument '" + parsed.operands.front() + "'", "chat");
+  }
+  const std::string prefix = name.empty() ? "" : name + ": ";
+  if (prefix.size() >= relay::kMaxPayloadLength) return UsageError("--name is too long", "chat");
+
+  const platform::Descriptor interrupt = platform::CatchInterrupts();
+  RelayConnection connection(common.host, common.port);
+  if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
+
+  LineSplitter lines(relay::kMaxPayloadLength - prefix.size());
+  auto send = [&](const std::string& line) {
+    OutgoingFrame frame;
+    frame.payload.assign(prefix.begin(), prefix.end());
+    frame.payload.insert(frame.payload.end(), line.begin(), line.end());
+    connection.Queue(std::move(frame));
+  };
+  bool inputOpen = true;
+  const uint64_t limit = uint64_t{timeoutSeconds} * 1000000000;
+  uint64_t lastProgress = 0;
+  std::vector<relay::Frame> frames;
+  for (;;) {
+    int wait = -1;
+    if (!inputOpen) {
+      if (connection.AwaitedFrames() == 0) return kExitSuccess;
+      const uint64_t waited = platform::NowNanoseconds() - lastProgress;
+      if (waited >= limit) {
+        Complain(std::to_string(connection.AwaitedFrames()) +
+                 " of your lines did not come back from " + connection.Name() + " within " +
+                 std::to_string(timeoutSeconds) + " s");
+        return kExitUsageOrConnection;
+      }
+      wait = static_cast<int>((limit - waited) / 1000000) + 1;
+    }
+    Readiness ready;
+    const bool readInput = inputOpen && connection.UnsentBytes() < kUnsentLimit;
+    if (!WaitForWork(connection, readInput, interrupt, wait, &ready, &error)) {
+      Complain(error);
+      return kExitUsageOrConnection;
+    }
+    if (ready.interrupted) return kExitSuccess;
+    if (ready.input) {
+      char buffer[16 * 1024];
+      long got = platform::ReadDescriptor(platform::kStandardInput, buffer, sizeof buffer);
+      if (got > 0) {
+        lines.Feed(buffer, static_cast<size_t>(got), send);
+      } else {
+        if (got < 0) {
+          Complain("cannot read standard input: " + platform::SystemErrorText(errno));
+        }
+        lines.Finish(send);
+        inputOpen = false;
+        lastProgress = platform::NowNanoseconds();
+      }
+    }
+    if (ready.relayWritable || connection.UnsentBytes() > 0) {
+      bool progressed;
+      if (!connection.Flush(&progressed, &error)) {
+        Complain(error);
+        return kExitUsageOrConnection;
+      }
+      if (progressed) lastProgress = platform::NowNanoseconds();
+    }
+    if (!ready.relayReadable) continue;
+    frames.clear();
+    const RelayConnection::ReadResult result = connection.Read(&frames, &error);
+    for (const auto& frame : frames) {
+      const std::string line = EscapeText(frame.payload.data(), frame.payload.size(), 0) + "\n";
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+          std::fflush(stdout) != 0) {
+        Complain("cannot write to standard output: " + platform::SystemErrorText(errno));
+        return kExitUsageOrConnection;
+      }
+    }
+    if (result == RelayConnection::ReadResult::kData) {
+      lastProgress = platform::NowNanoseconds();
+      continue;
+    }
+    Complain(error);
+    return result == RelayConnection::ReadResult::kCorrupt ? kExitProtocol : kExitUsageOrConnection;
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/poll.h"
+#include "tools/client/connection.h"
+#include "tools/client/options.h"
+
+namespace client {
+
+inline constexpr uint16_t kDefaultPort = 1958;
+inline constexpr uint32_t kDefaultTimeoutSeconds = 10;
+
+// What every command takes: where the relay is, and how talkative to be.
+struct Common {
+  std::string host = "127.0.0.1";
+  uint16_t port = kDefaultPort;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// The options above, as accepted before and after the command.
+std::vector<OptionSpec> CommonOptions();
+// True when `option` is one of them; false with `error` set when its value is bad.
+bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
+                       std::string* error);
+
+// Prints "vantrel-client: MESSAGE; try 'vantrel-client COMMAND --help'" and
+// gives the usage exit status.
+int UsageError(const std::string& message, const std::string& command);
+void PrintVersion();
+
+// A number option's value; false with a message naming the option.
+bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
+                  std::string* error);
+
+// Connects, reporting a failure and telling about success when verbose.
+bool ConnectOrComplain(const Common& common, RelayConnection* connection);
+
+// What is ready after a wait on the relay connection (for writing only while
+// something is unsent), standard input when `withInput`, and Ctrl+C when
+// `interrupt` is not -1.
+struct Readiness {
+  bool relayReadable = false;
+  bool relayWritable = false;
+  bool input = false;
+  bool interrupted = false;
+};
+// False when the wait itself failed, with a message.
+bool WaitForWork(const RelayConnection& connection, bool withInput, platform::Descriptor interrupt,
+                 int milliseconds, Readiness* ready, std::string* error);
+
+// Each takes the arguments after the command's name.
+int RunSend(Common common, const std::vector<std::string>& args, size_t start);
+int RunListen(Common common, const std::vector<std::string>& args, size_t start);
+int RunChat(Common common, const std::vector<std::string>& args, size_t start);
+
+}  // namespace client

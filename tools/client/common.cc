@@ -1,0 +1,92 @@
+#include <cstdio>
+
+#include "platform/error_text.h"
+#include "tools/client/commands.h"
+#include "version.h"
+
+namespace client {
+
+std::vector<OptionSpec> CommonOptions() {
+  return {{"host", 0, true},
+          {"port", 'p', true},
+          {"verbose", 'v', false},
+          {"help", 'h', false},
+          {"version", 'V', false}};
+}
+
+bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
+                       std::string* error) {
+  *handled = true;
+  const std::string name = option.spec->name;
+  if (name == "host") {
+    if (option.value.empty()) {
+      *error = "the relay's host name must not be empty";
+      return false;
+    }
+    common->host = option.value;
+  } else if (name == "port") {
+    uint64_t port;
+    if (!NumberOption(option, 1, 65535, &port, error)) return false;
+    common->port = static_cast<uint16_t>(port);
+  } else if (name == "verbose") {
+    common->verbose = true;
+  } else if (name == "help") {
+    common->help = true;
+  } else if (name == "version") {
+    common->version = true;
+  } else {
+    *handled = false;
+  }
+  return true;
+}
+
+int UsageError(const std::string& message, const std::string& command) {
+  std::string help =
+      command.empty() ? "vantrel-client --help" : "vantrel-client " + command + " --help";
+  Complain(message + "; try '" + help + "'");
+  return kExitUsageOrConnection;
+}
+
+void PrintVersion() { std::printf("vantrel-client %s\n", kMakersNotice); }
+
+bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
+                  std::string* error) {
+  if (ParseNumber(option.value, max, value) && *value >= min) return true;
+  *error = "invalid --" + std::string(option.spec->name) + " '" + option.value + "': expected " +
+           std::to_string(min) + " to " + std::to_string(max) +
+           ", in decimal or as 0x and hex digits";
+  return false;
+}
+
+bool ConnectOrComplain(const Common& common, RelayConnection* connection) {
+  std::string error;
+  if (!connection->Connect(&error)) {
+    Complain(error);
+    return false;
+  }
+  if (common.verbose) Complain("connected to " + connection->Name());
+  return true;
+}
+
+bool WaitForWork(const RelayConnection& connection, bool withInput, platform::Descriptor interrupt,
+                 int milliseconds, Readiness* ready, std::string* error) {
+  platform::WaitItem items[3];
+  size_t count = 0;
+  items[count++] = {connection.socket(), true, connection.UnsentBytes() > 0};
+  const size_t inputAt = withInput ? count++ : 0;
+  if (withInput) items[inputAt] = {platform::kStandardInput, true, false};
+  const size_t interruptAt = interrupt != -1 ? count++ : 0;
+  if (interrupt != -1) items[interruptAt] = {interrupt, true, false};
+  if (platform::WaitReady(items, count, milliseconds) < 0) {
+    *error = "cannot wait for the relay: " + platform::SystemErrorText(platform::LastSocketError());
+    return false;
+  }
+  *ready = Readiness{};
+  ready->relayReadable = items[0].readable;
+  ready->relayWritable = items[0].writable;
+  ready->input = withInput && items[inputAt].readable;
+  ready->interrupted = interrupt != -1 && items[interruptAt].readable;
+  return true;
+}
+
+}  // namespace client

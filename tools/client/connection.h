@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/noncopyable.h"
+#include "platform/socket.h"
+#include "relay/frame.h"
+
+namespace client {
+
+// Exit statuses.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitProtocol = 1;
+inline constexpr int kExitUsageOrConnection = 2;
+
+// One line on standard error, after the program's name.
+void Complain(const std::string& message);
+
+// A frame this client sends.
+struct OutgoingFrame {
+  uint8_t kind = 0;
+  uint32_t user = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The client's connection to the relay. Frames go out in the inbound form,
+// queued and sent as the socket takes them, so that the client always goes
+// on reading: the relay sends a frame back to its sender before it reads the
+// sender's next one, and a client that stopped reading while it sends would
+// stall both. What comes back must be outbound frames, strictly.
+//
+// The relay passes every frame back to its sender too, and one sender's
+// frames in the order sent; so the client knows its own frame has been
+// relayed when an equal frame comes back after it was sent whole. A frame
+// byte for byte equal to one that another client sends at the same moment
+// can be taken for it; nothing on the wire tells the two apart.
+class RelayConnection : platform::NonCopyable {
+ public:
+  RelayConnection(std::string host, uint16_t port);
+  ~RelayConnection();
+
+  // "127.0.0.1:1958"
+  std::string Name() const { return host_ + ":" + std::to_string(port_); }
+  // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...").
+  bool Connect(std::string* error);
+  platform::Socket socket() const { return socket_; }
+
+  void Queue(OutgoingFrame frame);
+  // Bytes queued and not yet taken by the socket.
+  size_t UnsentBytes() const { return unsentBytes_; }
+  // Frames queued whose copy has not come back from the relay yet.
+  size_t AwaitedFrames() const { return queued_.size(); }
+
+  // Sends as much of the queue as the socket takes now. False on failure,
+  // with its message; `progressed` tells whether any byte left.
+  bool Flush(bool* progressed, std::string* error);
+
+  enum class ReadResult { kData, kEnded, kFailed, kCorrupt };
+  // One receive: appends the frames it completes, its own ones included.
+  // kEnded when the relay closed the connection, kFailed on a receive error
+  // and kCorrupt on bytes that are no outbound frame, each with its message
+  // in `error`; frames completed before the trouble are still appended.
+  ReadResult Read(std::vector<relay::Frame>* frames, std::string* error);
+  // After kEnded: the relay closed the connection within a frame.
+  bool EndedMidFrame() const { return parser_.HasPartialFrame(); }
+
+ private:
+  struct Queued {
+    OutgoingFrame frame;
+    uint8_t header[relay::kHeaderSize];
+    size_t sent = 0;
+  };
+
+  std::string host_;
+  uint16_t port_;
+  platform::Socket socket_ = platform::kInvalidSocket;
+  relay::FrameParser parser_{relay::kOutboundSignature};
+  // In sending order; the first `whollySent_` have left completely.
+  std::deque<Queued> queued_;
+  size_t whollySent_ = 0;
+  size_t unsentBytes_ = 0;
+};
+
+}  // namespace client

@@ -1,0 +1,117 @@
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/error_text.h"
+#include "platform/interrupt.h"
+#include "tools/client/commands.h"
+#include "tools/client/format.h"
+
+namespace client {
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: vantrel-client listen [OPTION]...\n"
+    "Prints every frame the relay passes on, until COUNT frames have come, the\n"
+    "relay closes the connection, or Ctrl+C.\n"
+    "\n"
+    "  -n, --count=N          stop after N frames\n"
+    "  -f, --format=FORMAT    how to print each frame (default text):\n"
+    "      text  one line: kind=7 user=0x12345678 length=5 \"hello\", the payload\n"
+    "            as text, with \\\\, \\\", \\n, \\r, \\t and \\xHH for what is no printable\n"
+    "            text (UTF-8 is shown as it is)\n"
+    "      hex   that line without the payload, then the whole frame as received,\n"
+    "            header included, as a hex dump\n"
+    "      json  one object a line, the payload in base64:\n"
+    "            {\"kind\":7,\"user\":305419896,\"length\":5,\"payload\":\"aGVsbG8=\"}\n"
+    "      raw   the payloads alone, byte for byte, nothing between them\n"
+    "      --host=HOST        the relay's host (default 127.0.0.1)\n"
+    "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
+    "  -v, --verbose          report the connection on standard error\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "The relay passes frames on only to the clients it has registered, and it\n"
+    "registers at most one new connection every 100 ms; frames relayed before\n"
+    "that are not seen.\n";
+
+}  // namespace
+
+int RunListen(Common common, const std::vector<std::string>& args, size_t start) {
+  std::vector<OptionSpec> specs = {{"count", 'n', true}, {"format", 'f', true}};
+  for (const auto& spec : CommonOptions()) specs.push_back(spec);
+  ParsedArguments parsed;
+  std::string error;
+  if (!ParseArguments(args, start, specs, false, &parsed, &error)) {
+    return UsageError(error, "listen");
+  }
+  uint64_t count = 0;
+  Format format = Format::kText;
+  for (const auto& option : parsed.options) {
+    bool handled;
+    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "listen");
+    if (handled) continue;
+    const std::string name = option.spec->name;
+    if (name == "count") {
+      if (!NumberOption(option, 1, 0xFFFFFFFF, &count, &error)) return UsageError(error, "listen");
+    } else if (name == "format" && !ParseFormat(option.value, &format)) {
+      return UsageError("invalid --format '" + option.value + "': expected text, hex, json or raw",
+                        "listen");
+    }
+  }
+  if (common.help) {
+    std::fputs(kHelp, stdout);
+    return kExitSuccess;
+  }
+  if (common.version) {
+    PrintVersion();
+    return kExitSuccess;
+  }
+  if (!parsed.operands.empty()) {
+    return UsageError("unexpected argument '" + parsed.operands.front() + "'", "listen");
+  }
+
+  const platform::Descriptor interrupt = platform::CatchInterrupts();
+  RelayConnection connection(common.host, common.port);
+  if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
+  uint64_t printed = 0;
+  std::vector<relay::Frame> frames;
+  for (;;) {
+    Readiness ready;
+    if (!WaitForWork(connection, false, interrupt, -1, &ready, &error)) {
+      Complain(error);
+      return kExitUsageOrConnection;
+    }
+    if (ready.interrupted) return kExitSuccess;
+    if (!ready.relayReadable) continue;
+    frames.clear();
+    const RelayConnection::ReadResult result = connection.Read(&frames, &error);
+    for (const auto& frame : frames) {
+      if (!WriteFrame(stdout, format, frame)) {
+        Complain("cannot write to standard output: " + platform::SystemErrorText(errno));
+        return kExitUsageOrConnection;
+      }
+      if (++printed == count) return kExitSuccess;
+    }
+    switch (result) {
+      case RelayConnection::ReadResult::kData:
+        break;
+      case RelayConnection::ReadResult::kCorrupt:
+        Complain(error);
+        return kExitProtocol;
+      case RelayConnection::ReadResult::kEnded:
+        if (count == 0 && !connection.EndedMidFrame()) {
+          Complain(error);
+          return kExitSuccess;
+        }
+        [[fallthrough]];
+      case RelayConnection::ReadResult::kFailed:
+        if (count != 0) {
+          error += " after " + std::to_string(printed) + " of " + std::to_string(count) + " frames";
+        }
+        Complain(error);
+        return kExitUsageOrConnection;
+    }
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,130 @@
+#include "tools/client/options.h"
+
+namespace client {
+
+namespace {
+
+const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char name) {
+  for (const auto& spec : specs) {
+    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+  }
+  return nullptr;
+}
+
+// An exact name wins over the prefixes it is part of.
+const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, std::string_view name,
+                           std::string* error) {
+  std::vector<const OptionSpec*> candidates;
+  for (const auto& spec : specs) {
+    std::string_view full = spec.name;
+    if (full == name) return &spec;
+    if (full.substr(0, name.size()) == name) candidates.push_back(&spec);
+  }
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.empty()) {
+    *error = "unrecognized option '--" + std::string(name) + "'";
+  } else {
+    *error = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
+    for (const auto* spec : candidates) *error += std::string(" '--") + spec->name + "'";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseArguments(const std::vector<std::string>& args, size_t start,
+                    const std::vector<OptionSpec>& specs, bool stopAtOperand,
+                    ParsedArguments* parsed, std::string* error) {
+  size_t i = start;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      if (stopAtOperand) {
+        ++i;
+        break;
+      }
+      for (++i; i < args.size(); ++i) parsed->operands.push_back(args[i]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (stopAtOperand) break;
+      parsed->operands.push_back(arg);
+      continue;
+    }
+    if (arg[1] == '-') {
+      std::string_view body = std::string_view(arg).substr(2);
+      size_t equals = body.find('=');
+      std::string_view name = body.substr(0, equals);
+      const OptionSpec* spec = FindLong(specs, name, error);
+      if (spec == nullptr) return false;
+      GivenOption given{spec, {}};
+      if (equals != std::string_view::npos) {
+        if (!spec->takesValue) {
+          *error = std::string("option '--") + spec->name + "' doesn't allow an argument";
+          return false;
+        }
+        given.value = std::string(body.substr(equals + 1));
+      } else if (spec->takesValue) {
+        if (i + 1 >= args.size()) {
+          *error = std::string("option '--") + spec->name + "' requires an argument";
+          return false;
+        }
+        given.value = args[++i];
+      }
+      parsed->options.push_back(std::move(given));
+      continue;
+    }
+    // A cluster of short options; one that takes a value takes the rest.
+    for (size_t at = 1; at < arg.size(); ++at) {
+      const OptionSpec* spec = FindShort(specs, arg[at]);
+      if (spec == nullptr) {
+        *error = std::string("invalid option -- '") + arg[at] + "'";
+        return false;
+      }
+      GivenOption given{spec, {}};
+      if (spec->takesValue) {
+        if (at + 1 < arg.size()) {
+          given.value = arg.substr(at + 1);
+        } else if (i + 1 < args.size()) {
+          given.value = args[++i];
+        } else {
+          *error = std::string("option requires an argument -- '") + arg[at] + "'";
+          return false;
+        }
+        parsed->options.push_back(std::move(given));
+        break;
+      }
+      parsed->options.push_back(std::move(given));
+    }
+  }
+  parsed->next = i;
+  return true;
+}
+
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (digit > max || result > (max - digit) / base) return false;
+    result = result * base + digit;
+  }
+  *value = result;
+  return true;
+}
+
+}  // namespace client

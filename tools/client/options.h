@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client {
+
+// One option a command accepts, GNU style: --name, --name=VALUE or
+// --name VALUE, any unambiguous prefix of the name, and -x, -xVALUE, -x VALUE
+// or -xyz for a short form.
+struct OptionSpec {
+  const char* name;
+  char shortName;  // 0 when there is none
+  bool takesValue;
+};
+
+struct GivenOption {
+  const OptionSpec* spec;
+  std::string value;
+};
+
+struct ParsedArguments {
+  std::vector<GivenOption> options;
+  std::vector<std::string> operands;
+  // Index of the first argument not looked at (only with stopAtOperand).
+  size_t next = 0;
+};
+
+// Parses args[start...]. Options and operands may be mixed, unless
+// `stopAtOperand`, which ends at the first operand; "--" ends the options.
+// False with a one-line reason when an option is unknown, ambiguous, lacks
+// its value or has one it does not take.
+bool ParseArguments(const std::vector<std::string>& args, size_t start,
+                    const std::vector<OptionSpec>& specs, bool stopAtOperand,
+                    ParsedArguments* parsed, std::string* error);
+
+// A whole number in decimal or as 0x followed by hex digits, nothing else
+// (no sign, no spaces); false when it is not one or exceeds `max`.
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value);
+
+}  // namespace client

@@ -1,0 +1,235 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/error_text.h"
+#include "platform/time.h"
+#include "tools/client/commands.h"
+
+namespace client {
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: vantrel-client send [OPTION]... [MESSAGE]...\n"
+    "Sends one frame per MESSAGE; with --file, the file's bytes as one frame; with\n"
+    "neither, one frame per line of standard input (with --raw, all of it as one\n"
+    "frame). Then waits until the relay has passed its own frames back to it, so\n"
+    "that they have reached every client, and exits 0. Every payload is checked\n"
+    "first: when one is empty or longer than 16777215 bytes, nothing is sent.\n"
+    "\n"
+    "  -k, --kind=N           kind byte of every frame, 0 to 255 (default 0)\n"
+    "  -u, --user=N           user word of every frame, 0 to 4294967295 (default 0)\n"
+    "  -f, --file=FILE        send the bytes of FILE as one frame\n"
+    "  -r, --raw              send standard input as one frame\n"
+    "  -t, --timeout=SECONDS  give up when nothing moves to or from the relay for\n"
+    "                         this long while frames are due back (default 10)\n"
+    "      --host=HOST        the relay's host (default 127.0.0.1)\n"
+    "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
+    "  -v, --verbose          report the connection on standard error\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "Numbers are decimal or 0x followed by hex digits. A MESSAGE that starts with\n"
+    "'-' goes after '--'.\n";
+
+enum class Source { kMessages, kFile, kRawInput, kInputLines };
+
+// The whole stream, or up to one byte past `limit` when it is longer.
+bool ReadStream(std::FILE* stream, size_t limit, std::vector<uint8_t>* bytes) {
+  uint8_t buffer[64 * 1024];
+  while (bytes->size() <= limit) {
+    size_t got = std::fread(buffer, 1, sizeof buffer, stream);
+    bytes->insert(bytes->end(), buffer, buffer + got);
+    if (got < sizeof buffer) break;
+  }
+  return std::ferror(stream) == 0;
+}
+
+}  // namespace
+
+int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
+  std::vector<OptionSpec> specs = {{"kind", 'k', true},
+                                   {"user", 'u', true},
+                                   {"file", 'f', true},
+                                   {"raw", 'r', false},
+                                   {"timeout", 't', true}};
+  for (const auto& spec : CommonOptions()) specs.push_back(spec);
+  ParsedArguments parsed;
+  std::string error;
+  if (!ParseArguments(args, start, specs, false, &parsed, &error)) return UsageError(error, "send");
+
+  uint8_t kind = 0;
+  uint32_t user = 0;
+  uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
+  std::string file;
+  bool haveFile = false;
+  bool raw = false;
+  for (const auto& option : parsed.options) {
+    bool handled;
+    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "send");
+    if (handled) continue;
+    const std::string name = option.spec->name;
+    uint64_t number = 0;
+    if (name == "kind") {
+      if (!NumberOption(option, 0, 0xFF, &number, &error)) return UsageError(error, "send");
+      kind = static_cast<uint8_t>(number);
+    } else if (name == "user") {
+      if (!NumberOption(option, 0, 0xFFFFFFFF, &number, &error)) return UsageError(error, "send");
+      user = static_cast<uint32_t>(number);
+    } else if (name == "timeout") {
+      if (!NumberOption(option, 1, 86400, &number, &error)) return UsageError(error, "send");
+      timeoutSeconds = static_cast<uint32_t>(number);
+    } else if (name == "file") {
+      file = option.value;
+      haveFile = true;
+    } else if (name == "raw") {
+      raw = true;
+    }
+  }
+  if (common.help) {
+    std::fputs(kHelp, stdout);
+    return kExitSuccess;
+  }
+  if (common.version) {
+    PrintVersion();
+    return kExitSuccess;
+  }
+  if (haveFile && !parsed.operands.empty()) {
+    return UsageError("give MESSAGE arguments or --file, not both", "send");
+  }
+  if (raw && (haveFile || !parsed.operands.empty())) {
+    return UsageError("--raw sends standard input; it goes with neither --file nor MESSAGE",
+                      "send");
+  }
+  const Source source = haveFile                   ? Source::kFile
+                        : !parsed.operands.empty() ? Source::kMessages
+                        : raw                      ? Source::kRawInput
+                                                   : Source::kInputLines;
+
+  // Every payload is read and checked before the relay is even contacted.
+  std::vector<OutgoingFrame> frames;
+  auto add = [&](std::vector<uint8_t> payload) {
+    frames.push_back(OutgoingFrame{kind, user, std::move(payload)});
+  };
+  std::vector<std::string> names;
+  switch (source) {
+    case Source::kMessages:
+      for (size_t i = 0; i < parsed.operands.size(); ++i) {
+        const std::string& message = parsed.operands[i];
+        add(std::vector<uint8_t>(message.begin(), message.end()));
+        names.push_back("MESSAGE " + std::to_string(i + 1));
+      }
+      break;
+    case Source::kFile: {
+      std::FILE* stream = std::fopen(file.c_str(), "rb");
+      std::vector<uint8_t> bytes;
+      if (stream == nullptr || !ReadStream(stream, relay::kMaxPayloadLength, &bytes)) {
+        int code = errno;
+        if (stream != nullptr) std::fclose(stream);
+        Complain("cannot read '" + file + "': " + platform::SystemErrorText(code));
+        return kExitUsageOrConnection;
+      }
+      std::fclose(stream);
+      add(std::move(bytes));
+      names.push_back("file '" + file + "'");
+      break;
+    }
+    case Source::kRawInput:
+    case Source::kInputLines: {
+      std::vector<uint8_t> bytes;
+      const size_t limit = source == Source::kRawInput ? relay::kMaxPayloadLength : SIZE_MAX - 1;
+      if (!ReadStream(stdin, limit, &bytes)) {
+        Complain("cannot read standard input: " + platform::SystemErrorText(errno));
+        return kExitUsageOrConnection;
+      }
+      if (source == Source::kRawInput) {
+        add(std::move(bytes));
+        names.push_back("standard input");
+        break;
+      }
+      size_t begin = 0;
+      while (begin < bytes.size()) {
+        size_t end = begin;
+        while (end < bytes.size() && bytes[end] != '\n') ++end;
+        add(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+        names.push_back("line " + std::to_string(frames.size()) + " of standard input");
+        begin = end + 1;
+      }
+      if (frames.empty()) {
+        Complain("standard input holds no line to send; nothing was sent");
+        return kExitUsageOrConnection;
+      }
+      break;
+    }
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const size_t size = frames[i].payload.size();
+    if (size == 0) {
+      Complain(names[i] + " is empty: a frame carries 1 to 16777215 bytes; nothing was sent");
+      return kExitUsageOrConnection;
+    }
+    if (size > relay::kMaxPayloadLength) {
+      Complain(names[i] + " is too long: a frame carries at most 16777215 bytes; nothing was sent");
+      return kExitUsageOrConnection;
+    }
+  }
+
+  RelayConnection connection(common.host, common.port);
+  if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
+  const size_t total = frames.size();
+  for (auto& frame : frames) connection.Queue(std::move(frame));
+
+  // Until every frame has come back: the relay echoes a frame to its sender
+  // only once it has been sent to every registered client.
+  const uint64_t limit = uint64_t{timeoutSeconds} * 1000000000;
+  uint64_t lastProgress = platform::NowNanoseconds();
+  std::vector<relay::Frame> received;
+  while (connection.AwaitedFrames() > 0) {
+    const uint64_t now = platform::NowNanoseconds();
+    if (now - lastProgress >= limit) {
+      Complain("nothing moved to or from " + connection.Name() + " for " +
+               std::to_string(timeoutSeconds) + " s; " +
+               std::to_string(total - connection.AwaitedFrames()) + " of " + std::to_string(total) +
+               " frames came back");
+      return kExitUsageOrConnection;
+    }
+    Readiness ready;
+    const int wait = static_cast<int>((limit - (now - lastProgress)) / 1000000) + 1;
+    if (!WaitForWork(connection, false, -1, wait, &ready, &error)) {
+      Complain(error);
+      return kExitUsageOrConnection;
+    }
+    if (ready.relayWritable) {
+      bool progressed;
+      if (!connection.Flush(&progressed, &error)) {
+        Complain(error);
+        return kExitUsageOrConnection;
+      }
+      if (progressed) lastProgress = platform::NowNanoseconds();
+    }
+    if (ready.relayReadable) {
+      received.clear();
+      switch (connection.Read(&received, &error)) {
+        case RelayConnection::ReadResult::kData:
+          lastProgress = platform::NowNanoseconds();
+          break;
+        case RelayConnection::ReadResult::kCorrupt:
+          Complain(error);
+          return kExitProtocol;
+        case RelayConnection::ReadResult::kEnded:
+        case RelayConnection::ReadResult::kFailed:
+          Complain(error + " before " + std::to_string(connection.AwaitedFrames()) + " of " +
+                   std::to_string(total) + " frames came back");
+          return kExitUsageOrConnection;
+      }
+    }
+  }
+  if (common.verbose) {
+    Complain(std::to_string(total) + (total == 1 ? " frame" : " frames") + " relayed by " +
+             connection.Name());
+  }
+  return kExitSuccess;
+}
+
+}  // namespace client
