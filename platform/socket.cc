@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <limits.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/time.h"
 
 namespace platform {
 
@@ -59,6 +61,42 @@ long Receive(Socket socket, void* buffer, size_t count) {
   }
 }
 
+namespace {
+
+constexpr int kLimitUnread = -2;
+
+// The socket's send timeout in milliseconds; -1 when it has none.
+int SendTimeoutMilliseconds(Socket socket) {
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0) return -1;
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;
+  return static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+}
+
+// Waits until the socket takes bytes again (or has failed, which the next send
+// reports). False, as a timed-out send, when it takes none for `milliseconds`.
+bool WaitWritable(Socket socket, int milliseconds) {
+  uint64_t deadline = NowNanoseconds() + static_cast<uint64_t>(milliseconds) * 1000000;
+  for (;;) {
+    int wait = -1;
+    if (milliseconds >= 0) {
+      uint64_t now = NowNanoseconds();
+      wait = now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000);
+    }
+    pollfd item{socket, POLLOUT, 0};
+    int ready = ::poll(&item, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 bool SendAll(Socket socket, const void* data, size_t count) {
   Slice slice{data, count};
   return SendAllGather(socket, &slice, 1);
@@ -81,14 +119,20 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
     ++used;
   }
   iovec* next = vector;
+  int limit = kLimitUnread;
   while (used > 0) {
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = used < IOV_MAX ? used : IOV_MAX;
-    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    // Never blocks in the call itself: a blocking send with a timeout runs the
+    // whole limit even when bytes went early on, and then starts a new one.
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent == -1) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (limit == kLimitUnread) limit = SendTimeoutMilliseconds(socket);
+      if (!WaitWritable(socket, limit)) return false;
+      continue;
     }
     auto remaining = static_cast<size_t>(sent);
     while (used > 0 && remaining >= next->iov_len) {
