@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+enum class Target {
+  kVantrel,  // the relay: inbound frames in, outbound frames out, the sender's echo apart
+  kNcat,     // a byte-stream hub: the same bytes to every other client, no echo
+  kNats,     // a NATS server: one subject, R subscribers
+  kDirect,   // no relay: the bench writes the outbound stream straight to R sockets
+};
+
+struct Options {
+  Target target = Target::kVantrel;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: the target's usual port
+  size_t receivers = 1;
+  size_t senders = 1;
+  size_t payloadSize = 64;
+  double durationSeconds = 0;  // measured phase; 0 with frames 0 means 5 s
+  uint64_t frames = 0;         // measured frames per sender; 0: bounded by time only
+  double warmupSeconds = 1;
+  double rate = 0;  // frames/s per sender; 0: as fast as the target takes them
+  size_t windowBytes = 4 << 20;
+  double drainSeconds = 3;        // after the last send, how long receivers may stay silent
+  double connectWaitSeconds = 5;  // for a target that is still starting
+  double timeoutSeconds = 0;      // whole run; 0: derived from the other bounds
+  bool json = false;
+  bool quiet = false;     // no progress lines
+  bool progress = false;  // progress lines even on a short run
+};
+
+const char* TargetName(Target target);
+uint16_t DefaultPort(Target target);
+
+// False with a message when the arguments are wrong; `help` set for --help.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* message, bool* help);
+std::string Usage();
+
+}  // namespace bench

@@ -1,0 +1,829 @@
+#include "tools/bench/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "platform/error_text.h"
+#include "platform/socket.h"
+#include "platform/time.h"
+#include "relay/frame.h"
+#include "tools/bench/payload.h"
+#include "tools/bench/stream.h"
+
+namespace bench {
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000000ULL;
+constexpr uint64_t kMillisecond = 1000000ULL;
+constexpr size_t kReceiveBuffer = 1 << 20;
+constexpr size_t kBatchBytes = 128 << 10;
+// Passed through by the relay untouched, so a receiver can check it.
+constexpr uint8_t kLengthLow = 0x5C;
+constexpr uint64_t kProbeInterval = 10 * kMillisecond;
+// A relay that takes nothing for this long has stalled; the run ends.
+constexpr uint64_t kStallLimit = 15 * kSecond;
+constexpr uint32_t kReadTurnMilliseconds = 100;
+const char kSubject[] = "bench";
+
+uint64_t SecondsToNanos(double seconds) {
+  if (seconds <= 0) return 0;
+  if (seconds > 1e9) return std::numeric_limits<uint64_t>::max() / 4;
+  return static_cast<uint64_t>(seconds * 1e9);
+}
+
+double NanosToSeconds(uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
+
+struct Shared {
+  const Options* options = nullptr;
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> abort{false};
+  uint64_t goAt = 0;  // written before `go` is set
+  // The measured interval, by receive time at the readers and send time at
+  // the senders: from the end of the warm-up until the senders stop. With a
+  // bound by frame count the end is known only once the last sender stops.
+  uint64_t measureFrom = 0;  // written before `go` is set
+  std::atomic<uint64_t> measureUntil{std::numeric_limits<uint64_t>::max()};
+  std::atomic<size_t> sendersRunning{0};
+};
+
+// One connection the bench reads: a receiver, or a sender's own connection
+// (which gets the sender's echo and, from a fan-out to all, other senders' frames).
+class Reader : public MessageSink {
+ public:
+  Reader(Shared* shared, platform::Socket socket, StreamParser::Kind kind, uint32_t signature,
+         int ownSender)
+      : shared_(shared),
+        socket_(socket),
+        ownSender_(ownSender),
+        parser_(kind, signature, shared->options->payloadSize),
+        checks_(shared->options->senders),
+        next_(new std::atomic<uint64_t>[shared->options->senders]) {
+    for (size_t k = 0; k < shared->options->senders; ++k) next_[k].store(0);
+  }
+
+  void Start(std::string leftover) {
+    leftover_ = std::move(leftover);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  platform::Socket socket() const { return socket_; }
+  bool IsReceiver() const { return ownSender_ < 0; }
+  int ownSender() const { return ownSender_; }
+  // The next sequence number expected from sender k; 0 until one was seen.
+  uint64_t Next(size_t k) const { return next_[k].load(std::memory_order_acquire); }
+  uint64_t DataFrames() const { return dataFrames_.load(std::memory_order_relaxed); }
+  int TakePongsOwed() { return pongsOwed_.exchange(0); }
+
+  // Only once the thread has been joined.
+  const SequenceCheck& Check(size_t k) const { return checks_[k]; }
+  const Histogram& latency() const { return latency_; }
+  uint64_t measured() const { return measured_; }
+  uint64_t echo() const { return echo_; }
+  uint64_t cross() const { return cross_; }
+  uint64_t corrupt() const { return corrupt_; }
+  const std::string& ended() const { return ended_; }
+  const std::string& firstCorruption() const { return firstCorruption_; }
+
+  void OnMessage(const Message& message) override {
+    Stamp stamp;
+    if (!ReadStamp(message.head, &stamp)) return Corrupt("a payload carries no bench stamp");
+    if (stamp.sender >= checks_.size()) return Corrupt("a payload names an unknown sender");
+    if (HasTail(shared_->options->payloadSize) && LoadQuad(message.tail) != TailWord(stamp)) {
+      return Corrupt("a payload's last bytes do not belong to its stamp");
+    }
+    if (parserKind_ == StreamParser::Kind::kFrames &&
+        (message.kind != static_cast<uint8_t>(stamp.sender) || message.lengthLow != kLengthLow ||
+         message.userWord != stamp.sequence)) {
+      return Corrupt("a frame header's passed-through bytes changed");
+    }
+    checks_[stamp.sender].Observe(stamp.sequence);
+    if (stamp.flags & kProbe) return;
+    ++chunkFrames_;
+    if (!IsReceiver()) {
+      if (stamp.sender == ownSender_) {
+        ++echo_;
+      } else {
+        ++cross_;
+      }
+      return;
+    }
+    if (now_ >= shared_->measureFrom &&
+        now_ < shared_->measureUntil.load(std::memory_order_relaxed)) {
+      ++measured_;
+      latency_.Record(now_ > stamp.sentAt ? now_ - stamp.sentAt : 0);
+    }
+  }
+
+  void SetParserKind(StreamParser::Kind kind) { parserKind_ = kind; }
+
+ private:
+  void Corrupt(const char* why) {
+    ++corrupt_;
+    if (firstCorruption_.empty()) firstCorruption_ = why;
+  }
+
+  void Publish() {
+    dataFrames_.fetch_add(chunkFrames_, std::memory_order_relaxed);
+    chunkFrames_ = 0;
+    for (size_t k = 0; k < checks_.size(); ++k) {
+      if (checks_[k].Started()) next_[k].store(checks_[k].Next(), std::memory_order_release);
+    }
+  }
+
+  bool Consume(const uint8_t* data, size_t size) {
+    now_ = platform::NowNanoseconds();
+    bool good = parser_.Feed(data, size, this);
+    Publish();
+    if (!good) {
+      ++corrupt_;
+      if (firstCorruption_.empty()) firstCorruption_ = parser_.Error();
+      ended_ = "stream corrupt: " + parser_.Error();
+      return false;
+    }
+    if (int pings = parser_.TakePings(); pings > 0) {
+      if (IsReceiver()) {
+        // Nothing else writes to a receiver's connection.
+        for (int i = 0; i < pings; ++i) platform::SendAll(socket_, "PONG\r\n", 6);
+      } else {
+        pongsOwed_.fetch_add(pings);
+      }
+    }
+    return true;
+  }
+
+  void Loop() {
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    platform::SetReceiveTimeout(socket_, kReadTurnMilliseconds);
+    if (!leftover_.empty() &&
+        !Consume(reinterpret_cast<const uint8_t*>(leftover_.data()), leftover_.size())) {
+      return;
+    }
+    while (!shared_->stop.load(std::memory_order_relaxed)) {
+      long received = platform::Receive(socket_, buffer.data(), buffer.size());
+      if (received > 0) {
+        if (!Consume(buffer.data(), static_cast<size_t>(received))) return;
+        continue;
+      }
+      if (shared_->stop.load()) return;
+      if (received == 0) {
+        ended_ = "the target closed the connection";
+        return;
+      }
+      if (platform::LastErrorWasTimeout()) continue;
+      ended_ = "receive failed: " + platform::SystemErrorText(platform::LastSocketError());
+      return;
+    }
+  }
+
+  Shared* shared_;
+  platform::Socket socket_;
+  int ownSender_;
+  StreamParser parser_;
+  StreamParser::Kind parserKind_ = StreamParser::Kind::kFrames;
+  std::vector<SequenceCheck> checks_;
+  std::unique_ptr<std::atomic<uint64_t>[]> next_;
+  std::atomic<uint64_t> dataFrames_{0};
+  std::atomic<int> pongsOwed_{0};
+  uint64_t chunkFrames_ = 0;
+  uint64_t now_ = 0;
+  Histogram latency_;
+  uint64_t measured_ = 0;
+  uint64_t echo_ = 0;
+  uint64_t cross_ = 0;
+  uint64_t corrupt_ = 0;
+  std::string ended_;
+  std::string firstCorruption_;
+  std::string leftover_;
+  std::thread thread_;
+};
+
+// One sending stream: to the target's connection, or (direct) to every receiver.
+class Sender {
+ public:
+  Sender(Shared* shared, size_t index, std::vector<platform::Socket> outputs)
+      : shared_(shared), index_(index), outputs_(std::move(outputs)) {}
+
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Readers that must see this sender's frames; its window follows the slowest.
+  void Watch(Reader* reader) { watchers_.push_back(reader); }
+  const std::vector<Reader*>& watchers() const { return watchers_; }
+  void SetEchoReader(Reader* reader) { echoReader_ = reader; }
+
+  uint64_t Sent() const { return sent_.load(std::memory_order_acquire); }
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  // Only once done.
+  uint64_t dataStart() const { return dataStart_; }
+  uint64_t measuredSent() const { return measuredSent_; }
+  uint64_t probes() const { return probes_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // The bytes of one message as this target wants them, payload bytes patterned.
+  std::vector<uint8_t> Template() {
+    const Options& options = *shared_->options;
+    size_t size = options.payloadSize;
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 131 + 7);
+    if (options.target == Target::kNats) {
+      std::string line = "PUB " + std::string(kSubject) + " " + std::to_string(size) + "\r\n";
+      std::vector<uint8_t> bytes(line.begin(), line.end());
+      payloadOffset_ = bytes.size();
+      bytes.insert(bytes.end(), payload.begin(), payload.end());
+      bytes.push_back('\r');
+      bytes.push_back('\n');
+      return bytes;
+    }
+    relay::FrameHeader fields;
+    fields.kind = static_cast<uint8_t>(index_);
+    fields.signature =
+        options.target == Target::kDirect ? relay::kOutboundSignature : relay::kInboundSignature;
+    fields.lengthLow = kLengthLow;
+    fields.payloadLength = static_cast<uint32_t>(size);
+    payloadOffset_ = relay::kHeaderSize;
+    return relay::EncodeFrame(fields, payload.data(), size);
+  }
+
+  void Fill(uint8_t* message, uint64_t sequence, uint64_t sentAt, uint8_t flags) {
+    Stamp stamp;
+    stamp.sentAt = sentAt;
+    stamp.sequence = static_cast<uint32_t>(sequence);
+    stamp.sender = static_cast<uint16_t>(index_);
+    stamp.flags = flags;
+    WriteStamp(message + payloadOffset_, shared_->options->payloadSize, stamp);
+    if (shared_->options->target != Target::kNats) {
+      relay::StoreWord(message + 8, stamp.sequence);  // the header's user word
+    }
+  }
+
+  bool Write(const uint8_t* bytes, size_t size) {
+    if (echoReader_ != nullptr) {
+      for (int pongs = echoReader_->TakePongsOwed(); pongs > 0; --pongs) {
+        if (!platform::SendAll(outputs_[0], "PONG\r\n", 6)) break;
+      }
+    }
+    for (platform::Socket output : outputs_) {
+      if (!platform::SendAll(output, bytes, size)) {
+        error_ = platform::LastErrorWasTimeout()
+                     ? "a send made no progress for 15 s"
+                     : "send failed: " + platform::SystemErrorText(platform::LastSocketError());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Frames sent but not yet seen by the slowest watcher.
+  uint64_t InFlight(uint64_t sent) const {
+    uint64_t slowest = sent;
+    for (const Reader* reader : watchers_) slowest = std::min(slowest, reader->Next(index_));
+    return sent - slowest;
+  }
+
+  // Waits until at least `wanted` frames fit in the window; the room, or 0
+  // when the run is over (aborted, or `until` passed) or the watchers stopped
+  // taking frames.
+  uint64_t WaitForRoom(uint64_t sent, uint64_t window, uint64_t wanted, uint64_t until) {
+    uint64_t waitedSince = 0;
+    uint64_t lastInFlight = 0;
+    for (unsigned spins = 0;; ++spins) {
+      uint64_t inFlight = InFlight(sent);
+      if (inFlight + wanted <= window) return window - inFlight;
+      if (shared_->abort.load(std::memory_order_relaxed)) return 0;
+      uint64_t now = platform::NowNanoseconds();
+      if (now >= until) return 0;
+      if (waitedSince == 0 || inFlight != lastInFlight) {
+        waitedSince = now;
+        lastInFlight = inFlight;
+      } else if (now - waitedSince > kStallLimit) {
+        error_ = "receivers took no frame for 15 s";
+        return 0;
+      }
+      if (spins < 2000) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  }
+
+  void Finish() {
+    if (!error_.empty()) shared_->abort.store(true);
+    if (shared_->sendersRunning.fetch_sub(1) == 1) {
+      uint64_t now = platform::NowNanoseconds();
+      if (now < shared_->measureUntil.load()) shared_->measureUntil.store(now);
+    }
+    done_.store(true, std::memory_order_release);
+  }
+
+  void Loop() {
+    const Options& options = *shared_->options;
+    std::vector<uint8_t> one = Template();
+    const size_t messageSize = one.size();
+    const uint64_t window = std::max<uint64_t>(1, options.windowBytes / messageSize);
+    const uint64_t batchFrames =
+        std::max<uint64_t>(1, std::min<uint64_t>(kBatchBytes / messageSize, window));
+    std::vector<uint8_t> batch(messageSize * batchFrames);
+    for (uint64_t i = 0; i < batchFrames; ++i) {
+      std::copy(one.begin(), one.end(),
+                batch.begin() + static_cast<std::ptrdiff_t>(i * messageSize));
+    }
+    for (platform::Socket output : outputs_) platform::SetSendTimeout(output, 15000);
+
+    uint64_t sequence = 0;
+    // Probes until every reader is known to be registered with the target.
+    while (!shared_->go.load(std::memory_order_acquire)) {
+      if (shared_->abort.load()) return Finish();
+      Fill(batch.data(), sequence, platform::NowNanoseconds(), kProbe);
+      if (!Write(batch.data(), messageSize)) return Finish();
+      ++sequence;
+      ++probes_;
+      sent_.store(sequence, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kProbeInterval));
+    }
+    dataStart_ = sequence;
+
+    const uint64_t warmEnd = shared_->measureFrom;
+    const uint64_t measureEnd = shared_->measureUntil.load();
+    const uint64_t measureLimit =
+        options.frames > 0 ? options.frames : std::numeric_limits<uint64_t>::max();
+    const double interval = options.rate > 0 ? 1e9 / options.rate : 0;
+
+    for (uint64_t dataIndex = 0;;) {
+      if (shared_->abort.load(std::memory_order_relaxed)) break;
+      uint64_t when;
+      if (interval > 0) {
+        // Each frame has its time; a late frame keeps its scheduled stamp, so a
+        // target that holds the sender up shows in the latency.
+        when = shared_->goAt + static_cast<uint64_t>(static_cast<double>(dataIndex) * interval);
+      } else {
+        when = platform::NowNanoseconds();
+      }
+      bool measured = when >= warmEnd;
+      if (measured && (when >= measureEnd || measuredSent_ >= measureLimit)) break;
+      uint64_t count = 1;
+      if (interval == 0) {
+        uint64_t room =
+            WaitForRoom(sequence, window, std::min(batchFrames, (window + 3) / 4), measureEnd);
+        if (room == 0) break;
+        count = std::min(batchFrames, room);
+        if (measured) count = std::min(count, measureLimit - measuredSent_);
+        when = platform::NowNanoseconds();
+        measured = when >= warmEnd;
+        if (measured && when >= measureEnd) break;
+      } else {
+        if (WaitForRoom(sequence, window, 1, measureEnd) == 0) break;
+        for (;;) {
+          uint64_t now = platform::NowNanoseconds();
+          if (now >= when) break;
+          if (when - now > 200000) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(when - now - 150000));
+          }
+        }
+      }
+      for (uint64_t i = 0; i < count; ++i) Fill(&batch[i * messageSize], sequence + i, when, 0);
+      if (!Write(batch.data(), count * messageSize)) break;
+      if (measured) measuredSent_ += count;
+      sequence += count;
+      dataIndex += count;
+      sent_.store(sequence, std::memory_order_release);
+    }
+    Finish();
+  }
+
+  Shared* shared_;
+  size_t index_;
+  std::vector<platform::Socket> outputs_;
+  std::vector<Reader*> watchers_;
+  Reader* echoReader_ = nullptr;
+  size_t payloadOffset_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> done_{false};
+  uint64_t dataStart_ = 0;
+  uint64_t measuredSent_ = 0;
+  uint64_t probes_ = 0;
+  std::string error_;
+  std::thread thread_;
+};
+
+platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
+                                  std::string* error) {
+  for (;;) {
+    platform::Socket socket = platform::ConnectTcp(options.host, port, error);
+    if (socket != platform::kInvalidSocket) {
+      error->clear();  // an earlier refusal only meant the target was still starting
+      platform::SetNoDelay(socket);
+      return socket;
+    }
+    if (platform::NowNanoseconds() >= until) return platform::kInvalidSocket;
+    platform::Sleep(50);
+  }
+}
+
+// Reads one CR LF line from a NATS server, keeping what follows it in `pending`.
+bool ReadNatsLine(platform::Socket socket, std::string* pending, std::string* line) {
+  for (;;) {
+    size_t end = pending->find("\r\n");
+    if (end != std::string::npos) {
+      *line = pending->substr(0, end);
+      pending->erase(0, end + 2);
+      return true;
+    }
+    if (pending->size() > 1 << 16) return false;
+    char buffer[4096];
+    long received = platform::Receive(socket, buffer, sizeof buffer);
+    if (received <= 0) return false;
+    pending->append(buffer, static_cast<size_t>(received));
+  }
+}
+
+// INFO, CONNECT, (SUB), PING, then PONG: once the PONG is back the server has
+// taken the subscription. What followed the PONG goes to `leftover`.
+bool NatsHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
+                   std::string* error) {
+  platform::SetReceiveTimeout(socket, 5000);
+  std::string pending;
+  std::string line;
+  if (!ReadNatsLine(socket, &pending, &line) || line.rfind("INFO ", 0) != 0) {
+    *error = "the NATS server sent no INFO line";
+    return false;
+  }
+  std::string hello = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
+  if (subscribe) hello += "SUB " + std::string(kSubject) + " 1\r\n";
+  hello += "PING\r\n";
+  if (!platform::SendAll(socket, hello.data(), hello.size())) {
+    *error = "cannot greet the NATS server";
+    return false;
+  }
+  for (;;) {
+    if (!ReadNatsLine(socket, &pending, &line)) {
+      *error = "the NATS server sent no PONG";
+      return false;
+    }
+    if (line == "PONG") break;
+    if (line.rfind("-ERR", 0) == 0) {
+      *error = "the NATS server says: " + line;
+      return false;
+    }
+  }
+  *leftover = pending;
+  return true;
+}
+
+class Run {
+ public:
+  explicit Run(const Options& options) : options_(options) { shared_.options = &options_; }
+  ~Run() {
+    shared_.stop.store(true);
+    shared_.abort.store(true);
+    for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
+    for (auto& sender : senders_) sender->Join();
+    for (auto& reader : readers_) reader->Join();
+    for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
+    if (listener_ != platform::kInvalidSocket) platform::CloseSocket(listener_);
+  }
+
+  Results Go();
+
+ private:
+  bool Connect(std::string* error);
+  bool AwaitRegistration(std::string* error);
+  void Measure();
+  void Drain();
+  void Collect(Results* results);
+  void Progress(const char* phase);
+  bool ShowProgress() const;
+  bool PastDeadline() const { return platform::NowNanoseconds() > deadline_; }
+  uint64_t ReceiverFrames() const;
+
+  Options options_;
+  Shared shared_;
+  uint64_t startedAt_ = 0;
+  uint64_t deadline_ = 0;
+  uint64_t registeredAt_ = 0;
+  uint64_t lastProgressAt_ = 0;
+  uint64_t lastProgressFrames_ = 0;
+  platform::Socket listener_ = platform::kInvalidSocket;
+  std::vector<platform::Socket> sockets_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<std::string> leftovers_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+};
+
+bool Run::Connect(std::string* error) {
+  const Target target = options_.target;
+  const uint64_t connectUntil =
+      platform::NowNanoseconds() + SecondsToNanos(options_.connectWaitSeconds);
+  uint16_t port = options_.port;
+  if (target == Target::kDirect) {
+    listener_ = platform::CreateTcpSocket();
+    if (listener_ == platform::kInvalidSocket ||
+        platform::BindIPv4(listener_, 0x7F000001, 0) != 0 ||
+        platform::Listen(listener_, static_cast<int>(options_.receivers)) != 0) {
+      *error =
+          "cannot listen on loopback: " + platform::SystemErrorText(platform::LastSocketError());
+      return false;
+    }
+    port = platform::LocalPort(listener_);
+  }
+  const auto kind =
+      target == Target::kNats ? StreamParser::Kind::kNats : StreamParser::Kind::kFrames;
+  // A relay passes frames on with the outbound signature; a byte hub as they came.
+  const uint32_t signature =
+      target == Target::kNcat ? relay::kInboundSignature : relay::kOutboundSignature;
+
+  std::vector<platform::Socket> directOutputs;
+  for (size_t r = 0; r < options_.receivers; ++r) {
+    platform::Socket socket = ConnectWithRetry(options_, port, connectUntil, error);
+    if (socket == platform::kInvalidSocket) return false;
+    sockets_.push_back(socket);
+    std::string leftover;
+    if (target == Target::kNats && !NatsHandshake(socket, true, &leftover, error)) return false;
+    if (target == Target::kDirect) {
+      platform::Socket accepted = platform::Accept(listener_);
+      if (accepted == platform::kInvalidSocket) {
+        *error = "accept failed: " + platform::SystemErrorText(platform::LastSocketError());
+        return false;
+      }
+      sockets_.push_back(accepted);
+      directOutputs.push_back(accepted);
+    }
+    readers_.push_back(std::make_unique<Reader>(&shared_, socket, kind, signature, -1));
+    readers_.back()->SetParserKind(kind);
+    leftovers_.push_back(leftover);
+  }
+  if (target == Target::kDirect) {
+    senders_.push_back(std::make_unique<Sender>(&shared_, 0, directOutputs));
+  } else {
+    for (size_t k = 0; k < options_.senders; ++k) {
+      platform::Socket socket = ConnectWithRetry(options_, port, connectUntil, error);
+      if (socket == platform::kInvalidSocket) return false;
+      sockets_.push_back(socket);
+      std::string leftover;
+      if (target == Target::kNats && !NatsHandshake(socket, false, &leftover, error)) return false;
+      senders_.push_back(
+          std::make_unique<Sender>(&shared_, k, std::vector<platform::Socket>{socket}));
+      readers_.push_back(
+          std::make_unique<Reader>(&shared_, socket, kind, signature, static_cast<int>(k)));
+      readers_.back()->SetParserKind(kind);
+      leftovers_.push_back(leftover);
+      senders_.back()->SetEchoReader(readers_.back().get());
+    }
+  }
+  // Who must see each sender's frames: every receiver; with the relay every
+  // sender too (its echo included); with a byte hub every other sender.
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    for (auto& reader : readers_) {
+      if (reader->IsReceiver() || target == Target::kVantrel ||
+          (target == Target::kNcat && static_cast<size_t>(reader->ownSender()) != k)) {
+        senders_[k]->Watch(reader.get());
+      }
+    }
+  }
+  return true;
+}
+
+bool Run::AwaitRegistration(std::string* error) {
+  // The relay takes one connection per 100 ms turn; give it several turns each.
+  const uint64_t limit = platform::NowNanoseconds() + 5 * kSecond +
+                         (readers_.size() + senders_.size()) * 300 * kMillisecond;
+  for (;;) {
+    size_t pending = 0;
+    size_t total = 0;
+    for (size_t k = 0; k < senders_.size(); ++k) {
+      for (const Reader* reader : senders_[k]->watchers()) {
+        ++total;
+        if (reader->Next(k) == 0) ++pending;
+      }
+    }
+    if (pending == 0) return true;
+    for (auto& sender : senders_) {
+      if (!sender->error().empty() && sender->Done()) {
+        *error = sender->error();
+        return false;
+      }
+    }
+    if (platform::NowNanoseconds() > limit || PastDeadline()) {
+      *error = std::to_string(pending) + " of " + std::to_string(total) +
+               " readers never saw a probe frame: the target did not register them";
+      return false;
+    }
+    if (ShowProgress() && platform::NowNanoseconds() - lastProgressAt_ >= kSecond) {
+      lastProgressAt_ = platform::NowNanoseconds();
+      std::fprintf(stderr, "[%5.1fs] registering: %zu of %zu readers see the probes\n",
+                   NanosToSeconds(lastProgressAt_ - startedAt_), total - pending, total);
+    }
+    platform::Sleep(5);
+  }
+}
+
+bool Run::ShowProgress() const {
+  if (options_.quiet) return false;
+  if (options_.progress) return true;
+  double planned = options_.warmupSeconds + options_.durationSeconds;
+  if (options_.durationSeconds == 0 && options_.rate > 0) {
+    planned = options_.warmupSeconds + static_cast<double>(options_.frames) / options_.rate;
+  }
+  return planned >= 5 || (options_.durationSeconds == 0 && options_.rate == 0) ||
+         options_.receivers >= 20;
+}
+
+uint64_t Run::ReceiverFrames() const {
+  uint64_t frames = 0;
+  for (const auto& reader : readers_) {
+    if (reader->IsReceiver()) frames += reader->DataFrames();
+  }
+  return frames;
+}
+
+void Run::Progress(const char* phase) {
+  uint64_t now = platform::NowNanoseconds();
+  if (!ShowProgress() || now - lastProgressAt_ < kSecond) return;
+  uint64_t frames = ReceiverFrames();
+  uint64_t sent = 0;
+  for (const auto& sender : senders_) sent += sender->Sent();
+  double rate = lastProgressAt_ == 0 ? 0
+                                     : static_cast<double>(frames - lastProgressFrames_) /
+                                           NanosToSeconds(now - lastProgressAt_);
+  std::fprintf(stderr, "[%5.1fs] %s: sent %" PRIu64 ", delivered %" PRIu64 " (%.0f frames/s)\n",
+               NanosToSeconds(now - startedAt_), phase, sent, frames, rate);
+  lastProgressAt_ = now;
+  lastProgressFrames_ = frames;
+}
+
+void Run::Measure() {
+  for (;;) {
+    bool done = true;
+    for (const auto& sender : senders_) done = done && sender->Done();
+    if (done || shared_.abort.load()) return;
+    if (PastDeadline()) {
+      shared_.abort.store(true);
+      return;
+    }
+    uint64_t now = platform::NowNanoseconds();
+    Progress(now < shared_.measureFrom ? "warm-up" : "measuring");
+    platform::Sleep(20);
+  }
+}
+
+void Run::Drain() {
+  // Every watcher of every sender gets until it has seen the sender's last
+  // frame, or until nothing has arrived anywhere for the drain time.
+  uint64_t quietSince = platform::NowNanoseconds();
+  uint64_t lastSeen = 0;
+  const uint64_t quietLimit = SecondsToNanos(options_.drainSeconds);
+  for (;;) {
+    bool complete = true;
+    uint64_t seen = 0;
+    for (size_t k = 0; k < senders_.size(); ++k) {
+      uint64_t sent = senders_[k]->Sent();
+      for (const Reader* reader : senders_[k]->watchers()) {
+        uint64_t next = reader->Next(k);
+        seen += next;
+        if (next < sent) complete = false;
+      }
+    }
+    if (complete) return;
+    uint64_t now = platform::NowNanoseconds();
+    if (seen != lastSeen) {
+      lastSeen = seen;
+      quietSince = now;
+    } else if (now - quietSince > quietLimit || PastDeadline()) {
+      return;
+    }
+    Progress("draining");
+    platform::Sleep(2);
+  }
+}
+
+void Run::Collect(Results* results) {
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    const Sender& sender = *senders_[k];
+    if (!sender.error().empty()) {
+      results->notes.push_back("sender " + std::to_string(k) + ": " + sender.error());
+    }
+    results->probes += sender.probes();
+    uint64_t sent = sender.Sent();
+    results->framesSentTotal += sent - sender.dataStart();
+    results->framesSent += sender.measuredSent();
+    for (const Reader* reader : sender.watchers()) {
+      const SequenceCheck& check = reader->Check(k);
+      if (!check.Started()) {
+        results->lost += sent - sender.dataStart();
+        continue;
+      }
+      results->lost += check.Lost();
+      results->duplicated += check.Duplicated();
+      results->outOfOrder += check.OutOfOrder();
+      // The first frame seen must be a probe, so data frames before it are lost.
+      if (check.First() > sender.dataStart()) results->lost += check.First() - sender.dataStart();
+      if (check.Next() < sent) results->lost += sent - check.Next();
+      if (check.Next() > sent) ++results->corrupt;  // numbers never sent
+    }
+  }
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    const Reader& reader = *readers_[i];
+    std::string name = reader.IsReceiver() ? "receiver " + std::to_string(i)
+                                           : "sender " + std::to_string(reader.ownSender());
+    results->corrupt += reader.corrupt();
+    if (!reader.firstCorruption().empty()) {
+      results->notes.push_back(name + ": " + reader.firstCorruption());
+    }
+    if (!reader.ended().empty() && reader.firstCorruption().empty()) {
+      results->notes.push_back(name + ": " + reader.ended());
+    }
+    // Frames from a sender this reader should never get (an echo where there is none).
+    for (size_t k = 0; k < senders_.size(); ++k) {
+      const auto& watchers = senders_[k]->watchers();
+      if (reader.Check(k).Started() &&
+          std::find(watchers.begin(), watchers.end(), &reader) == watchers.end()) {
+        ++results->corrupt;
+        results->notes.push_back(name + ": got frames of sender " + std::to_string(k) +
+                                 " that this target must not send it");
+      }
+    }
+    if (!reader.IsReceiver()) {
+      results->echoFrames += reader.echo();
+      results->crossFrames += reader.cross();
+      continue;
+    }
+    results->deliveredTotal += reader.DataFrames();
+    results->delivered += reader.measured();
+    results->latency.Merge(reader.latency());
+  }
+  uint64_t until = shared_.measureUntil.load();
+  if (until > shared_.measureFrom && until != std::numeric_limits<uint64_t>::max()) {
+    results->measuredSeconds = NanosToSeconds(until - shared_.measureFrom);
+  }
+  if (results->measuredSeconds > 0) {
+    results->deliveredRate = static_cast<double>(results->delivered) / results->measuredSeconds;
+    results->deliveredMegabytes =
+        results->deliveredRate * static_cast<double>(options_.payloadSize) / 1e6;
+  }
+  if (results->measuredSeconds > 0) {
+    results->sentRate = static_cast<double>(results->framesSent) / results->measuredSeconds;
+  }
+}
+
+Results Run::Go() {
+  Results results;
+  startedAt_ = platform::NowNanoseconds();
+  double bound = options_.timeoutSeconds;
+  if (bound <= 0) {
+    double sending = options_.durationSeconds > 0 ? options_.durationSeconds
+                     : options_.rate > 0 ? static_cast<double>(options_.frames) / options_.rate
+                                         : 600;
+    bound = options_.connectWaitSeconds + 5 +
+            0.3 * static_cast<double>(options_.receivers + options_.senders) +
+            options_.warmupSeconds + sending + options_.drainSeconds + 30;
+  }
+  deadline_ = startedAt_ + SecondsToNanos(bound);
+
+  if (!Connect(&results.error)) return results;
+  for (size_t i = 0; i < readers_.size(); ++i) readers_[i]->Start(leftovers_[i]);
+  for (auto& sender : senders_) sender->Start();
+  if (!AwaitRegistration(&results.error)) return results;
+  registeredAt_ = platform::NowNanoseconds();
+  results.registrationSeconds = NanosToSeconds(registeredAt_ - startedAt_);
+  shared_.goAt = registeredAt_;
+  shared_.measureFrom = registeredAt_ + SecondsToNanos(options_.warmupSeconds);
+  if (options_.durationSeconds > 0) {
+    shared_.measureUntil.store(shared_.measureFrom + SecondsToNanos(options_.durationSeconds));
+  }
+  shared_.sendersRunning.store(senders_.size());
+  shared_.go.store(true, std::memory_order_release);
+
+  Measure();
+  for (auto& sender : senders_) sender->Join();
+  Drain();
+  if (PastDeadline()) results.notes.push_back("the run hit its time bound");
+  shared_.stop.store(true);
+  for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
+  for (auto& reader : readers_) reader->Join();
+  Collect(&results);
+  return results;
+}
+
+}  // namespace
+
+Results RunBench(const Options& options) {
+  Run run(options);
+  return run.Go();
+}
+
+}  // namespace bench
