@@ -1,0 +1,267 @@
+// vantrel-bench, run for a few seconds: against the real server it must see
+// every frame once and in order, and against a hub that damages the stream on
+// purpose it must count exactly the damage done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "relay/frame.h"
+#include "tests/support/net.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr char kPrompt[] = "Press CTRL+C to stop...\n";
+// Far above any of these runs, so only a hang reaches it.
+constexpr uint32_t kBenchMilliseconds = 90000;
+
+struct BenchRun {
+  int status = -1;
+  std::string output;
+  std::string json;
+
+  // A number from the JSON object; NaN when the key is missing.
+  double Number(const std::string& key) const {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return std::nan("");
+    return std::stod(json.substr(at + key.size() + 3));
+  }
+};
+
+BenchRun RunBench(const std::vector<std::string>& arguments) {
+  BenchRun run;
+  std::vector<std::string> all = arguments;
+  all.insert(all.end(), {"--json", "--quiet"});
+  platform::ChildProcess bench;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  std::string error;
+  EXPECT_TRUE(bench.Start(BuiltProgram("vantrel-bench"), all, options, &error)) << error;
+  EXPECT_TRUE(bench.Wait(kBenchMilliseconds, &run.status)) << "vantrel-bench did not end";
+  run.output = bench.Output();
+  size_t start = 0;
+  for (size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (run.output[start] == '{') run.json = run.output.substr(start, end - start);
+  }
+  EXPECT_FALSE(run.json.empty()) << run.output;
+  return run;
+}
+
+// Every frame sent reached every reader once, in order: the bench's own
+// totals must agree with each other, not only its anomaly counts be 0.
+void ExpectClean(const BenchRun& run, double receivers, bool echo) {
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_GT(run.Number("delivered"), 0) << run.json;
+  EXPECT_GT(run.Number("delivered_fps"), 0) << run.json;
+  EXPECT_GT(run.Number("samples"), 0) << run.json;
+  EXPECT_GT(run.Number("p999"), 0) << run.json;
+  EXPECT_LE(run.Number("p50"), run.Number("p99")) << run.json;
+  EXPECT_LE(run.Number("p99"), run.Number("p999")) << run.json;
+  EXPECT_EQ(run.Number("delivered_total"), run.Number("frames_sent_total") * receivers) << run.json;
+  EXPECT_EQ(run.Number("echo_frames"), echo ? run.Number("frames_sent_total") : 0) << run.json;
+  for (const char* key : {"lost", "duplicated", "out_of_order", "corrupt"}) {
+    EXPECT_EQ(run.Number(key), 0) << key << ": " << run.json;
+  }
+  EXPECT_NE(run.json.find("\"ok\":true"), std::string::npos) << run.json;
+}
+
+struct CleanCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  double receivers;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* out) { *out << c.name; }
+
+class BenchAgainstServer : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(BenchAgainstServer, SeesEveryFrameOnceAndInOrder) {
+  REQUIRE_PRIVATE_NETWORK();
+  platform::ChildProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
+  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
+  std::vector<std::string> arguments = GetParam().arguments;
+  arguments.insert(arguments.end(), {"--receivers", std::to_string(int(GetParam().receivers))});
+  BenchRun run = RunBench(arguments);
+  ExpectClean(run, GetParam().receivers, true);
+  server.WriteInput("q\n");
+  int status = -1;
+  EXPECT_TRUE(server.Wait(10000, &status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BenchAgainstServer,
+    testing::Values(
+        CleanCase{"Saturated",
+                  {"--size", "64", "--duration", "1.5", "--warmup", "0.3", "--window", "64K"},
+                  3},
+        CleanCase{"FixedRate",
+                  {"--size", "1K", "--rate", "500", "--duration", "1.5", "--warmup", "0.3"},
+                  2},
+        CleanCase{"FrameCountLargePayloads",
+                  {"--size", "64K", "--frames", "300", "--warmup", "0", "--window", "1M"},
+                  2},
+        CleanCase{"TwoSenders",
+                  {"--senders", "2", "--size", "100", "--frames", "1000", "--warmup", "0.2"},
+                  2}),
+    [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
+
+TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
+  BenchRun run = RunBench({"--target", "direct", "--receivers", "4", "--size", "256", "--duration",
+                           "1", "--warmup", "0.2"});
+  ExpectClean(run, 4, false);
+}
+
+// What the hub does to the frame at kFaultAt of its one sender's stream.
+enum class Fault { kDrop, kDuplicate, kSwapWithNext, kBreakTail, kCutOff };
+constexpr size_t kFaultAt = 700;
+
+// A byte-stream hub like `ncat --broker`: every frame from one client goes
+// to all the others as it came, except for the one fault it is built with.
+class FaultyHub {
+ public:
+  FaultyHub(Fault fault, size_t clients) : fault_(fault), clients_(clients) {
+    listener_ = platform::CreateTcpSocket();
+    EXPECT_EQ(platform::BindIPv4(listener_, 0x7F000001, 0), 0);
+    EXPECT_EQ(platform::Listen(listener_, 16), 0);
+    port_ = platform::LocalPort(listener_);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~FaultyHub() {
+    platform::ShutdownBoth(listener_);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto socket : sockets_) platform::ShutdownBoth(socket);
+    }
+    for (auto& reader : readers_) reader.join();
+    for (auto socket : sockets_) platform::CloseSocket(socket);
+    platform::CloseSocket(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (readers_.size() < clients_) {
+      platform::Socket socket = platform::Accept(listener_);
+      if (socket == platform::kInvalidSocket) return;
+      std::lock_guard<std::mutex> hold(lock_);
+      sockets_.push_back(socket);
+      readers_.emplace_back([this, socket] { Read(socket); });
+    }
+  }
+
+  void Read(platform::Socket from) {
+    relay::FrameParser parser(relay::kInboundSignature);
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;) {
+      long got = platform::Receive(from, buffer.data(), buffer.size());
+      if (got <= 0) return;
+      std::vector<relay::Frame> frames;
+      if (!parser.Feed(buffer.data(), static_cast<size_t>(got), &frames)) return;
+      for (auto& frame : frames) Pass(from, frame);
+    }
+  }
+
+  void Pass(platform::Socket from, relay::Frame& frame) {
+    size_t index = count_++;
+    std::vector<uint8_t> bytes =
+        relay::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
+    if (index == kFaultAt) {
+      switch (fault_) {
+        case Fault::kDrop:
+          return;
+        case Fault::kDuplicate:
+          Send(from, bytes);
+          break;
+        case Fault::kSwapWithNext:
+          held_ = bytes;
+          return;
+        case Fault::kBreakTail:
+          bytes.back() ^= 0x40;
+          break;
+        case Fault::kCutOff:
+          break;
+      }
+    }
+    if (fault_ == Fault::kCutOff && index >= kFaultAt) return;
+    Send(from, bytes);
+    if (!held_.empty()) {
+      Send(from, held_);
+      held_.clear();
+    }
+  }
+
+  void Send(platform::Socket from, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto socket : sockets_) {
+      if (socket != from) platform::SendAll(socket, bytes.data(), bytes.size());
+    }
+  }
+
+  Fault fault_;
+  size_t clients_;
+  platform::Socket listener_;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<platform::Socket> sockets_;
+  std::vector<std::thread> readers_;
+  std::atomic<size_t> count_{0};
+  std::vector<uint8_t> held_;
+};
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  // The counts the fault must raise, each by one per receiver; the rest stay 0.
+  std::vector<std::string> counters;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class BenchAgainstFaultyHub : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(BenchAgainstFaultyHub, CountsExactlyTheDamage) {
+  constexpr double kReceivers = 2;
+  FaultyHub hub(GetParam().fault, 3);
+  BenchRun run =
+      RunBench({"--target", "ncat", "--port", std::to_string(hub.port()), "--receivers", "2",
+                "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.json.find("\"ok\":false"), std::string::npos) << run.json;
+  double expected = kReceivers;
+  if (GetParam().fault == Fault::kCutOff) {
+    // Everything from the fault on, probes included in the hub's count.
+    expected = (run.Number("frames_sent_total") + run.Number("probes") - kFaultAt) * kReceivers;
+  }
+  for (const char* key : {"lost", "duplicated", "out_of_order", "corrupt"}) {
+    const auto& raised = GetParam().counters;
+    bool isRaised = std::find(raised.begin(), raised.end(), key) != raised.end();
+    EXPECT_EQ(run.Number(key), isRaised ? expected : 0) << key << ": " << run.json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BenchAgainstFaultyHub,
+    testing::Values(FaultCase{"Drop", Fault::kDrop, {"lost"}},
+                    FaultCase{"Duplicate", Fault::kDuplicate, {"duplicated"}},
+                    FaultCase{"Swap", Fault::kSwapWithNext, {"out_of_order"}},
+                    // A damaged frame is not taken as delivered: corrupt and lost.
+                    FaultCase{"BrokenTail", Fault::kBreakTail, {"corrupt", "lost"}},
+                    FaultCase{"CutOff", Fault::kCutOff, {"lost"}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+}  // namespace
