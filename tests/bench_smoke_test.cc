@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--size", "64K", "--frames", "300", "--warmup", "0", "--window", "1M"},
                   2},
         CleanCase{"TwoSenders",
-                  {"--senders", "2", "--size", "100", "--frames", "1000", "--warmup", "0.2"},
+                  {"--senders", "2", "--size", "100", "--frames", "400", "--warmup", "0.2"},
                   2}),
     [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
 

@@ -560,6 +560,8 @@ bool Run::Connect(std::string* error) {
         *error = "accept failed: " + platform::SystemErrorText(platform::LastSocketError());
         return false;
       }
+      // The machine's best case: no frame waits for the ACK of the one before.
+      platform::SetNoDelay(accepted);
       sockets_.push_back(accepted);
       directOutputs.push_back(accepted);
     }
