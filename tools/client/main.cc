@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   Common common;
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(args, 1, CommonOptions(), true, &parsed, &error)) {
+  // The parsed options point into it.
+  const std::vector<OptionSpec> specs = CommonOptions();
+  if (!ParseArguments(args, 1, specs, true, &parsed, &error)) {
     return UsageError(error, "");
   }
   for (const auto& option : parsed.options) {

@@ -16,6 +16,7 @@ struct OptionSpec {
   bool takesValue;
 };
 
+// Points into the specs it was parsed with, which must outlive it.
 struct GivenOption {
   const OptionSpec* spec;
   std::string value;

@@ -14,9 +14,10 @@ constexpr char kHelp[] =
     "Usage: vantrel-client send [OPTION]... [MESSAGE]...\n"
     "Sends one frame per MESSAGE; with --file, the file's bytes as one frame; with\n"
     "neither, one frame per line of standard input (with --raw, all of it as one\n"
-    "frame). Then waits until the relay has passed its own frames back to it, so\n"
-    "that they have reached every client, and exits 0. Every payload is checked\n"
-    "first: when one is empty or longer than 16777215 bytes, nothing is sent.\n"
+    "frame). Then waits until its own frames have come back from the relay, which\n"
+    "passes them on to every client in the same round, and exits 0. Every payload\n"
+    "is checked first: when one is empty or longer than 16777215 bytes, nothing is\n"
+    "sent.\n"
     "\n"
     "  -k, --kind=N           kind byte of every frame, 0 to 255 (default 0)\n"
     "  -u, --user=N           user word of every frame, 0 to 4294967295 (default 0)\n"
@@ -180,8 +181,12 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
   const size_t total = frames.size();
   for (auto& frame : frames) connection.Queue(std::move(frame));
 
-  // Until every frame has come back: the relay echoes a frame to its sender
-  // only once it has been sent to every registered client.
+  // Until every frame has come back: the relay sends a frame back to its
+  // sender in the same round in which it passes it to every other client.
+  auto comeBack = [&] {
+    return std::to_string(total - connection.AwaitedFrames()) + " of " + std::to_string(total) +
+           " frames had come back";
+  };
   const uint64_t limit = uint64_t{timeoutSeconds} * 1000000000;
   uint64_t lastProgress = platform::NowNanoseconds();
   std::vector<relay::Frame> received;
@@ -189,9 +194,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     const uint64_t now = platform::NowNanoseconds();
     if (now - lastProgress >= limit) {
       Complain("nothing moved to or from " + connection.Name() + " for " +
-               std::to_string(timeoutSeconds) + " s; " +
-               std::to_string(total - connection.AwaitedFrames()) + " of " + std::to_string(total) +
-               " frames came back");
+               std::to_string(timeoutSeconds) + " s; " + comeBack());
       return kExitUsageOrConnection;
     }
     Readiness ready;
@@ -219,8 +222,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
           return kExitProtocol;
         case RelayConnection::ReadResult::kEnded:
         case RelayConnection::ReadResult::kFailed:
-          Complain(error + " before " + std::to_string(connection.AwaitedFrames()) + " of " +
-                   std::to_string(total) + " frames came back");
+          Complain(error + "; " + comeBack());
           return kExitUsageOrConnection;
       }
     }
