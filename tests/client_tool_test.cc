@@ -1,0 +1,821 @@
+// vantrel-client driven as a user would drive it, against the real
+// vantrel-server on port 1958 of the test's private network, or against a
+// stand-in relay where the real one cannot misbehave on purpose.
+//
+// How a test knows that a listener will see a frame: the relay registers
+// connections in the order they arrived, and passes a sender's frame on only
+// once it has registered the sender. A listener started with --verbose says
+// "connected" once its connection is established, so a sender started after
+// that line is registered after the listener, and its frames reach it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/poll.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/time.h"
+#include "relay/frame.h"
+#include "tests/support/net.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint16_t kRelayPort = 1958;
+constexpr char kConnected[] = "vantrel-client: connected to 127.0.0.1:1958\n";
+constexpr char kServerPrompt[] = "Press CTRL+C to stop...\n";
+// Bounds for things that take milliseconds when they work.
+constexpr uint32_t kStartMs = 10000;
+constexpr uint32_t kEndMs = 20000;
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+std::unique_ptr<platform::ChildProcess> StartClient(const std::vector<std::string>& args) {
+  auto child = std::make_unique<platform::ChildProcess>();
+  std::string error;
+  EXPECT_TRUE(child->Start(BuiltProgram("vantrel-client"), args, {}, &error)) << error;
+  return child;
+}
+
+// Waits for the client's end; status -1 when it did not end in time.
+Result Finish(platform::ChildProcess* child, uint32_t milliseconds = kEndMs) {
+  Result result;
+  if (!child->Wait(milliseconds, &result.status)) {
+    ADD_FAILURE() << "client still runs after " << milliseconds << " ms: " << child->Output();
+    result.status = -1;
+  }
+  result.output = child->Output();
+  return result;
+}
+
+// Runs the client to its end with `input` as its whole standard input.
+Result RunClient(const std::vector<std::string>& args, const std::string& input = "") {
+  auto child = StartClient(args);
+  child->WriteInput(input);
+  child->CloseInput();
+  return Finish(child.get());
+}
+
+// Unique, as the same test may run from several build trees at once.
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "vantrel_client_" + name + "_" +
+         std::to_string(platform::NowNanoseconds());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// What a listener showed of one frame. Raw output shows no words.
+struct Shown {
+  int kind = -1;
+  int64_t user = -1;
+  Bytes payload;
+};
+
+// Decoders, written from the documented output formats.
+
+Bytes Unescape(const std::string& text) {
+  Bytes bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes.push_back(static_cast<uint8_t>(text[i]));
+      continue;
+    }
+    char next = text.at(++i);
+    switch (next) {
+      case 'n':
+        bytes.push_back('\n');
+        break;
+      case 'r':
+        bytes.push_back('\r');
+        break;
+      case 't':
+        bytes.push_back('\t');
+        break;
+      case 'x':
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+        break;
+      default:
+        bytes.push_back(static_cast<uint8_t>(next));
+    }
+  }
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// "kind=7 user=0x12345678 length=5", the start of text and hex frames.
+bool ParseSummary(const std::string& line, Shown* shown, unsigned* length, int* consumed) {
+  unsigned kind = 0;
+  unsigned long user = 0;
+  if (std::sscanf(line.c_str(), "kind=%u user=0x%lx length=%u%n", &kind, &user, length, consumed) !=
+      3) {
+    return false;
+  }
+  shown->kind = static_cast<int>(kind);
+  shown->user = static_cast<int64_t>(user);
+  return true;
+}
+
+std::vector<Shown> DecodeText(const std::string& output) {
+  std::vector<Shown> frames;
+  for (const auto& line : Lines(output)) {
+    Shown shown;
+    unsigned length = 0;
+    int consumed = 0;
+    EXPECT_TRUE(ParseSummary(line, &shown, &length, &consumed)) << line;
+    const std::string rest = line.substr(static_cast<size_t>(consumed));
+    EXPECT_TRUE(rest.size() >= 3 && rest.substr(0, 2) == " \"" && rest.back() == '"') << line;
+    if (rest.size() < 3) continue;
+    shown.payload = Unescape(rest.substr(2, rest.size() - 3));
+    EXPECT_EQ(shown.payload.size(), length) << line;
+    frames.push_back(std::move(shown));
+  }
+  return frames;
+}
+
+std::vector<Shown> DecodeHex(const std::string& output) {
+  std::vector<Shown> frames;
+  std::vector<Bytes> dumps;
+  for (const auto& line : Lines(output)) {
+    Shown shown;
+    unsigned length = 0;
+    int consumed = 0;
+    if (ParseSummary(line, &shown, &length, &consumed)) {
+      frames.push_back(shown);
+      dumps.emplace_back();
+      continue;
+    }
+    if (dumps.empty()) {
+      ADD_FAILURE() << "dump line before any frame: " << line;
+      continue;
+    }
+    EXPECT_EQ(std::stoul(line.substr(0, 8), nullptr, 16), dumps.back().size()) << line;
+    size_t bar = line.find(" |");
+    for (size_t at = 10; at + 2 <= bar; at += 3) {
+      if (line[at] == ' ') ++at;  // the gap after eight bytes
+      if (at + 2 > bar || line[at] == ' ') break;
+      dumps.back().push_back(static_cast<uint8_t>(std::stoul(line.substr(at, 2), nullptr, 16)));
+    }
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Bytes& dump = dumps[i];
+    if (dump.size() < relay::kHeaderSize) {
+      ADD_FAILURE() << "dump shorter than a header";
+      continue;
+    }
+    relay::FrameHeader header = relay::DecodeHeader(dump.data());
+    EXPECT_EQ(header.signature, relay::kOutboundSignature);
+    EXPECT_EQ(header.kind, frames[i].kind);
+    EXPECT_EQ(header.userWord, frames[i].user);
+    frames[i].payload.assign(dump.begin() + relay::kHeaderSize, dump.end());
+    EXPECT_EQ(header.payloadLength, frames[i].payload.size());
+  }
+  return frames;
+}
+
+Bytes FromBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    size_t value = kAlphabet.find(c);
+    EXPECT_NE(value, std::string::npos) << "not base64: " << c;
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return bytes;
+}
+
+std::vector<Shown> DecodeJson(const std::string& output) {
+  std::vector<Shown> frames;
+  for (const auto& line : Lines(output)) {
+    unsigned kind = 0;
+    unsigned long user = 0;
+    unsigned length = 0;
+    int consumed = 0;
+    int fields =
+        std::sscanf(line.c_str(), "{\"kind\":%u,\"user\":%lu,\"length\":%u,\"payload\":\"%n", &kind,
+                    &user, &length, &consumed);
+    EXPECT_EQ(fields, 3) << line;
+    EXPECT_GT(consumed, 0) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "\"}") << line;
+    if (fields != 3 || consumed == 0) continue;
+    Shown shown{static_cast<int>(kind), static_cast<int64_t>(user),
+                FromBase64(line.substr(static_cast<size_t>(consumed),
+                                       line.size() - 2 - static_cast<size_t>(consumed)))};
+    EXPECT_EQ(shown.payload.size(), length) << line;
+    frames.push_back(std::move(shown));
+  }
+  return frames;
+}
+
+std::vector<Shown> DecodeRaw(const std::string& output) { return {Shown{-1, -1, AsBytes(output)}}; }
+
+// The real server, in this test process's private network.
+class ClientToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    // A client that ends early must fail the test, not kill it on the next write.
+    platform::IgnoreBrokenPipes();
+  }
+
+  void StartServer() {
+    std::string error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
+    ASSERT_TRUE(server_.ReadOutputUntil(kServerPrompt, kStartMs)) << server_.Output();
+  }
+
+  // The orderly stop, which ends every client's connection.
+  void StopServer() {
+    server_.WriteInput("q\n");
+    int status = -1;
+    ASSERT_TRUE(server_.Wait(kEndMs, &status));
+    EXPECT_EQ(status, 0) << server_.Output();
+  }
+
+  // Starts `vantrel-client -v ARGS...` and returns once it has connected.
+  std::unique_ptr<platform::ChildProcess> StartConnected(std::vector<std::string> args) {
+    args.insert(args.begin(), "-v");
+    auto child = StartClient(args);
+    EXPECT_TRUE(child->ReadOutputUntil(kConnected, kStartMs)) << child->Output();
+    return child;
+  }
+
+  // Runs `vantrel-client send ARGS...` while the listener prints what it
+  // hears; the listener is read first, as one whose output nobody reads
+  // stops reading the relay, and the relay would give it up.
+  static std::pair<Result, Result> SendAndHear(const std::vector<std::string>& args,
+                                               const std::string& input,
+                                               platform::ChildProcess* listener) {
+    auto sender = StartClient(args);
+    sender->WriteInput(input);
+    sender->CloseInput();
+    Result heard = Finish(listener);
+    return {Finish(sender.get()), heard};
+  }
+
+  // What a connected client printed after its "connected" line.
+  static std::string AfterConnected(const std::string& output) {
+    size_t at = output.find(kConnected);
+    EXPECT_NE(at, std::string::npos) << output;
+    return at == std::string::npos ? output : output.substr(at + sizeof kConnected - 1);
+  }
+
+  // Connects a socket of the test's own and waits for its frame to come
+  // back: that proves it registered, and every client connected before it.
+  void ProveRegistered() {
+    platform::Socket probe = Connect(kRelayPort);
+    ASSERT_NE(probe, platform::kInvalidSocket);
+    probes_.push_back(probe);
+    const Bytes frame = InboundFrame(9, 9, AsBytes("probe"));
+    ASSERT_TRUE(SendBytes(probe, frame));
+    ASSERT_EQ(ReceiveBytes(probe, frame.size()), Outbound(frame));
+  }
+
+  void TearDown() override {
+    for (auto probe : probes_) platform::CloseSocket(probe);
+  }
+
+  platform::ChildProcess server_;
+  std::vector<platform::Socket> probes_;
+};
+
+// --- A send reaches a listener byte for byte, in every output format ---
+
+struct FormatCase {
+  const char* format;
+  std::vector<Shown> (*decode)(const std::string&);
+  // How the words are spelled on the command line, and what they are.
+  std::vector<std::string> wordArgs;
+  int kind;
+  int64_t user;
+};
+
+class EveryFormat : public ClientToolTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(EveryFormat, ShowsTheFrameSentByteForByte) {
+  const FormatCase& format = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // Every byte value, text with quotes and backslashes, well-formed UTF-8,
+  // and bytes that only look like UTF-8.
+  Bytes payload;
+  for (int value = 0; value < 256; ++value) payload.push_back(static_cast<uint8_t>(value));
+  for (uint8_t byte : AsBytes("say \"hi\" \\ caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ")) {
+    payload.push_back(byte);
+  }
+  for (uint8_t byte : Bytes{0xC0, 0x80, 0xED, 0xA0, 0x80, 0xC2, 0x85, 0xE2, 0x82, 0xF4, 0x90, 0x80,
+                            0x80, 0x80, 0xC3}) {
+    payload.push_back(byte);
+  }
+  const std::string path = TempPath(std::string("format_") + format.format);
+  ASSERT_NO_FATAL_FAILURE(WriteFile(path, payload));
+
+  auto listener = StartConnected({"listen", "--count", "1", "--format", format.format});
+  std::vector<std::string> send = {"send", "--file", path};
+  send.insert(send.end(), format.wordArgs.begin(), format.wordArgs.end());
+  auto [sent, heard] = SendAndHear(send, "", listener.get());
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(sent.output, "");
+  EXPECT_EQ(heard.status, 0) << heard.output;
+  std::vector<Shown> frames = format.decode(AfterConnected(heard.output));
+  ASSERT_EQ(frames.size(), 1u) << heard.output;
+  EXPECT_EQ(frames[0].payload, payload) << heard.output;
+  EXPECT_EQ(frames[0].kind, format.kind);
+  EXPECT_EQ(frames[0].user, format.user);
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EveryFormat,
+    testing::Values(FormatCase{"text", DecodeText, {"--kind", "0", "--user", "0"}, 0, 0},
+                    FormatCase{"hex", DecodeHex, {"-k255", "-u0xFFFFFFFF"}, 255, 0xFFFFFFFF},
+                    FormatCase{
+                        "json", DecodeJson, {"--kind=0x5a", "--us", "305419896"}, 0x5A, 305419896},
+                    FormatCase{"raw", DecodeRaw, {"-k", "0xA5", "--user=7"}, -1, -1}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return info.param.format; });
+
+// --- Where send takes its payloads from ---
+
+struct InputCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::string> payloads;
+};
+
+class SendInput : public ClientToolTest, public testing::WithParamInterface<InputCase> {};
+
+TEST_P(SendInput, SendsOneFramePerPayloadInOrder) {
+  const InputCase& input = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto listener =
+      StartConnected({"listen", "--format=json", "-n", std::to_string(input.payloads.size())});
+  std::vector<std::string> args = {"send", "--kind", "3", "--user", "0x10"};
+  args.insert(args.end(), input.args.begin(), input.args.end());
+  auto [sent, heard] = SendAndHear(args, input.input, listener.get());
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(heard.status, 0) << heard.output;
+  std::vector<Shown> frames = DecodeJson(AfterConnected(heard.output));
+  ASSERT_EQ(frames.size(), input.payloads.size()) << heard.output;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(AsString(frames[i].payload), input.payloads[i]);
+    EXPECT_EQ(frames[i].kind, 3);
+    EXPECT_EQ(frames[i].user, 0x10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SendInput,
+    testing::Values(InputCase{"Messages",
+                              {"one", "two words", "--", "-dash"},
+                              "",
+                              {"one", "two words", "-dash"}},
+                    InputCase{"InputLines", {}, "first\nsecond line\n", {"first", "second line"}},
+                    InputCase{"LastLineWithoutLineEnd", {}, "a\nb", {"a", "b"}},
+                    InputCase{"RawInput", {"--raw"}, "x\ny\n", {"x\ny\n"}}),
+    [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+// --- Large frames: the largest one, and several large ones from one send ---
+
+struct LargeCase {
+  const char* name;
+  bool fromFile;
+  size_t frames;
+  size_t size;
+};
+
+class LargeFrames : public ClientToolTest, public testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeFrames, PassWhole) {
+  const LargeCase& large = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::vector<Bytes> payloads;
+  Bytes all;
+  std::string input;
+  for (size_t i = 0; i < large.frames; ++i) {
+    Bytes payload = PatternPayload(large.size, static_cast<uint32_t>(i + 1));
+    // Lines must not hold line ends of their own.
+    if (!large.fromFile) {
+      for (auto& byte : payload) byte = byte == '\n' ? ' ' : byte;
+    }
+    all.insert(all.end(), payload.begin(), payload.end());
+    input += AsString(payload) + "\n";
+    payloads.push_back(std::move(payload));
+  }
+  const std::string path = TempPath(large.name);
+  std::vector<std::string> args = {"send"};
+  if (large.fromFile) {
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, payloads.front()));
+    args.insert(args.end(), {"--file", path});
+    input.clear();
+  }
+  auto listener =
+      StartConnected({"listen", "--format", "raw", "--count", std::to_string(large.frames)});
+  auto [sent, heard] = SendAndHear(args, input, listener.get());
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(heard.status, 0);
+  std::string shown = AfterConnected(heard.output);
+  EXPECT_EQ(shown.size(), all.size());
+  EXPECT_TRUE(shown == AsString(all)) << "payload bytes differ";
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LargeFrames,
+    testing::Values(LargeCase{"LargestFromFile", true, 1, relay::kMaxPayloadLength},
+                    LargeCase{"SeveralLargeLines", false, 4, 4 * 1024 * 1024}),
+    [](const testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
+
+// --- Payloads the relay cannot carry are refused before any connection ---
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  // Written to the file named by the args' "FILE", when there is one.
+  size_t fileSize;
+  std::string input;
+  std::string message;
+};
+
+class RefusedPayload : public ClientToolTest, public testing::WithParamInterface<RefusalCase> {};
+
+// No relay runs: a client that tried to connect would say "cannot connect"
+// instead, so the message itself shows that nothing was sent.
+TEST_P(RefusedPayload, IsRefusedBeforeAnythingIsSent) {
+  const RefusalCase& refusal = GetParam();
+  const std::string path = TempPath(refusal.name);
+  std::vector<std::string> args = {"send"};
+  for (const auto& arg : refusal.args) args.push_back(arg == "FILE" ? path : arg);
+  for (const auto& arg : refusal.args) {
+    if (arg == "FILE") {
+      ASSERT_NO_FATAL_FAILURE(WriteFile(path, Bytes(refusal.fileSize, 'z')));
+    }
+  }
+  std::string message = refusal.message;
+  if (size_t at = message.find("FILE"); at != std::string::npos) message.replace(at, 4, path);
+  Result result = RunClient(args, refusal.input);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.output.find("vantrel-client: " + message), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("nothing was sent"), std::string::npos) << result.output;
+  EXPECT_EQ(Lines(result.output).size(), 1u) << result.output;
+  std::remove(path.c_str());
+}
+
+const std::string kTooLong = " is too long: a frame carries at most 16777215 bytes";
+const std::string kEmpty = " is empty: a frame carries 1 to 16777215 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, RefusedPayload,
+    testing::Values(RefusalCase{"FileOneByteTooLong",
+                                {"--file", "FILE"},
+                                relay::kMaxPayloadLength + 1,
+                                "",
+                                "file 'FILE'" + kTooLong},
+                    RefusalCase{"RawInputOneByteTooLong",
+                                {"--raw"},
+                                0,
+                                std::string(relay::kMaxPayloadLength + 1, 'y'),
+                                "standard input" + kTooLong},
+                    RefusalCase{"EmptyFile", {"-f", "FILE"}, 0, "", "file 'FILE'" + kEmpty},
+                    RefusalCase{"EmptyMessage", {"fine", ""}, 0, "", "MESSAGE 2" + kEmpty},
+                    RefusalCase{"EmptyRawInput", {"--raw"}, 0, "", "standard input" + kEmpty},
+                    RefusalCase{
+                        "EmptyLine", {}, 0, "a\n\nb\n", "line 2 of standard input" + kEmpty},
+                    RefusalCase{"NoLines", {}, 0, "", "standard input holds no line to send"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// --- Usage errors: one line, status 2, and no connection attempted ---
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class UsageError : public ClientToolTest, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageError, SaysWhatIsWrongInOneLine) {
+  Result result = RunClient(GetParam().args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.output.rfind("vantrel-client: " + GetParam().message, 0), 0u) << result.output;
+  EXPECT_NE(result.output.find("--help'\n"), std::string::npos) << result.output;
+  EXPECT_EQ(Lines(result.output).size(), 1u) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UsageError,
+    testing::Values(UsageCase{{}, "missing command"},
+                    UsageCase{{"fetch"}, "unknown command 'fetch'"},
+                    UsageCase{{"send", "--kind", "256", "x"}, "invalid --kind '256'"},
+                    UsageCase{{"send", "--kind=0x100", "x"}, "invalid --kind '0x100'"},
+                    UsageCase{{"send", "-k", "-1", "x"}, "invalid --kind '-1'"},
+                    UsageCase{{"send", "-k7z", "x"}, "invalid --kind '7z'"},
+                    UsageCase{{"send", "--user", "4294967296", "x"}, "invalid --user '4294967296'"},
+                    UsageCase{{"send", "--user", "0x", "x"}, "invalid --user '0x'"},
+                    UsageCase{{"send", "--user", " 5", "x"}, "invalid --user ' 5'"},
+                    UsageCase{{"send", "--user", "", "x"}, "invalid --user ''"},
+                    UsageCase{{"--port", "0", "listen"}, "invalid --port '0'"},
+                    UsageCase{{"listen", "--port=65536"}, "invalid --port '65536'"},
+                    UsageCase{{"listen", "--format", "yaml"}, "invalid --format 'yaml'"},
+                    UsageCase{{"listen", "--count", "0"}, "invalid --count '0'"},
+                    UsageCase{{"send", "x", "--kind"}, "option '--kind' requires an argument"},
+                    UsageCase{{"send", "--raw=yes"}, "option '--raw' doesn't allow an argument"},
+                    UsageCase{{"--h", "listen"}, "option '--h' is ambiguous"},
+                    UsageCase{{"send", "--bogus", "x"}, "unrecognized option '--bogus'"},
+                    UsageCase{{"listen", "-z"}, "invalid option -- 'z'"},
+                    UsageCase{{"send", "--file", "f", "x"},
+                              "give MESSAGE arguments or --file, not both"},
+                    UsageCase{{"send", "--raw", "x"}, "--raw sends standard input"},
+                    UsageCase{{"listen", "extra"}, "unexpected argument 'extra'"},
+                    UsageCase{{"chat", "--timeout", "0"}, "invalid --timeout '0'"}));
+
+// --- No relay: one line naming host, port and the system's reason ---
+
+struct RefusedCase {
+  std::vector<std::string> args;
+  std::string where;
+};
+
+class NoRelay : public ClientToolTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NoRelay, SaysWhereItCouldNotConnectAndWhy) {
+  Result result = RunClient(GetParam().args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.output,
+            "vantrel-client: cannot connect to " + GetParam().where + ": Connection refused\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, NoRelay,
+    testing::Values(RefusedCase{{"send", "hi"}, "127.0.0.1:1958"},
+                    RefusedCase{{"listen"}, "127.0.0.1:1958"},
+                    RefusedCase{{"chat"}, "127.0.0.1:1958"},
+                    RefusedCase{{"--port", "1959", "listen"}, "127.0.0.1:1959"},
+                    RefusedCase{{"send", "--host=127.0.0.2", "-p0x7a6", "hi"}, "127.0.0.2:1958"}));
+
+// --- A stand-in relay that misbehaves on purpose ---
+
+class StandInRelay {
+ public:
+  StandInRelay() {
+    listener_ = platform::CreateTcpSocket();
+    EXPECT_EQ(platform::BindIPv4(listener_, 0x7F000001, 0), 0);
+    EXPECT_EQ(platform::Listen(listener_, 4), 0);
+    port_ = platform::LocalPort(listener_);
+  }
+  ~StandInRelay() {
+    if (accepted_ != platform::kInvalidSocket) platform::CloseSocket(accepted_);
+    platform::CloseSocket(listener_);
+  }
+
+  std::string port() const { return std::to_string(port_); }
+
+  // The client's connection, once it has come.
+  platform::Socket Accept() {
+    platform::WaitItem item{listener_, true, false};
+    EXPECT_EQ(platform::WaitReady(&item, 1, static_cast<int>(kStartMs)), 1) << "no client came";
+    if (!item.readable) return platform::kInvalidSocket;
+    accepted_ = platform::Accept(listener_);
+    platform::SetReceiveTimeout(accepted_, kStartMs);
+    return accepted_;
+  }
+
+  void Close() {
+    platform::CloseSocket(accepted_);
+    accepted_ = platform::kInvalidSocket;
+  }
+
+ private:
+  platform::Socket listener_;
+  platform::Socket accepted_ = platform::kInvalidSocket;
+  uint16_t port_ = 0;
+};
+
+enum class Misbehaviour {
+  kInboundFrame,       // a frame still in the inbound form, as if not relayed
+  kEmptyFrame,         // an outbound header with a payload length of 0
+  kCloseWithoutEcho,   // reads the frame, then closes
+  kCloseWithinAFrame,  // a header promising more than comes, then closes
+  kSilent,             // reads the frame and never answers
+};
+
+struct MisbehaviourCase {
+  const char* name;
+  std::vector<std::string> args;
+  Misbehaviour misbehaviour;
+  int status;
+  // All of them appear in the client's output.
+  std::vector<std::string> shows;
+};
+
+class MisbehavingRelay : public ClientToolTest,
+                         public testing::WithParamInterface<MisbehaviourCase> {};
+
+TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
+  const MisbehaviourCase& test = GetParam();
+  StandInRelay relay;
+  std::vector<std::string> args = test.args;
+  args.insert(args.begin(), {"--port", relay.port()});
+  auto client = StartClient(args);
+  platform::Socket socket = relay.Accept();
+  ASSERT_NE(socket, platform::kInvalidSocket);
+  const Bytes good = Outbound(InboundFrame(1, 2, AsBytes("before")));
+  switch (test.misbehaviour) {
+    case Misbehaviour::kInboundFrame: {
+      Bytes bytes = good;
+      Bytes bad = InboundFrame(1, 2, AsBytes("bad"));
+      bytes.insert(bytes.end(), bad.begin(), bad.end());
+      ASSERT_TRUE(SendBytes(socket, bytes));
+      break;
+    }
+    case Misbehaviour::kEmptyFrame:
+      ASSERT_TRUE(SendBytes(socket, Outbound(InboundFrame(1, 2, {}))));
+      break;
+    case Misbehaviour::kCloseWithoutEcho:
+      // All of it, so that the close is an orderly one.
+      EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize + 2).size(), relay::kHeaderSize + 2);
+      relay.Close();
+      break;
+    case Misbehaviour::kCloseWithinAFrame:
+      ASSERT_TRUE(SendBytes(socket, Bytes(good.begin(), good.end() - 1)));
+      relay.Close();
+      break;
+    case Misbehaviour::kSilent:
+      EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize).size(), relay::kHeaderSize);
+      break;
+  }
+  Result result = Finish(client.get());
+  EXPECT_EQ(result.status, test.status) << result.output;
+  for (const auto& shown : test.shows) {
+    EXPECT_NE(result.output.find(shown), std::string::npos) << result.output;
+  }
+}
+
+const std::string kNotOutbound = "sent a frame without the outbound signature";
+const std::string kClosed = "vantrel-client: the relay at 127.0.0.1:";
+
+INSTANTIATE_TEST_SUITE_P(
+    Misbehaviours, MisbehavingRelay,
+    testing::Values(
+        // The good frame before the bad one is still shown.
+        MisbehaviourCase{"ListenGetsInboundFrame",
+                         {"listen"},
+                         Misbehaviour::kInboundFrame,
+                         1,
+                         {"kind=1 user=0x00000002 length=6 \"before\"\nvantrel-client: 127.0.0.1:",
+                          kNotOutbound}},
+        MisbehaviourCase{
+            "ListenGetsEmptyFrame", {"listen"}, Misbehaviour::kEmptyFrame, 1, {kNotOutbound}},
+        MisbehaviourCase{
+            "SendGetsInboundFrame", {"send", "hi"}, Misbehaviour::kInboundFrame, 1, {kNotOutbound}},
+        MisbehaviourCase{
+            "ChatGetsInboundFrame", {"chat"}, Misbehaviour::kInboundFrame, 1, {kNotOutbound}},
+        MisbehaviourCase{"SendSeesCloseBeforeEcho",
+                         {"send", "hi"},
+                         Misbehaviour::kCloseWithoutEcho,
+                         2,
+                         {kClosed, " closed the connection; 0 of 1 frames had come back\n"}},
+        MisbehaviourCase{"ListenSeesCloseWithinAFrame",
+                         {"listen"},
+                         Misbehaviour::kCloseWithinAFrame,
+                         2,
+                         {kClosed, " closed the connection in the middle of a frame\n"}},
+        MisbehaviourCase{"SendGivesUpOnASilentRelay",
+                         {"send", "--timeout", "1", "hi"},
+                         Misbehaviour::kSilent,
+                         2,
+                         {"vantrel-client: nothing moved to or from 127.0.0.1:",
+                          " for 1 s; 0 of 1 frames had come back\n"}}),
+    [](const testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
+
+// --- Chat: every line once on every side ---
+
+TEST_F(ClientToolTest, ChatShowsEachLineOnceOnEachSide) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto alice = StartConnected({"chat", "--name", "alice"});
+  auto bob = StartConnected({"chat", "--name=bob"});
+  // Bob's line coming back to him proves him registered, and Alice, who
+  // connected first, with him.
+  ASSERT_TRUE(bob->WriteInput("hello from bob\n"));
+  ASSERT_TRUE(bob->ReadOutputUntil("bob: hello from bob\n", kStartMs)) << bob->Output();
+  ASSERT_TRUE(alice->ReadOutputUntil("bob: hello from bob\n", kStartMs)) << alice->Output();
+  ASSERT_TRUE(alice->WriteInput("hi bob\r\n\nand a tab\there\n"));
+  alice->CloseInput();
+  ASSERT_TRUE(bob->ReadOutputUntil("alice: and a tab\\there\n", kStartMs)) << bob->Output();
+  bob->CloseInput();
+  const std::string expected = "bob: hello from bob\nalice: hi bob\nalice: and a tab\\there\n";
+  for (auto* side : {alice.get(), bob.get()}) {
+    Result result = Finish(side);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(AfterConnected(result.output), expected);
+  }
+}
+
+// --- How the relay going away and Ctrl+C end a client ---
+
+struct EndCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool interrupt;  // Ctrl+C, else the relay stops
+  int status;
+  // All the client printed after connecting.
+  std::string output;
+};
+
+class ClientEnd : public ClientToolTest, public testing::WithParamInterface<EndCase> {};
+
+// Clients the relay has registered; one still waiting in the listen queue
+// when the relay stops sees its connection reset instead.
+TEST_P(ClientEnd, IsOrderlyAndPrompt) {
+  const EndCase& end = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto client = StartConnected(end.args);
+  ASSERT_NO_FATAL_FAILURE(ProveRegistered());
+  if (end.interrupt) {
+    ASSERT_TRUE(client->ReadOutputUntil("probe", kStartMs)) << client->Output();
+    client->Signal(SIGINT);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StopServer());
+  }
+  Result result = Finish(client.get(), 5000);
+  EXPECT_EQ(result.status, end.status) << result.output;
+  EXPECT_EQ(AfterConnected(result.output), end.output);
+}
+
+const std::string kProbeShown = "kind=9 user=0x00000009 length=5 \"probe\"\n";
+const std::string kRelayGone = "vantrel-client: the relay at 127.0.0.1:1958 closed the connection";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ClientEnd,
+    testing::Values(
+        EndCase{"ListenAtRelayStop", {"listen"}, false, 0, kProbeShown + kRelayGone + "\n"},
+        EndCase{"ListenShortOfItsCount",
+                {"listen", "-n5"},
+                false,
+                2,
+                kProbeShown + kRelayGone + " after 1 of 5 frames\n"},
+        EndCase{"ChatAtRelayStop", {"chat"}, false, 2, "probe\n" + kRelayGone + "\n"},
+        EndCase{"ListenOnCtrlC", {"listen"}, true, 0, kProbeShown},
+        EndCase{"ChatOnCtrlC", {"chat"}, true, 0, "probe\n"}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// --- Help and version ---
+
+TEST_F(ClientToolTest, VersionIsTheServers) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string banner = Lines(server_.Output()).front();
+  const std::string notice = banner.substr(banner.find(" - ") + 3);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"listen", "-V"}}) {
+    Result result = RunClient(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "vantrel-client " + notice + "\n");
+  }
+}
+
+TEST_F(ClientToolTest, HelpIsGivenForEachCommand) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, "Usage: vantrel-client [OPTION]... COMMAND"},
+      {{"send", "--help"}, "Usage: vantrel-client send "},
+      {{"listen", "-h"}, "Usage: vantrel-client listen "},
+      {{"chat", "--he"}, "Usage: vantrel-client chat "}};
+  for (const auto& [args, start] : cases) {
+    Result result = RunClient(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.rfind(start, 0), 0u) << result.output;
+  }
+}
+
+}  // namespace
