@@ -13,8 +13,8 @@ namespace {
 constexpr char kHelp[] =
     "Usage: vantrel-client send [OPTION]... [MESSAGE]...\n"
     "Sends one frame per MESSAGE; with --file, the file's bytes as one frame; with\n"
-    "neither, one frame per line of standard input (with --raw, all of it as one\n"
-    "frame). Then waits until its own frames have come back from the relay, which\n"
+    "neither, one frame per line of standard input, read to its end first (with\n"
+    "--raw, all of it as one frame). Then waits until its own frames have come back from the relay, which\n"
     "passes them on to every client in the same round, and exits 0. Every payload\n"
     "is checked first: when one is empty or longer than 16777215 bytes, nothing is\n"
     "sent.\n"
