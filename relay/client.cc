@@ -1,6 +1,7 @@
 #include "relay/client.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/time.h"
 #include "relay/gateway.h"
@@ -11,6 +12,7 @@ CClient::CClient(GatewayConfig* config)
 CClient::~CClient() {
   std::free(payload);
   payload = nullptr;
+  std::free(readAhead);
 }
 
 int CClient::Run() {
@@ -21,23 +23,98 @@ int CClient::Run() {
       continue;
     }
     if (!ReadFrame()) break;
-    config->gateway->Relay(socket, header, relay::kHeaderSize, payload, payloadLength);
+    CGateway* gateway = config->gateway;
+    if (runLength > 0) {
+      gateway->Relay(socket, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
+      begin += runLength;
+      runLength = 0;
+    } else {
+      gateway->Relay(socket, header, relay::kHeaderSize, payload, payloadLength);
+      if (payloadCapacity > kKeptPayload) {
+        std::free(payload);
+        payload = nullptr;
+        payloadCapacity = 0;
+      }
+    }
   }
   ReleaseSocketShare();
   return 0;
 }
 
+bool CClient::CheckFrames() {
+  while (end - checked >= relay::kHeaderSize) {
+    uint8_t* frame = readAhead + checked;
+    uint32_t length = relay::HeaderPayloadLength(frame);
+    if (!relay::IsInboundHeader(frame) || length == 0) return false;
+    if (end - checked - relay::kHeaderSize < length) break;
+    relay::RewriteToOutbound(frame);
+    checked += relay::kHeaderSize + length;
+  }
+  return true;
+}
+
 int CClient::ReadFrame() {
-  if (ReceiveAll(header, relay::kHeaderSize) != relay::kHeaderSize) return 0;
-  if (!relay::IsInboundHeader(header)) return 0;
+  for (;;) {
+    if (!refused && !CheckFrames()) refused = true;
+    if (checked > begin) {
+      runLength = checked - begin;
+      return 1;
+    }
+    if (refused) return 0;
+    if (begin == end) begin = checked = end = 0;
+    size_t pending = end - begin;
+    size_t frameSize = 0;
+    if (pending >= relay::kHeaderSize) {
+      frameSize = relay::kHeaderSize + relay::HeaderPayloadLength(readAhead + begin);
+      if (frameSize > kLargestReadAhead) return ReadLargeFrame();
+    }
+    // Room for the rest of the frame at hand, moving its start to the front
+    // only when the space behind it runs short.
+    size_t wanted = frameSize > pending ? frameSize : pending + relay::kHeaderSize;
+    if (begin > 0 && capacity - begin < wanted) {
+      std::memmove(readAhead, readAhead + begin, pending);
+      begin = 0;
+      checked = 0;
+      end = pending;
+    }
+    if (capacity == end || capacity < wanted || filledLast) {
+      size_t grown = capacity == 0 ? kFirstReadAhead : capacity * 2;
+      while (grown < wanted) grown *= 2;
+      if (grown > kLargestReadAhead) grown = kLargestReadAhead;
+      if (grown > capacity) {
+        auto* larger = static_cast<uint8_t*>(std::realloc(readAhead, grown));
+        if (larger == nullptr) return 0;
+        readAhead = larger;
+        capacity = grown;
+      }
+    }
+    long received = platform::Receive(socket, readAhead + end, capacity - end);
+    if (received <= 0) return 0;
+    // A receive that filled all the room offered says the peer has more.
+    filledLast = static_cast<size_t>(received) == capacity - end;
+    end += static_cast<size_t>(received);
+  }
+}
+
+int CClient::ReadLargeFrame() {
+  std::memcpy(header, readAhead + begin, relay::kHeaderSize);
   relay::RewriteToOutbound(header);
   payloadLength = static_cast<int32_t>(relay::HeaderPayloadLength(header));
-  std::free(payload);
-  payload = nullptr;
-  if (payloadLength == 0) return 0;
-  payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(payloadLength)));
-  if (payload == nullptr) return 0;
-  return ReceiveAll(payload, payloadLength) == payloadLength ? 1 : 0;
+  auto length = static_cast<size_t>(payloadLength);
+  if (payloadCapacity < length) {
+    std::free(payload);
+    payload = static_cast<uint8_t*>(std::malloc(length));
+    payloadCapacity = payload == nullptr ? 0 : length;
+    if (payload == nullptr) return 0;
+  }
+  // What already came in with the header; the rest goes straight to the buffer.
+  size_t have = end - begin - relay::kHeaderSize;
+  std::memcpy(payload, readAhead + begin + relay::kHeaderSize, have);
+  begin = checked = end = 0;
+  runLength = 0;
+  if (have == length) return 1;
+  int32_t rest = payloadLength - static_cast<int32_t>(have);
+  return ReceiveAll(payload + have, rest) == rest ? 1 : 0;
 }
 
 int CClient::ReceiveAll(void* buffer, int32_t count) {

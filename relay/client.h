@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/socket.h"
@@ -9,17 +10,26 @@
 #include "threading/thread.h"
 
 // One accepted connection. Its thread reads frames, checks and rewrites each
-// header, and hands the frame to the gateway's Relay. The gateway owns the
-// client: it alone closes the connection, removes and destroys it.
+// header, and hands them to the gateway's Relay. The gateway owns the client:
+// it alone ends the connection, removes and destroys it.
+//
+// Reading runs ahead: one receive takes whatever the peer has sent, and every
+// whole frame in it goes out in one fan-out, straight from the read buffer
+// (an outbound frame is its inbound bytes with the signature rewritten in
+// place). A frame too large for the read buffer is received into a payload
+// buffer of its own instead.
 class CClient : public CThread {
  public:
   // Takes its socket from config->acceptedSocket; called under the gateway lock.
   explicit CClient(GatewayConfig* config);
   ~CClient() override;
 
-  // Reads and relays frames until a stop is seen or a read fails.
+  // Reads and relays frames until a stop is seen or reading ends.
   int Run() override;
-  // 1 when a whole accepted frame is held in header and payload, else 0.
+  // 1 when accepted frames are ready to relay: a run of whole frames in the
+  // read buffer (runLength > 0), or one large frame in header and payload.
+  // 0 once the connection ends, fails, or sends a refused header or a zero
+  // length; every frame before a refused header is still handed out first.
   int ReadFrame();
   // `count` once that many bytes have arrived, 0 when the connection ends first.
   int ReceiveAll(void* buffer, int32_t count);
@@ -36,9 +46,31 @@ class CClient : public CThread {
   uint8_t* payload;
   platform::Socket socket;
 
+  // Read-ahead grows from the first size to the largest while a peer keeps
+  // it full, so idle clients stay small. Frames larger than the largest
+  // read-ahead take the payload path.
+  static constexpr size_t kFirstReadAhead = 4 * 1024;
+  static constexpr size_t kLargestReadAhead = 256 * 1024;
+  // A payload buffer at most this large is kept for the next large frame.
+  static constexpr size_t kKeptPayload = 1024 * 1024;
+
  private:
   void ReleaseSocketShare();
+  // Checks and rewrites the whole frames after `checked`; false on a refused header.
+  bool CheckFrames();
+  int ReadLargeFrame();
+
   // The remover and the client's thread each hold one share of the
   // descriptor; whichever lets go last closes it.
   std::atomic<int> socketShares{2};
+
+  uint8_t* readAhead = nullptr;
+  size_t capacity = 0;
+  size_t begin = 0;    // first byte not yet relayed
+  size_t checked = 0;  // end of the whole frames already checked and rewritten
+  size_t end = 0;      // end of the received bytes
+  size_t runLength = 0;
+  size_t payloadCapacity = 0;
+  bool refused = false;
+  bool filledLast = false;
 };

@@ -42,6 +42,8 @@ int CGateway::Run() {
     platform::Socket accepted = platform::Accept(listenSocket);
     if (accepted == platform::kInvalidSocket) continue;
     platform::SetSendTimeout(accepted, sendDeadline);
+    // Every send carries whole frames; waiting to coalesce them only adds latency.
+    platform::SetNoDelay(accepted);
     Lock();
     ReapRetired();
     CClient* client = nullptr;
@@ -62,6 +64,10 @@ int CGateway::Run() {
 
 void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
                      const uint8_t* payload, int32_t payloadLength) {
+  // One send per recipient: a frame (or a run of them) never leaves in two
+  // small writes, which Nagle's algorithm would hold back.
+  const platform::Slice parts[2] = {{header, static_cast<size_t>(headerLength)},
+                                    {payload, static_cast<size_t>(payloadLength)}};
   Lock();
   if (!retired.empty()) ReapRetired();
   for (size_t i = 0; i < clients.size();) {
@@ -70,8 +76,7 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
       ++i;
       continue;
     }
-    if (platform::SendAll(client->socket, header, static_cast<size_t>(headerLength)) &&
-        platform::SendAll(client->socket, payload, static_cast<size_t>(payloadLength))) {
+    if (platform::SendAllGather(client->socket, parts, 2)) {
       ++i;
       continue;
     }

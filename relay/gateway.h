@@ -30,8 +30,10 @@ class CGateway : public CThread, public CMonitor {
 
   // The accept loop.
   int Run() override;
-  // Sends the frame to every registered client, the sender (known by its
-  // socket) only with echoToSender; removes any client whose send fails.
+  // Sends header then payload (whole frames: one frame, or a run of frames
+  // as the header with no payload) to every registered client, the sender
+  // (known by its socket) only with echoToSender; removes any client whose
+  // send fails.
   // Called on the sender's own thread; keeps no reference to the buffers.
   void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength);
