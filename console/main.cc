@@ -15,6 +15,8 @@ int main(int, char**) {
   // A console that nobody reads any more must not end the relay: the
   // writes just fail and the server runs on until its input says stop.
   platform::IgnoreBrokenPipes();
+  // One descriptor per client: the usual soft limit of 1024 would cap the relay.
+  platform::RaiseDescriptorLimit();
   std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
 
   GatewayConfig config{};

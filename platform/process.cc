@@ -148,6 +148,14 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+bool RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 bool EnterPrivateNetwork(std::string* why) {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();

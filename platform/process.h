@@ -54,6 +54,10 @@ class ChildProcess : NonCopyable {
 // default handling back.
 void IgnoreBrokenPipes();
 
+// Lifts the soft limit on open descriptors to the hard one, so a server can
+// hold as many connections as the system lets it. False when refused.
+bool RaiseDescriptorLimit();
+
 // Moves the calling process into a network namespace of its own with its
 // loopback up, so tests may use fixed ports side by side. Call it while the
 // process has one thread. False with a reason when the system refuses.
