@@ -1,12 +1,17 @@
 # make run   builds and starts the server in the foreground
 # make test  builds everything and runs the whole test suite
 # SANITIZE=thread|address builds into build-$(SANITIZE) with that sanitizer.
+# make fuzz  builds the fuzz targets with clang into $(FUZZ_BUILD) and runs each
+#            for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/
 SANITIZE ?=
 BUILD ?= build$(if $(SANITIZE),-$(SANITIZE))
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = client_read gateway_relay
 
-.PHONY: all setup configure build test run clean
+.PHONY: all setup configure build test run clean fuzz
 
 all: build
 
@@ -23,6 +28,19 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+
+# New inputs go to $(FUZZ_BUILD)/corpus, never into the checked-in seeds; a
+# crash, leak or wrong frame stops the run with the input in $(FUZZ_BUILD)/artifacts.
+fuzz: | setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/artifacts; \
+	  echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	    -timeout=30 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
+	    $(FUZZ_BUILD)/corpus/$$target tests/fuzz/corpus/$$target; \
+	done
 
 run: build
 	./$(BUILD)/vantrel-server

@@ -464,7 +464,9 @@ TEST_F(ServerUnderLoad, OutOfDescriptorsKeepsServingAndAcceptsAgainOnceFree) {
         return true;
       },
       15000);
-  EXPECT_TRUE(accepted) << "waiting connections were not accepted once descriptors were free";
+  EXPECT_TRUE(accepted) << "waiting connections were not accepted once descriptors were free; "
+                        << Describe(Now()) << "\n"
+                        << server_.Output();
   auto all = DigestsOf(sent);
   for (size_t i = 0; i + kWaiting < held.size(); ++i) {
     ASSERT_TRUE(readers_[i]->WaitForCount(sent.size(), 10000)) << "held client " << i;
