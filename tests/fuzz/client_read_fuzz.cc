@@ -1,12 +1,18 @@
-// Feeds each input, as the byte stream a peer sends, to a real client's frame
-// reading over a loopback connection, and checks every frame it accepts, and
-// where it stops reading, against a strict reference reading of the input.
+// Feeds each input, as the byte stream a peer sends, to a real client over a
+// loopback connection. The client reads and relays through a real gateway to
+// one registered reader, which must receive exactly the accepted frames of a
+// strict reference reading of the input, rewritten; and the client's reading
+// must end by itself at a refused header, or at the end of the stream.
 
 #include <cstring>
 
+#include "platform/poll.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
+#include "platform/time.h"
 #include "relay/client.h"
 #include "relay/config.h"
+#include "relay/gateway.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace fuzzsupport;
@@ -14,68 +20,73 @@ using namespace fuzzsupport;
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-constexpr uint32_t kReceiveTimeoutMs = 10000;
+constexpr uint32_t kWaitMs = 10000;
 
-struct Listener {
-  platform::Socket socket = platform::kInvalidSocket;
-  uint16_t port = 0;
+struct Setup {
+  // The gateway's own configuration, and the one the fuzzed clients are
+  // built from: they reach the same gateway but are not in its registry.
+  GatewayConfig gatewayConfig{};
+  GatewayConfig clientConfig{};
+  platform::Socket reader = platform::kInvalidSocket;
+  platform::Socket listener = platform::kInvalidSocket;
+  uint16_t listenerPort = 0;
 
-  Listener() {
-    socket = platform::CreateTcpSocket();
-    if (socket == platform::kInvalidSocket || platform::BindIPv4(socket, kLoopback, 0) != 0 ||
-        platform::Listen(socket, 16) != 0) {
-      Fail("no loopback listener");
+  Setup() {
+    gatewayConfig.echoToSender = 1;
+    gatewayConfig.port = 0;
+    CGateway* gateway = new CGateway(&gatewayConfig);
+    gatewayConfig.gateway = gateway;
+    gateway->Start(0);
+    reader = ConnectTo(gateway->BoundPort());
+    platform::SetReceiveTimeout(reader, kWaitMs);
+    uint64_t deadline = platform::NowNanoseconds() + uint64_t{kWaitMs} * 1000000;
+    while (gateway->RegisteredCount() < 1) {
+      Check(platform::NowNanoseconds() < deadline, "the reader was never registered");
+      platform::Sleep(5);
     }
-    port = platform::LocalPort(socket);
+    clientConfig.echoToSender = 1;
+    clientConfig.gateway = gateway;
+
+    listener = platform::CreateTcpSocket();
+    Check(listener != platform::kInvalidSocket && platform::BindIPv4(listener, kLoopback, 0) == 0 &&
+              platform::Listen(listener, 16) == 0,
+          "no loopback listener");
+    listenerPort = platform::LocalPort(listener);
   }
 };
 
-Listener* listener = nullptr;
+Setup* setup = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   EnterPrivateNetworkIfPossible();
-  listener = new Listener;
+  setup = new Setup;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
-  platform::Socket peer = ConnectTo(listener->port);
-  platform::Socket accepted = platform::Accept(listener->socket);
-  Check(accepted != platform::kInvalidSocket, "accept failed");
-  platform::SetReceiveTimeout(accepted, kReceiveTimeoutMs);
-  // The whole input, then the end of the stream.
-  Check(platform::SendAll(peer, data, size), "cannot write the input");
-  platform::ShutdownBoth(peer);
-
-  GatewayConfig config{};
-  config.acceptedSocket = accepted;
-  auto* client = new CClient(&config);
   Reading expected = ReferenceReading(data, size);
-  size_t offset = 0;
-  for (const auto& frame : expected.frames) {
-    Check(client->ReadFrame() == 1, "an accepted frame was not read");
-    size_t length = relay::kHeaderSize + frame.payload.size();
-    Check(std::memcmp(client->header, expected.outbound.data() + offset, relay::kHeaderSize) == 0,
-          "header not rewritten to its outbound form");
-    Check(client->payloadLength == static_cast<int32_t>(frame.payload.size()),
-          "payload length differs");
-    Check(std::memcmp(client->payload, frame.payload.data(), frame.payload.size()) == 0,
-          "payload differs");
-    offset += length;
-  }
-  Check(client->ReadFrame() == 0, "a frame was read that the stream does not hold");
-  if (expected.refused) {
-    // No search for the next header: what follows the refused one stays unread.
-    Bytes rest = ReceiveExactly(accepted, size - expected.consumed + 1);
-    Check(rest.size() == size - expected.consumed &&
-              std::memcmp(rest.data(), data + expected.consumed, rest.size()) == 0,
-          "the reading went past a refused header");
-  }
+  platform::Socket peer = ConnectTo(setup->listenerPort);
+  platform::Socket accepted = platform::Accept(setup->listener);
+  Check(accepted != platform::kInvalidSocket, "accept failed");
+  setup->clientConfig.acceptedSocket = accepted;
+  auto* client = new CClient(&setup->clientConfig);
+  Check(client->Start(0) == 1, "the client's thread did not start");
+
+  Check(platform::SendAll(peer, data, size), "cannot write the input");
+  // A refused header must end the reading by itself; otherwise the end of
+  // the stream does.
+  if (!expected.refused) platform::ShutdownBoth(peer);
+  Bytes got = ReceiveExactly(setup->reader, expected.outbound.size());
+  Check(got == expected.outbound, "the reader received other bytes than the accepted frames");
+  Check(client->WaitFor(kWaitMs) == platform::kWaitEnded, "the client's reading did not end");
+  // Its thread has ended, so anything more it relayed is already here.
+  platform::WaitItem item{setup->reader, true, false};
+  Check(platform::WaitReady(&item, 1, 0) == 0, "the reader received more than the accepted frames");
+
   client->CloseSocket();
-  client->ThreadNeverRan();
   delete client;
   platform::CloseSocket(peer);
   return 0;
