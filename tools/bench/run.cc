@@ -382,10 +382,10 @@ class Sender {
             WaitForRoom(sequence, window, std::min(batchFrames, (window + 3) / 4), measureEnd);
         if (room == 0) break;
         count = std::min(batchFrames, room);
-        if (measured) count = std::min(count, measureLimit - measuredSent_);
         when = platform::NowNanoseconds();
         measured = when >= warmEnd;
         if (measured && when >= measureEnd) break;
+        if (measured) count = std::min(count, measureLimit - measuredSent_);
       } else {
         if (WaitForRoom(sequence, window, 1, measureEnd) == 0) break;
         for (;;) {
