@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t kSecond = 1000000000ULL;
 constexpr uint64_t kMillisecond = 1000000ULL;
 constexpr size_t kReceiveBuffer = 1 << 20;
-constexpr size_t kBatchBytes = 128 << 10;
+constexpr size_t kBatchBytes = 256 << 10;
 // Passed through by the relay untouched, so a receiver can check it.
 constexpr uint8_t kLengthLow = 0x5C;
 constexpr uint64_t kProbeInterval = 10 * kMillisecond;
