@@ -1,6 +1,8 @@
 #include "relay/gateway.h"
 
+#include <algorithm>
 #include <new>
+#include <thread>
 
 #include "platform/time.h"
 #include "relay/client.h"
@@ -9,12 +11,23 @@
 namespace {
 constexpr int kListenBacklog = 0x7FFFFFFF;
 constexpr uint32_t kAcceptTurnMilliseconds = 100;
+// Below this a fan-out costs less than waking the helpers would.
+constexpr size_t kSharedFanOutBytes = 16 * 1024;
+// Helpers beyond a few only contend for the same memory bandwidth.
+constexpr size_t kMostFanOutHelpers = 7;
+
+size_t FanOutHelpers() {
+  size_t cores = std::thread::hardware_concurrency();
+  size_t helpers = cores > 1 ? cores - 1 : 0;
+  return helpers < kMostFanOutHelpers ? helpers : kMostFanOutHelpers;
+}
 }  // namespace
 
 CGateway::CGateway(GatewayConfig* config)
     : listenSocket(platform::kInvalidSocket),
       address{0, static_cast<uint16_t>(config->port & 0xFFFF)},
-      config(config) {
+      config(config),
+      fanOut(new (std::nothrow) CFanOut(FanOutHelpers())) {
   listenSocket = platform::CreateTcpSocket();
   if (listenSocket == platform::kInvalidSocket) {
     ReportError(platform::LastSocketError());
@@ -68,20 +81,29 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   // small writes, which Nagle's algorithm would hold back.
   const platform::Slice parts[2] = {{header, static_cast<size_t>(headerLength)},
                                     {payload, static_cast<size_t>(payloadLength)}};
+  size_t bytes = parts[0].size + parts[1].size;
   Lock();
   if (!retired.empty()) ReapRetired();
-  for (size_t i = 0; i < clients.size();) {
-    CClient* client = clients[i];
-    if (config->echoToSender == 0 && client->socket == senderSocket) {
-      ++i;
-      continue;
+  recipients.clear();
+  recipientSockets.clear();
+  for (CClient* client : clients) {
+    if (config->echoToSender == 0 && client->socket == senderSocket) continue;
+    recipients.push_back(client);
+    recipientSockets.push_back(client->socket);
+  }
+  size_t count = recipients.size();
+  sent.resize(count);
+  if (fanOut && count > 1 && bytes >= kSharedFanOutBytes) {
+    fanOut->SendToAll(recipientSockets.data(), count, parts, 2, sent.data());
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      sent[i] = platform::SendAllGather(recipientSockets[i], parts, 2) ? 1 : 0;
     }
-    if (platform::SendAllGather(client->socket, parts, 2)) {
-      ++i;
-      continue;
-    }
-    RemoveClient(client);
-    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (sent[i]) continue;
+    clients.erase(std::find(clients.begin(), clients.end(), recipients[i]));
+    RemoveClient(recipients[i]);
   }
   Unlock();
 }

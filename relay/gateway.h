@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/socket.h"
 #include "relay/config.h"
+#include "relay/fan_out.h"
 #include "threading/monitor.h"
 #include "threading/thread.h"
 
@@ -68,5 +70,11 @@ class CGateway : public CThread, public CMonitor {
   // Removed clients whose threads may still run.
   std::vector<CClient*> retired;
   bool shutDown = false;
+  // Shares large fan-outs among a few threads; null when it cannot be made.
+  std::unique_ptr<CFanOut> fanOut;
+  // Scratch for Relay, kept to spare an allocation per relay; lock held.
+  std::vector<CClient*> recipients;
+  std::vector<platform::Socket> recipientSockets;
+  std::vector<uint8_t> sent;
   uint32_t sendDeadline = kSendDeadlineMilliseconds;
 };

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <vector>
+
+#include "platform/socket.h"
+
+class CFanOutHelper;
+
+// Sends one run of bytes to many sockets at once: the calling thread and a
+// few helper threads take the sockets one by one until all are served, so a
+// large fan-out is not bound by one thread's copying. One call at a time
+// (the gateway lock sees to it); it returns only when every send has ended.
+class CFanOut {
+ public:
+  // Starts up to `helpers` threads; with none it sends on the caller alone.
+  explicit CFanOut(size_t helpers);
+  ~CFanOut();  // stops the helpers and waits for them
+  CFanOut(const CFanOut&) = delete;
+  CFanOut& operator=(const CFanOut&) = delete;
+
+  size_t HelperCount() const { return helpers.size(); }
+  // ok[i] becomes 1 when sockets[i] took every byte, 0 when its send failed.
+  void SendToAll(const platform::Socket* sockets, size_t count, const platform::Slice* parts,
+                 size_t partCount, uint8_t* ok);
+
+ private:
+  friend class CFanOutHelper;
+  void Work();
+
+  std::vector<std::unique_ptr<CFanOutHelper>> helpers;
+  // The job in progress, written before the helpers are woken.
+  const platform::Socket* jobSockets = nullptr;
+  size_t jobCount = 0;
+  const platform::Slice* jobParts = nullptr;
+  size_t jobPartCount = 0;
+  uint8_t* jobOk = nullptr;
+  std::atomic<size_t> nextSocket{0};
+  std::latch* jobDone = nullptr;
+};
