@@ -50,7 +50,7 @@ class CClient : public CThread {
   // it full, so idle clients stay small. Frames larger than the largest
   // read-ahead take the payload path.
   static constexpr size_t kFirstReadAhead = 4 * 1024;
-  static constexpr size_t kLargestReadAhead = 256 * 1024;
+  static constexpr size_t kLargestReadAhead = 4 * 1024 * 1024;
   // A payload buffer at most this large is kept for the next large frame.
   static constexpr size_t kKeptPayload = 1024 * 1024;
 
