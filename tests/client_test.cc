@@ -1,12 +1,16 @@
-// CClient on one real loopback connection: frame reading, its thread's
+// CClient on one real loopback connection, relaying through a running
+// gateway: what it reads and relays, when its reading ends, its thread's
 // stopping, and the life of its descriptor.
 #include "relay/client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -19,16 +23,32 @@ using namespace testsupport;
 
 namespace {
 
+constexpr uint32_t kQuietMs = 300;
+
+Bytes Concat(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes OutboundAll(const std::vector<Bytes>& frames) {
+  std::vector<Bytes> outbound;
+  for (const auto& frame : frames) outbound.push_back(Outbound(frame));
+  return Concat(outbound);
+}
+
 // A client built the way the accept loop builds one, on the far end of a
-// loopback connection whose near end the test writes.
+// loopback connection whose near end the test writes. It relays through a
+// running gateway whose one registered client, `observer_`, sees the result;
+// the client under test is not registered itself.
 class ClientTest : public testing::Test {
  protected:
   void SetUp() override {
     pair_ = ConnectLoopbackPair();
     ASSERT_NE(pair_.far, platform::kInvalidSocket);
-    // A read that waits for bytes that never come fails instead of hanging.
-    platform::SetReceiveTimeout(pair_.far, 5000);
+    observer_ = relay_.ConnectClients(1)[0];
     config_.echoToSender = 1;
+    config_.gateway = relay_.gateway();
     config_.acceptedSocket = pair_.far;
     client_ = std::make_unique<CClient>(&config_);
   }
@@ -40,6 +60,7 @@ class ClientTest : public testing::Test {
     }
     client_.reset();
     platform::CloseSocket(pair_.near);
+    platform::CloseSocket(observer_);
   }
 
   void CloseNear() {
@@ -47,9 +68,12 @@ class ClientTest : public testing::Test {
     pair_.near = platform::kInvalidSocket;
   }
 
+  RunningGateway relay_;
+  platform::Socket observer_ = platform::kInvalidSocket;
   ConnectedPair pair_;
   GatewayConfig config_{};
   std::unique_ptr<CClient> client_;
+  // Set once the test has let go of the descriptor itself.
   bool released_ = false;
 };
 
@@ -57,41 +81,74 @@ TEST_F(ClientTest, TakesItsSocketFromTheConfiguration) {
   EXPECT_EQ(client_->socket, pair_.far);
   EXPECT_EQ(client_->config, &config_);
   EXPECT_EQ(client_->payload, nullptr);
+  EXPECT_EQ(client_->WaitFor(0), platform::kWaitFailed) << "a thread before Start";
 }
 
-TEST_F(ClientTest, ReadsAFrameAndRewritesItsHeader) {
-  Bytes payload = PatternPayload(5, 1);
-  Bytes frame = InboundFrame(7, 0x44332211, payload, 0x99);
-  ASSERT_TRUE(SendBytes(pair_.near, frame));
-  ASSERT_EQ(client_->ReadFrame(), 1);
-  Bytes expected = Outbound(frame);
-  EXPECT_EQ(Bytes(client_->header, client_->header + relay::kHeaderSize),
-            Bytes(expected.begin(), expected.begin() + relay::kHeaderSize));
-  EXPECT_EQ(client_->payloadLength, 5);
-  ASSERT_NE(client_->payload, nullptr);
-  EXPECT_EQ(Bytes(client_->payload, client_->payload + 5), payload);
+// Sizes around the points where the reading changes its ways: small frames,
+// frames that fill or overrun a first read, the largest frame kept in the
+// read buffer and the smallest one received on its own.
+std::vector<Bytes> MixedFrames() {
+  const size_t sizes[] = {1, 3, 4084, 4085, 4096, 65536, 1, 70000, 262132, 262133, 300000, 2, 5};
+  std::vector<Bytes> frames;
+  uint32_t i = 0;
+  for (size_t size : sizes) {
+    frames.push_back(InboundFrame(static_cast<uint8_t>(i), 0xC0DE0000 + i, PatternPayload(size, i),
+                                  static_cast<uint8_t>(0xF0 + i)));
+    ++i;
+  }
+  return frames;
 }
 
-struct ReadCase {
+TEST_F(ClientTest, RelaysEveryFrameOfOneBurstWholeAndInOrder) {
+  ASSERT_EQ(client_->Start(0), 1);
+  std::vector<Bytes> frames = MixedFrames();
+  Bytes expected = OutboundAll(frames);
+  std::thread writer([&] { SendBytes(pair_.near, Concat(frames)); });
+  Bytes received = ReceiveBytes(observer_, expected.size());
+  writer.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  EXPECT_TRUE(ReceivesNothing(observer_, kQuietMs));
+  EXPECT_EQ(client_->WaitFor(0), platform::kWaitTimeout) << "the reading ended";
+}
+
+TEST_F(ClientTest, RelaysFramesArrivingInUnevenPieces) {
+  ASSERT_EQ(client_->Start(0), 1);
+  platform::SetNoDelay(pair_.near);
+  std::vector<Bytes> frames = MixedFrames();
+  Bytes stream = Concat(frames);
+  Bytes expected = OutboundAll(frames);
+  // Cuts that land inside headers, between frames and deep in payloads.
+  const size_t cuts[] = {1, 5, 11, 12, 13, 700, 4096, 1, 2, 65537, 3, 100000};
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t i = 0; at < stream.size(); ++i) {
+      size_t size = std::min(cuts[i % std::size(cuts)], stream.size() - at);
+      SendBytes(pair_.near, Bytes(stream.begin() + at, stream.begin() + at + size));
+      at += size;
+      platform::Sleep(1);
+    }
+  });
+  Bytes received = ReceiveBytes(observer_, expected.size());
+  writer.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  EXPECT_TRUE(ReceivesNothing(observer_, kQuietMs));
+}
+
+struct EndCase {
   const char* name;
-  // What the peer writes after one good frame.
+  // What the peer writes after the frames that are still relayed.
   Bytes written;
   bool peerCloses;
-  // After the failed read.
-  bool headerRewritten;
-  int32_t payloadLength;
-  bool payloadFreed;
-  // Bytes the failed read must have left in the connection.
-  size_t leftUnread;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes Header(uint32_t signature, uint32_t length) {
   relay::FrameHeader fields;
   fields.signature = signature;
   fields.payloadLength = length;
-  fields.kind = 0x3C;
   return relay::EncodeFrame(fields, nullptr, 0);
 }
 
@@ -106,44 +163,45 @@ Bytes Prefix(Bytes bytes, size_t size) {
   return bytes;
 }
 
-const ReadCase kFailedReads[] = {
-    {"sig_5A5A5B", WithPayload(Header(0x5B5A5A, 5), 5), false, false, 3, false, 5},
-    {"sig_5B5A5A", WithPayload(Header(0x5A5A5B, 5), 5), false, false, 3, false, 5},
-    {"sig_A5A5A5", WithPayload(Header(relay::kOutboundSignature, 5), 5), false, false, 3, false, 5},
-    {"zero_length", WithPayload(Header(relay::kInboundSignature, 0), 4), false, true, 0, true, 4},
-    {"closed_after_11_header_bytes", Prefix(Header(relay::kInboundSignature, 5), 11), true, false,
-     3, false, 0},
-    {"closed_one_byte_short", WithPayload(Header(relay::kInboundSignature, 50), 49), true, true, 50,
-     false, 0},
+// A good frame right behind the bad part: the reading must have ended, not
+// skipped ahead to it.
+Bytes ThenGood(Bytes bytes) { return Concat({bytes, InboundFrame(0x77, 7, PatternPayload(7, 7))}); }
+
+const EndCase kEnds[] = {
+    {"sig_5A5A5B", ThenGood(WithPayload(Header(0x5B5A5A, 5), 5)), false},
+    {"sig_5B5A5A", ThenGood(WithPayload(Header(0x5A5A5B, 5), 5)), false},
+    {"sig_A5A5A5", ThenGood(WithPayload(Header(relay::kOutboundSignature, 5), 5)), false},
+    {"zero_length", ThenGood(Header(relay::kInboundSignature, 0)), false},
+    {"closed_after_11_header_bytes", Prefix(Header(relay::kInboundSignature, 5), 11), true},
+    {"closed_one_byte_short", WithPayload(Header(relay::kInboundSignature, 50), 49), true},
+    {"closed_one_byte_short_of_a_large_frame",
+     WithPayload(Header(relay::kInboundSignature, 300000), 299999), true},
 };
 
-class FailedReadTest : public ClientTest, public testing::WithParamInterface<ReadCase> {};
+class ReadingEndsTest : public ClientTest, public testing::WithParamInterface<EndCase> {};
 
-TEST_P(FailedReadTest, EndsWithoutAFrame) {
-  const ReadCase& c = GetParam();
-  ASSERT_TRUE(SendBytes(pair_.near, InboundFrame(1, 1, PatternPayload(3, 3))));
-  ASSERT_EQ(client_->ReadFrame(), 1);
-  ASSERT_TRUE(SendBytes(pair_.near, c.written));
+TEST_P(ReadingEndsTest, AfterTheGoodFramesBeforeIt) {
+  const EndCase& c = GetParam();
+  const uint16_t port = platform::LocalPort(client_->socket);
+  ASSERT_EQ(client_->Start(0), 1);
+  std::vector<Bytes> good = {InboundFrame(1, 1, PatternPayload(3, 1)),
+                             InboundFrame(2, 2, PatternPayload(1000, 2))};
+  // All in one segment, so the bad part may arrive with the good frames.
+  ASSERT_TRUE(SendBytes(pair_.near, Concat({good[0], good[1], c.written})));
   if (c.peerCloses) CloseNear();
-  EXPECT_EQ(client_->ReadFrame(), 0);
-  const uint32_t signature = relay::HeaderSignature(client_->header);
-  if (c.headerRewritten) {
-    EXPECT_EQ(signature, relay::kOutboundSignature);
-    EXPECT_EQ(client_->header[0], 0x3C);
-  }
-  EXPECT_EQ(client_->payloadLength, c.payloadLength);
-  if (c.payloadFreed) {
-    EXPECT_EQ(client_->payload, nullptr);
-  }
+  EXPECT_EQ(client_->WaitFor(5000), platform::kWaitEnded) << "still reading";
+  Bytes expected = OutboundAll(good);
+  EXPECT_EQ(ReceiveBytes(observer_, expected.size()), expected);
+  EXPECT_TRUE(ReceivesNothing(observer_, kQuietMs));
+  // Its connection belongs to the gateway: still open, nothing sent on it.
+  EXPECT_EQ(platform::LocalPort(client_->socket), port);
   if (!c.peerCloses) {
-    // No search for the next header: what followed is still there, untouched.
-    Bytes rest(c.written.begin() + relay::kHeaderSize, c.written.end());
-    EXPECT_EQ(ReceiveBytes(pair_.far, c.leftUnread), rest);
+    EXPECT_TRUE(ReceivesNothing(pair_.near, 50));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, FailedReadTest, testing::ValuesIn(kFailedReads),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Ends, ReadingEndsTest, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -169,20 +227,7 @@ TEST_F(ClientTest, ReceiveAllGivesZeroWhenTheConnectionEndsFirst) {
   EXPECT_EQ(client_->ReceiveAll(received.data(), 11), 0);
 }
 
-// Stands in for the gateway a client relays through; it is never started.
-class ClientWithGatewayTest : public ClientTest {
- protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    gatewayConfig_.port = 0;
-    gateway_ = std::make_unique<CGateway>(&gatewayConfig_);
-  }
-  GatewayConfig gatewayConfig_{};
-  std::unique_ptr<CGateway> gateway_;
-};
-
-TEST_F(ClientWithGatewayTest, StopDoesNotEndABlockedReceiveButClosingTheSocketDoes) {
-  config_.gateway = gateway_.get();
+TEST_F(ClientTest, StopDoesNotEndABlockedReceiveButClosingTheSocketDoes) {
   ASSERT_EQ(client_->Start(0), 1);
   // Give the thread time to block in its receive.
   platform::Sleep(50);
@@ -196,6 +241,7 @@ TEST_F(ClientWithGatewayTest, StopDoesNotEndABlockedReceiveButClosingTheSocketDo
 }
 
 TEST_F(ClientTest, WithoutAGatewayItNeitherReadsNorRelaysAndStillStops) {
+  config_.gateway = nullptr;
   ASSERT_EQ(client_->Start(0), 1);
   Bytes frame = InboundFrame(2, 2, PatternPayload(8, 8));
   ASSERT_TRUE(SendBytes(pair_.near, frame));
@@ -204,14 +250,20 @@ TEST_F(ClientTest, WithoutAGatewayItNeitherReadsNorRelaysAndStillStops) {
   client_->Stop();
   EXPECT_EQ(client_->WaitFor(5000), platform::kWaitEnded);
   EXPECT_LT(MillisecondsSince(start), 1000u);
-  // The frame is still unread in the connection.
-  EXPECT_EQ(client_->ReadFrame(), 1);
-  EXPECT_EQ(Bytes(client_->payload, client_->payload + 8), PatternPayload(8, 8));
+  // The frame is still unread: a second client on the same connection,
+  // with the gateway in place, relays it.
+  client_.reset();
+  config_.gateway = relay_.gateway();
+  client_ = std::make_unique<CClient>(&config_);
+  ASSERT_EQ(client_->Start(0), 1);
+  EXPECT_EQ(ReceiveBytes(observer_, frame.size()), Outbound(frame));
 }
 
 // The descriptor number must not be freed for reuse while the client's
 // thread may still receive on it, whichever of the two lets go first.
 TEST_F(ClientTest, DescriptorIsReleasedOnlyOnceTheThreadHasEnded) {
+  // No gateway: the thread keeps polling instead of blocking in a receive.
+  config_.gateway = nullptr;
   const uint16_t port = platform::LocalPort(client_->socket);
   ASSERT_NE(port, 0);
   ASSERT_EQ(client_->Start(0), 1);
@@ -224,8 +276,7 @@ TEST_F(ClientTest, DescriptorIsReleasedOnlyOnceTheThreadHasEnded) {
   released_ = true;
 }
 
-TEST_F(ClientWithGatewayTest, DescriptorIsReleasedAtOnceWhenTheThreadEndedFirst) {
-  config_.gateway = gateway_.get();
+TEST_F(ClientTest, DescriptorIsReleasedAtOnceWhenTheThreadEndedFirst) {
   const uint16_t port = platform::LocalPort(client_->socket);
   ASSERT_EQ(client_->Start(0), 1);
   // The peer leaves: the reading ends and the thread with it.
