@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,25 +75,21 @@ int SendTimeoutMilliseconds(Socket socket) {
   return static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
 }
 
-// Waits until the socket takes bytes again (or has failed, which the next send
-// reports). False, as a timed-out send, when it takes none for `milliseconds`.
-bool WaitWritable(Socket socket, int milliseconds) {
-  uint64_t deadline = NowNanoseconds() + static_cast<uint64_t>(milliseconds) * 1000000;
-  for (;;) {
-    int wait = -1;
-    if (milliseconds >= 0) {
-      uint64_t now = NowNanoseconds();
-      wait = now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000);
-    }
-    pollfd item{socket, POLLOUT, 0};
-    int ready = ::poll(&item, 1, wait);
-    if (ready > 0) return true;
-    if (ready == 0) {
-      errno = EAGAIN;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
+// Readiness for writing only comes once a good part of the send buffer is
+// free again (a third of it), which a peer that reads steadily but slowly may
+// take longer than the deadline to reach, while the system would take bytes
+// after each of its reads. So the wait is cut into short slices and the send
+// is tried again after each.
+constexpr int kRetrySliceMilliseconds = 10;
+
+// Waits for the socket to become writable or fail, at most a slice or the
+// `milliseconds` left (-1: no limit, so no slices); the caller then tries the
+// send again either way.
+void WaitWritable(Socket socket, int milliseconds) {
+  int wait = -1;
+  if (milliseconds >= 0) wait = std::min(milliseconds, kRetrySliceMilliseconds);
+  pollfd item{socket, POLLOUT, 0};
+  ::poll(&item, 1, wait);
 }
 
 }  // namespace
@@ -120,6 +117,8 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
   }
   iovec* next = vector;
   int limit = kLimitUnread;
+  // Since when the socket has taken no bytes; 0 while it takes them.
+  uint64_t stalledSince = 0;
   while (used > 0) {
     msghdr message{};
     message.msg_iov = next;
@@ -131,9 +130,21 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       if (limit == kLimitUnread) limit = SendTimeoutMilliseconds(socket);
-      if (!WaitWritable(socket, limit)) return false;
+      uint64_t now = NowNanoseconds();
+      if (stalledSince == 0) stalledSince = now;
+      int left = -1;
+      if (limit >= 0) {
+        uint64_t waited = (now - stalledSince) / 1000000;
+        if (waited >= static_cast<uint64_t>(limit)) {
+          errno = EAGAIN;
+          return false;
+        }
+        left = limit - static_cast<int>(waited);
+      }
+      WaitWritable(socket, left);
       continue;
     }
+    stalledSince = 0;
     auto remaining = static_cast<size_t>(sent);
     while (used > 0 && remaining >= next->iov_len) {
       remaining -= next->iov_len;
