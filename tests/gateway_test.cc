@@ -1,0 +1,642 @@
+// CGateway on real loopback sockets: fan-out, removal of clients whose sends
+// fail, the accept loop's pace, set-up failures and shutdown, and the cases
+// where a removed client's thread cannot end at once.
+#include "relay/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+#include "relay/frame.h"
+#include "tests/support/net.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t kAcceptTurnMs = 100;
+// Long enough for a frame that should not arrive to have arrived.
+constexpr uint32_t kQuietMs = 300;
+// What a removed client's thread would cost if its remover waited for it.
+constexpr uint64_t kStallMs = 30000;
+
+// Reads one socket on a thread of its own and splits what arrives into
+// frames, strictly, until the connection ends or Stop is called.
+class Drain {
+ public:
+  explicit Drain(platform::Socket socket) : socket_(socket), parser_(relay::kOutboundSignature) {
+    // Short, so Stop is prompt; a timed-out receive is simply tried again.
+    platform::SetReceiveTimeout(socket_, 20);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Drain() { Stop(); }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    platform::SetReceiveTimeout(socket_, 5000);
+  }
+
+  size_t FrameCount() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  bool WaitForFrames(size_t count, uint32_t milliseconds) {
+    return WaitUntil([&] { return FrameCount() >= count; }, milliseconds);
+  }
+  // True once a frame with this kind and user word has arrived.
+  bool Has(uint8_t kind, uint32_t user) {
+    std::lock_guard lock(mutex_);
+    for (const auto& frame : frames_) {
+      if (frame.header.kind == kind && frame.header.userWord == user) return true;
+    }
+    return false;
+  }
+  std::vector<relay::Frame> Frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  bool Corrupt() {
+    std::lock_guard lock(mutex_);
+    return parser_.IsCorrupt();
+  }
+  // True once the connection has ended (not merely gone quiet).
+  bool Ended() { return ended_; }
+
+ private:
+  void Loop() {
+    std::vector<uint8_t> buffer(64 * 1024);
+    while (!stop_) {
+      long got = platform::Receive(socket_, buffer.data(), buffer.size());
+      if (got > 0) {
+        std::lock_guard lock(mutex_);
+        parser_.Feed(buffer.data(), static_cast<size_t>(got), &frames_);
+      } else if (got == 0 || !platform::LastErrorWasTimeout()) {
+        ended_ = true;
+        return;
+      }
+    }
+  }
+
+  platform::Socket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  relay::FrameParser parser_;
+  std::vector<relay::Frame> frames_;
+  std::thread thread_;
+};
+
+void CloseAll(const std::vector<platform::Socket>& sockets) {
+  for (auto socket : sockets) platform::CloseSocket(socket);
+}
+
+// The peer resets its connection: the next send to it fails.
+void Reset(platform::Socket socket) {
+  platform::SetLingerReset(socket);
+  platform::CloseSocket(socket);
+}
+
+// Reads past whatever is still queued for a client that never read; true
+// once the connection ends within the socket's receive timeout.
+bool SeesEndBehindUnreadBytes(platform::Socket socket) {
+  std::vector<uint8_t> buffer(256 * 1024);
+  for (;;) {
+    long got = platform::Receive(socket, buffer.data(), buffer.size());
+    if (got == 0) return true;
+    if (got < 0) return !platform::LastErrorWasTimeout();
+  }
+}
+
+std::string AddressInUseText() {
+  return std::system_category().message(static_cast<int>(std::errc::address_in_use));
+}
+
+// ---- Fan-out ----
+
+TEST(GatewayRelayTest, EmptyRegistryRelaysNothingAndLeavesTheLockFree) {
+  RunningGateway relay;
+  Bytes frame = Outbound(InboundFrame(1, 1, PatternPayload(5, 1)));
+  FinishWithin(5000, "relay to an empty registry", [&] {
+    relay.gateway()->Relay(platform::kInvalidSocket, frame.data(), relay::kHeaderSize,
+                           frame.data() + relay::kHeaderSize, 5);
+  });
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 0u);
+  // Registration and relaying both take the lock again.
+  FinishWithin(15000, "registration after an empty relay", [&] {
+    auto sockets = relay.ConnectClients(1);
+    Bytes next = InboundFrame(2, 2, PatternPayload(3, 2));
+    EXPECT_TRUE(SendBytes(sockets[0], next));
+    EXPECT_EQ(ReceiveBytes(sockets[0], next.size()), Outbound(next));
+    CloseAll(sockets);
+  });
+}
+
+class EchoTest : public testing::TestWithParam<int32_t> {};
+
+TEST_P(EchoTest, FrameFromTheMiddleClientReachesEveryoneItShould) {
+  const bool echo = GetParam() != 0;
+  RunningGateway relay(GetParam());
+  auto sockets = relay.ConnectClients(3);
+  Bytes frame = InboundFrame(0x0B, 0xB0B0B0B0, PatternPayload(100, 11));
+  ASSERT_TRUE(SendBytes(sockets[1], frame));
+  EXPECT_EQ(ReceiveBytes(sockets[0], frame.size()), Outbound(frame));
+  EXPECT_EQ(ReceiveBytes(sockets[2], frame.size()), Outbound(frame));
+  if (echo) {
+    EXPECT_EQ(ReceiveBytes(sockets[1], frame.size()), Outbound(frame));
+  }
+  for (auto socket : sockets) EXPECT_TRUE(ReceivesNothing(socket, kQuietMs));
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 3u);
+  CloseAll(sockets);
+}
+
+INSTANTIATE_TEST_SUITE_P(EchoToSender, EchoTest, testing::Values(1, 0),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return std::string(info.param ? "On" : "Off");
+                         });
+
+TEST(GatewayRelayTest, EveryClientSeesTheSameOrderFromSeveralSenders) {
+  constexpr int kSenders = 3;
+  constexpr uint32_t kFramesEach = 60;
+  RunningGateway relay;
+  auto sockets = relay.ConnectClients(kSenders);
+  std::vector<std::unique_ptr<Drain>> drains;
+  for (auto socket : sockets) drains.push_back(std::make_unique<Drain>(socket));
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (uint32_t i = 0; i < kFramesEach; ++i) {
+        SendBytes(sockets[s], InboundFrame(static_cast<uint8_t>(s), i, PatternPayload(700, i)));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const size_t total = kSenders * kFramesEach;
+  std::vector<std::vector<relay::Frame>> seen;
+  for (auto& drain : drains) {
+    EXPECT_TRUE(drain->WaitForFrames(total, 10000));
+    EXPECT_FALSE(drain->Corrupt());
+    seen.push_back(drain->Frames());
+  }
+  ASSERT_EQ(seen[0].size(), total);
+  // Each sender's frames in the order it sent them...
+  uint32_t next[kSenders] = {};
+  for (const auto& frame : seen[0]) {
+    ASSERT_LT(frame.header.kind, kSenders);
+    EXPECT_EQ(frame.header.userWord, next[frame.header.kind]++);
+    EXPECT_EQ(frame.payload, PatternPayload(700, frame.header.userWord));
+  }
+  // ...and the same interleaving everywhere.
+  for (size_t c = 1; c < seen.size(); ++c) {
+    ASSERT_EQ(seen[c].size(), total);
+    for (size_t i = 0; i < total; ++i) {
+      ASSERT_EQ(seen[c][i].header.kind, seen[0][i].header.kind) << "client " << c << " frame " << i;
+      ASSERT_EQ(seen[c][i].header.userWord, seen[0][i].header.userWord);
+    }
+  }
+  drains.clear();
+  CloseAll(sockets);
+}
+
+// ---- Removal on failed sends ----
+
+struct RemovalCase {
+  const char* name;
+  size_t clients;
+  std::vector<size_t> failing;
+  // Index of the sending client; clients == failing.size() relays from the test.
+  int sender;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.name; }
+
+class RemovalTest : public testing::TestWithParam<RemovalCase> {};
+
+TEST_P(RemovalTest, FailedSendsRemoveThoseClientsAndTheRestStillGetTheFrame) {
+  const RemovalCase& c = GetParam();
+  RunningGateway relay;
+  auto sockets = relay.ConnectClients(c.clients);
+  std::vector<bool> failing(c.clients, false);
+  for (size_t index : c.failing) {
+    failing[index] = true;
+    Reset(sockets[index]);
+  }
+  // Gone peers stay registered until a send to them fails.
+  platform::Sleep(50);
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), c.clients);
+
+  Bytes frame = InboundFrame(0x21, 0x12345678, PatternPayload(64, 21));
+  if (c.sender >= 0) {
+    ASSERT_TRUE(SendBytes(sockets[c.sender], frame));
+  } else {
+    Bytes outbound = Outbound(frame);
+    relay.gateway()->Relay(platform::kInvalidSocket, outbound.data(), relay::kHeaderSize,
+                           outbound.data() + relay::kHeaderSize, 64);
+  }
+  for (size_t i = 0; i < c.clients; ++i) {
+    if (failing[i]) continue;
+    EXPECT_EQ(ReceiveBytes(sockets[i], frame.size()), Outbound(frame)) << i;
+  }
+  const size_t expected = c.clients - c.failing.size();
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == expected; }, 5000))
+      << relay.gateway()->RegisteredCount();
+  // The survivors go on as before.
+  for (size_t i = 0; i < c.clients; ++i) {
+    if (failing[i]) continue;
+    EXPECT_TRUE(ReceivesNothing(sockets[i], 50)) << i;
+    platform::CloseSocket(sockets[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RemovalTest,
+    testing::Values(RemovalCase{"middle", 4, {1}, 0}, RemovalCase{"two_adjacent", 4, {1, 2}, 0},
+                    RemovalCase{"last", 4, {3}, 0}, RemovalCase{"first", 4, {0}, 1},
+                    RemovalCase{"only", 1, {0}, -1}),
+    [](const testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+// A peer that has gone makes sends to it fail, at the latest on the second
+// one; the process must survive that (no SIGPIPE) and drop the client.
+struct GonePeerCase {
+  const char* name;
+  bool reset;
+};
+
+void PrintTo(const GonePeerCase& c, std::ostream* out) { *out << c.name; }
+
+class GonePeerTest : public testing::TestWithParam<GonePeerCase> {};
+
+TEST_P(GonePeerTest, StaysRegisteredUntilASendFailsAndTheProcessLives) {
+  RunningGateway relay;
+  auto sockets = relay.ConnectClients(2);
+  if (GetParam().reset) {
+    Reset(sockets[1]);
+  } else {
+    platform::CloseSocket(sockets[1]);
+  }
+  // Its reading has ended, and has seen the end, before anything is relayed.
+  platform::Sleep(200);
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
+  bool removed = false;
+  for (uint32_t i = 0; i < 3 && !removed; ++i) {
+    Bytes frame = InboundFrame(3, i, PatternPayload(32, i));
+    ASSERT_TRUE(SendBytes(sockets[0], frame));
+    EXPECT_EQ(ReceiveBytes(sockets[0], frame.size()), Outbound(frame));
+    removed = WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 200);
+  }
+  EXPECT_TRUE(removed);
+  platform::CloseSocket(sockets[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, GonePeerTest,
+                         testing::Values(GonePeerCase{"reset", true},
+                                         GonePeerCase{"closed_in_order", false}),
+                         [](const testing::TestParamInfo<GonePeerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Clients that stop reading ----
+
+// Sends 64 KiB frames from `sender`, each seen whole by `watcher`, until one
+// does not arrive: a relay is then held up in a send to the stuck client,
+// with the gateway lock held, for up to the send deadline.
+bool HoldUpARelay(platform::Socket sender, Drain& watcher) {
+  // The system buffers a few MiB for a peer that does not read.
+  constexpr uint32_t kMostFrames = 400;
+  for (uint32_t i = 0; i < kMostFrames; ++i) {
+    if (!SendBytes(sender, InboundFrame(1, i, PatternPayload(64 * 1024, 1)))) return false;
+    if (!watcher.WaitForFrames(i + 1, 200)) return true;
+  }
+  return false;
+}
+
+TEST(GatewayStuckReaderTest, SenderWhoseOwnEchoTimesOutIsRemovedWithoutAStall) {
+  constexpr uint32_t kDeadlineMs = 300;
+  GatewayOptions options;
+  options.sendDeadlineMs = kDeadlineMs;
+  RunningGateway relay(options);
+  auto sockets = relay.ConnectClients(2);
+  const platform::Socket reader = sockets[0];
+  const platform::Socket stuck = sockets[1];
+  Drain drain(reader);
+  // Never reads; its own frames come back to it until its echo send times
+  // out, on its own thread, inside its own relay.
+  platform::SetSendTimeout(stuck, 2000);
+  uint64_t start = platform::NowNanoseconds();
+  std::thread sender([&] {
+    Bytes frame = InboundFrame(2, 0, PatternPayload(64 * 1024, 2));
+    for (int i = 0; i < 400; ++i) {
+      if (!SendBytes(stuck, frame)) return;
+    }
+  });
+  bool removed = WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 20000);
+  uint64_t took = MillisecondsSince(start);
+  sender.join();
+  EXPECT_TRUE(removed);
+  EXPECT_LT(took, 10000u);
+  // The reader is still served at once.
+  Bytes mine = InboundFrame(9, 9, PatternPayload(10, 9));
+  start = platform::NowNanoseconds();
+  ASSERT_TRUE(SendBytes(reader, mine));
+  EXPECT_TRUE(WaitUntil([&] { return drain.Has(9, 9); }, 5000));
+  EXPECT_LT(MillisecondsSince(start), 3000u);
+  EXPECT_FALSE(drain.Corrupt());
+  EXPECT_GT(drain.FrameCount(), 1u);
+  drain.Stop();
+  // The removed client's thread has ended and is reclaimed by the shutdown.
+  FinishWithin(10000, "shutdown after a self-removal", [&] { relay.StopInOrder(); });
+  CloseAll(sockets);
+}
+
+// A: sends; X: never reads; B: reads, then has a frame of its own ready,
+// its thread waiting for the lock, while a relay held up on X goes on.
+class RemovedWhileWaitingTest : public testing::Test {
+ protected:
+  static constexpr uint32_t kDeadlineMs = 1000;
+
+  void SetUp() override {
+    GatewayOptions options;
+    options.sendDeadlineMs = kDeadlineMs;
+    relay_ = std::make_unique<RunningGateway>(options);
+    sockets_ = relay_->ConnectClients(3);
+    ASSERT_EQ(relay_->gateway()->RegisteredCount(), 3u);
+    drainA_ = std::make_unique<Drain>(sockets_[0]);
+    drainB_ = std::make_unique<Drain>(sockets_[2]);
+    ASSERT_TRUE(HoldUpARelay(sockets_[0], *drainB_));
+  }
+  void TearDown() override {
+    drainA_.reset();
+    drainB_.reset();
+    FinishWithin(4 * kDeadlineMs + 10000, "shutdown", [&] { relay_->StopInOrder(); });
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      if (i != closedB_) platform::CloseSocket(sockets_[i]);
+    }
+  }
+
+  const Bytes fromB_ = InboundFrame(0x0B, 0xB, PatternPayload(100, 0xB));
+  std::unique_ptr<RunningGateway> relay_;
+  std::vector<platform::Socket> sockets_;
+  std::unique_ptr<Drain> drainA_;
+  std::unique_ptr<Drain> drainB_;
+  size_t closedB_ = SIZE_MAX;
+};
+
+TEST_F(RemovedWhileWaitingTest, ByTheHeldUpRelay) {
+  drainB_->Stop();
+  ASSERT_TRUE(SendBytes(sockets_[2], fromB_));
+  // B's thread takes the frame and queues for the lock; then B's peer goes,
+  // so the held-up relay, once past X, fails to send to B and removes it.
+  platform::Sleep(50);
+  Reset(sockets_[2]);
+  closedB_ = 2;
+  uint64_t start = platform::NowNanoseconds();
+  // B's frame still goes out, from a client already removed, once the lock is free.
+  EXPECT_TRUE(WaitUntil([&] { return drainA_->Has(0x0B, 0xB); }, 2 * kDeadlineMs + 5000));
+  EXPECT_LT(MillisecondsSince(start), 2 * kDeadlineMs + 3000u);
+  EXPECT_TRUE(WaitUntil([&] { return relay_->gateway()->RegisteredCount() <= 2; }, 5000));
+  EXPECT_LT(MillisecondsSince(start), kStallMs / 2);
+  EXPECT_FALSE(drainA_->Corrupt());
+}
+
+TEST_F(RemovedWhileWaitingTest, ByShutdown) {
+  uint64_t took = 0;
+  std::thread shutter([&] {
+    uint64_t start = platform::NowNanoseconds();
+    relay_->gateway()->Stop();
+    relay_->gateway()->Shutdown();
+    took = MillisecondsSince(start);
+  });
+  // Shutdown now waits for the lock; B's thread queues behind it.
+  platform::Sleep(100);
+  SendBytes(sockets_[2], fromB_);
+  FinishWithin(4 * kDeadlineMs + 10000, "shutdown beside a held-up relay", [&] { shutter.join(); });
+  EXPECT_LT(took, 2 * kDeadlineMs + 3000u);
+  EXPECT_EQ(relay_->gateway()->RegisteredCount(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return drainA_->Ended() && drainB_->Ended(); }, 5000));
+  EXPECT_TRUE(SeesEndBehindUnreadBytes(sockets_[1]));
+}
+
+TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWhole) {
+  // About 2 MB/s: a steady reader, though slower than the system frees a
+  // third of a full send buffer within the deadline.
+  constexpr uint32_t kDeadlineMs = 250;
+  constexpr size_t kPayload = 6 * 1024 * 1024;
+  constexpr size_t kPiece = 40 * 1024;
+  constexpr uint32_t kPauseMs = 20;
+  GatewayOptions options;
+  options.echoToSender = 0;
+  options.sendDeadlineMs = kDeadlineMs;
+  RunningGateway relay(options);
+  auto sockets = relay.ConnectClients(2);
+  const platform::Socket slow = sockets[1];
+  Bytes frame = InboundFrame(5, 0x55, PatternPayload(kPayload, 5));
+  ASSERT_TRUE(SendBytes(sockets[0], frame));
+  // The relay holds the lock while it sends; the longest wait for the lock
+  // shows how long one send to the slow reader went on.
+  std::atomic<bool> reading{true};
+  std::atomic<uint64_t> longestHoldMs{0};
+  std::thread watcher([&] {
+    while (reading) {
+      uint64_t start = platform::NowNanoseconds();
+      relay.gateway()->RegisteredCount();
+      longestHoldMs = std::max<uint64_t>(longestHoldMs, MillisecondsSince(start));
+      platform::Sleep(5);
+    }
+  });
+  // Pauses far shorter than the deadline, the whole read far longer.
+  relay::FrameParser parser(relay::kOutboundSignature);
+  std::vector<relay::Frame> frames;
+  std::vector<uint8_t> piece(kPiece);
+  size_t received = 0;
+  while (received < frame.size()) {
+    long got = platform::Receive(slow, piece.data(), piece.size());
+    if (got <= 0) break;
+    received += static_cast<size_t>(got);
+    ASSERT_TRUE(parser.Feed(piece.data(), static_cast<size_t>(got), &frames));
+    platform::Sleep(kPauseMs);
+  }
+  reading = false;
+  watcher.join();
+  EXPECT_GT(longestHoldMs, kDeadlineMs) << "the relay's send never outlasted the deadline";
+  ASSERT_EQ(frames.size(), 1u) << received << " of " << frame.size() << " bytes";
+  EXPECT_FALSE(parser.HasPartialFrame());
+  EXPECT_EQ(frames[0].header.userWord, 0x55u);
+  EXPECT_TRUE(frames[0].payload == PatternPayload(kPayload, 5));
+  EXPECT_TRUE(ReceivesNothing(slow, kQuietMs));
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
+  CloseAll(sockets);
+}
+
+// ---- The accept loop ----
+
+TEST(GatewayAcceptTest, ConnectionsArrivingTogetherAreTakenATurnApart) {
+  RunningGateway relay;
+  platform::Socket first = Connect(relay.port());
+  platform::Socket second = Connect(relay.port());
+  uint64_t times[3] = {};
+  size_t seen = 0;
+  WaitUntil(
+      [&] {
+        size_t count = relay.gateway()->RegisteredCount();
+        for (; seen < count && seen < 2; ++seen) times[seen + 1] = platform::NowNanoseconds();
+        return seen == 2;
+      },
+      5000);
+  ASSERT_EQ(seen, 2u);
+  uint64_t apartMs = (times[2] - times[1]) / 1000000;
+  EXPECT_GE(apartMs, kAcceptTurnMs - 10);
+  EXPECT_LT(apartMs, 2000u);
+  platform::CloseSocket(first);
+  platform::CloseSocket(second);
+}
+
+TEST(GatewayAcceptTest, StopBeforeTheFirstTurnEndsTheLoopAtOnceWithoutAccepting) {
+  GatewayConfig config{};
+  config.echoToSender = 1;
+  auto* gateway = new CGateway(&config);
+  config.gateway = gateway;
+  // Waits in the listen backlog; it must not be taken.
+  platform::Socket waiting = Connect(gateway->BoundPort());
+  uint64_t start = platform::NowNanoseconds();
+  ASSERT_EQ(gateway->Start(0), 1);
+  gateway->Stop();
+  EXPECT_EQ(gateway->WaitFor(5000), platform::kWaitEnded);
+  EXPECT_LT(MillisecondsSince(start), kAcceptTurnMs);
+  EXPECT_EQ(gateway->RegisteredCount(), 0u);
+  gateway->Shutdown();
+  EXPECT_TRUE(ReceiveSeesEnd(waiting));
+  delete gateway;
+  platform::CloseSocket(waiting);
+}
+
+// ---- Set-up failures and shutdown ----
+
+struct HolderCase {
+  const char* name;
+  bool reuseAddress;
+};
+
+void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.name; }
+
+class PortInUseTest : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(PortInUseTest, ReportsOnceAcceptsNothingAndStillShutsDown) {
+  platform::Socket holder = platform::CreateTcpSocket();
+  ASSERT_NE(holder, platform::kInvalidSocket);
+  if (GetParam().reuseAddress) platform::SetReuseAddress(holder);
+  ASSERT_EQ(platform::BindIPv4(holder, 0, 0), 0);
+  ASSERT_EQ(platform::Listen(holder, 16), 0);
+  const uint16_t port = platform::LocalPort(holder);
+
+  GatewayOptions options;
+  options.port = port;
+  testing::internal::CaptureStdout();
+  auto relay = std::make_unique<RunningGateway>(options);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), AddressInUseText() + "\n");
+
+  platform::Socket client = Connect(port);
+  platform::Sleep(3 * kAcceptTurnMs);
+  EXPECT_EQ(relay->gateway()->RegisteredCount(), 0u);
+  FinishWithin(5000, "shutdown of a gateway that could not listen", [&] { relay.reset(); });
+  platform::CloseSocket(client);
+  platform::CloseSocket(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
+                         testing::Values(HolderCase{"plain_listener", false},
+                                         HolderCase{"reusing_listener", true}),
+                         [](const testing::TestParamInfo<HolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(GatewaySetUpTest, RestartBindsAtOnceBesideTheLastRunsClosedConnections) {
+  uint16_t port = 0;
+  {
+    RunningGateway first;
+    port = first.port();
+    ASSERT_NE(port, 0);
+    auto sockets = first.ConnectClients(2);
+    // The server closes first, so its side of each connection waits in
+    // TIME_WAIT once the client closes too.
+    first.StopInOrder();
+    for (auto socket : sockets) EXPECT_TRUE(ReceiveSeesEnd(socket));
+    CloseAll(sockets);
+  }
+  GatewayOptions options;
+  options.port = port;
+  testing::internal::CaptureStdout();
+  RunningGateway second(options);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(second.port(), port);
+  auto sockets = second.ConnectClients(1);
+  Bytes frame = InboundFrame(6, 6, PatternPayload(6, 6));
+  ASSERT_TRUE(SendBytes(sockets[0], frame));
+  EXPECT_EQ(ReceiveBytes(sockets[0], frame.size()), Outbound(frame));
+  CloseAll(sockets);
+}
+
+class ShutdownTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(ShutdownTest, EndsEveryConnectionAndEmptiesTheRegistry) {
+  RunningGateway relay;
+  auto sockets = relay.ConnectClients(GetParam());
+  CGateway* gateway = relay.gateway();
+  FinishWithin(5000, "shutdown", [&] {
+    gateway->Stop();
+    gateway->Shutdown();
+  });
+  EXPECT_EQ(gateway->RegisteredCount(), 0u);
+  for (auto socket : sockets) EXPECT_TRUE(ReceiveSeesEnd(socket));
+  // Nothing more is accepted.
+  std::string error;
+  platform::Socket late = platform::ConnectTcp("127.0.0.1", relay.port(), &error);
+  EXPECT_EQ(late, platform::kInvalidSocket);
+  if (late != platform::kInvalidSocket) {
+    EXPECT_TRUE(ReceiveSeesEnd(late));
+    platform::CloseSocket(late);
+  }
+  EXPECT_EQ(gateway->WaitFor(5000), platform::kWaitEnded);
+  relay.StopInOrder();
+  CloseAll(sockets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ShutdownTest, testing::Values(size_t{0}, size_t{3}));
+
+TEST(GatewayShutdownTest, ConnectionRacingShutdownNeverStaysRegistered) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto relay = std::make_unique<RunningGateway>();
+    CGateway* gateway = relay->gateway();
+    // Past the first turn's wait, the accept loop blocks in accept; the
+    // connection wakes it just as the shutdown begins, a little later each round.
+    platform::Sleep(kAcceptTurnMs + 20);
+    platform::Socket racer = Connect(relay->port(), 2000);
+    ASSERT_NE(racer, platform::kInvalidSocket);
+    uint64_t until = platform::NowNanoseconds() + static_cast<uint64_t>(round % 10) * 5000;
+    while (platform::NowNanoseconds() < until) {
+    }
+    gateway->Stop();
+    gateway->Shutdown();
+    ASSERT_EQ(gateway->WaitFor(5000), platform::kWaitEnded);
+    EXPECT_EQ(gateway->RegisteredCount(), 0u);
+    EXPECT_TRUE(ReceiveSeesEnd(racer));
+    relay.reset();
+    platform::CloseSocket(racer);
+  }
+}
+
+}  // namespace
