@@ -86,9 +86,23 @@ TEST_F(ClientTest, TakesItsSocketFromTheConfiguration) {
 
 // Sizes around the points where the reading changes its ways: small frames,
 // frames that fill or overrun a first read, the largest frame kept in the
-// read buffer and the smallest one received on its own.
+// read buffer, the smallest received on its own, and one whose payload
+// buffer is too large to keep for the next.
 std::vector<Bytes> MixedFrames() {
-  const size_t sizes[] = {1, 3, 4084, 4085, 4096, 65536, 1, 70000, 262132, 262133, 300000, 2, 5};
+  constexpr size_t kHeader = relay::kHeaderSize;
+  const size_t sizes[] = {1,
+                          3,
+                          CClient::kFirstReadAhead - kHeader,
+                          CClient::kFirstReadAhead - kHeader + 1,
+                          CClient::kFirstReadAhead,
+                          65536,
+                          1,
+                          CClient::kLargestReadAhead - kHeader,
+                          CClient::kLargestReadAhead - kHeader + 1,
+                          CClient::kKeptPayload + 1,
+                          2,
+                          CClient::kLargestReadAhead,
+                          5};
   std::vector<Bytes> frames;
   uint32_t i = 0;
   for (size_t size : sizes) {
@@ -119,7 +133,7 @@ TEST_F(ClientTest, RelaysFramesArrivingInUnevenPieces) {
   Bytes stream = Concat(frames);
   Bytes expected = OutboundAll(frames);
   // Cuts that land inside headers, between frames and deep in payloads.
-  const size_t cuts[] = {1, 5, 11, 12, 13, 700, 4096, 1, 2, 65537, 3, 100000};
+  const size_t cuts[] = {1, 5, 11, 12, 13, 700, 4096, 1, 2, 65537, 3, 300000};
   std::thread writer([&] {
     size_t at = 0;
     for (size_t i = 0; at < stream.size(); ++i) {
@@ -175,7 +189,9 @@ const EndCase kEnds[] = {
     {"closed_after_11_header_bytes", Prefix(Header(relay::kInboundSignature, 5), 11), true},
     {"closed_one_byte_short", WithPayload(Header(relay::kInboundSignature, 50), 49), true},
     {"closed_one_byte_short_of_a_large_frame",
-     WithPayload(Header(relay::kInboundSignature, 300000), 299999), true},
+     WithPayload(Header(relay::kInboundSignature, CClient::kLargestReadAhead),
+                 CClient::kLargestReadAhead - 1),
+     true},
 };
 
 class ReadingEndsTest : public ClientTest, public testing::WithParamInterface<EndCase> {};
