@@ -93,7 +93,8 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   }
   size_t count = recipients.size();
   sent.resize(count);
-  if (fanOut && count > 1 && bytes >= kSharedFanOutBytes) {
+  // With two recipients, handing one to a helper costs more than it saves.
+  if (fanOut && count > 2 && bytes >= kSharedFanOutBytes) {
     fanOut->SendToAll(recipientSockets.data(), count, parts, 2, sent.data());
   } else {
     for (size_t i = 0; i < count; ++i) {
