@@ -105,14 +105,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
       timeoutSeconds = static_cast<uint32_t>(number);
     }
   }
-  if (common.help) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
-  if (common.version) {
-    PrintVersion();
-    return kExitSuccess;
-  }
+  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
   if (!parsed.operands.empty()) {
     return UsageError("unexpected argument '" + parsed.operands.front() + "'", "chat");
   }

@@ -32,6 +32,8 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
 // gives the usage exit status.
 int UsageError(const std::string& message, const std::string& command);
 void PrintVersion();
+// Prints the help or the version when asked for; true when it did.
+bool AnswersHelpOrVersion(const Common& common, const char* help);
 
 // A number option's value; false with a message naming the option.
 bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,

@@ -49,6 +49,17 @@ int UsageError(const std::string& message, const std::string& command) {
 
 void PrintVersion() { std::printf("vantrel-client %s\n", kMakersNotice); }
 
+bool AnswersHelpOrVersion(const Common& common, const char* help) {
+  if (common.help) {
+    std::fputs(help, stdout);
+  } else if (common.version) {
+    PrintVersion();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
                   std::string* error) {
   if (ParseNumber(option.value, max, value) && *value >= min) return true;

@@ -58,14 +58,7 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
                         "listen");
     }
   }
-  if (common.help) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
-  if (common.version) {
-    PrintVersion();
-    return kExitSuccess;
-  }
+  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
   if (!parsed.operands.empty()) {
     return UsageError("unexpected argument '" + parsed.operands.front() + "'", "listen");
   }

@@ -44,14 +44,7 @@ int main(int argc, char** argv) {
     bool handled;
     if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "");
   }
-  if (common.help) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
-  if (common.version) {
-    PrintVersion();
-    return kExitSuccess;
-  }
+  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
   if (parsed.next >= args.size()) return UsageError("missing command: send, listen or chat", "");
   const std::string& command = args[parsed.next];
   if (command == "send") return RunSend(common, args, parsed.next + 1);

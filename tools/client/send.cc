@@ -87,14 +87,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
       raw = true;
     }
   }
-  if (common.help) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
-  if (common.version) {
-    PrintVersion();
-    return kExitSuccess;
-  }
+  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
   if (haveFile && !parsed.operands.empty()) {
     return UsageError("give MESSAGE arguments or --file, not both", "send");
   }
