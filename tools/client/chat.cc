@@ -85,18 +85,18 @@ class LineSplitter {
 }  // namespace
 
 int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionSpec> specs = {{"name", 'n', true}, {"timeout", 't', true}};
-  for (const auto& spec : CommonOptions()) specs.push_back(spec);
+  std::vector<OptionSpec> known = {{"name", 'n', true}, {"timeout", 't', true}};
+  for (const auto& definition : CommonOptions()) known.push_back(definition);
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(args, start, specs, false, &parsed, &error)) return UsageError(error, "chat");
+  if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "chat");
   std::string name = DefaultName();
   uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
   for (const auto& option : parsed.options) {
     bool handled;
     if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "chat");
     if (handled) continue;
-    const std::string optionName = option.spec->name;
+    const std::string optionName = option.definition->name;
     uint64_t number;
     if (optionName == "name") {
       name = option.value;

@@ -17,7 +17,7 @@ std::vector<OptionSpec> CommonOptions() {
 bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
                        std::string* error) {
   *handled = true;
-  const std::string name = option.spec->name;
+  const std::string name = option.definition->name;
   if (name == "host") {
     if (option.value.empty()) {
       *error = "the relay's host name must not be empty";
@@ -63,8 +63,8 @@ bool AnswersHelpOrVersion(const Common& common, const char* help) {
 bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
                   std::string* error) {
   if (ParseNumber(option.value, max, value) && *value >= min) return true;
-  *error = "invalid --" + std::string(option.spec->name) + " '" + option.value + "': expected " +
-           std::to_string(min) + " to " + std::to_string(max) +
+  *error = "invalid --" + std::string(option.definition->name) + " '" + option.value +
+           "': expected " + std::to_string(min) + " to " + std::to_string(max) +
            ", in decimal or as 0x and hex digits";
   return false;
 }

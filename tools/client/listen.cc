@@ -37,11 +37,11 @@ constexpr char kHelp[] =
 }  // namespace
 
 int RunListen(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionSpec> specs = {{"count", 'n', true}, {"format", 'f', true}};
-  for (const auto& spec : CommonOptions()) specs.push_back(spec);
+  std::vector<OptionSpec> known = {{"count", 'n', true}, {"format", 'f', true}};
+  for (const auto& definition : CommonOptions()) known.push_back(definition);
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(args, start, specs, false, &parsed, &error)) {
+  if (!ParseArguments(args, start, known, false, &parsed, &error)) {
     return UsageError(error, "listen");
   }
   uint64_t count = 0;
@@ -50,7 +50,7 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
     bool handled;
     if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "listen");
     if (handled) continue;
-    const std::string name = option.spec->name;
+    const std::string name = option.definition->name;
     if (name == "count") {
       if (!NumberOption(option, 1, 0xFFFFFFFF, &count, &error)) return UsageError(error, "listen");
     } else if (name == "format" && !ParseFormat(option.value, &format)) {

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   ParsedArguments parsed;
   std::string error;
   // The parsed options point into it.
-  const std::vector<OptionSpec> specs = CommonOptions();
-  if (!ParseArguments(args, 1, specs, true, &parsed, &error)) {
+  const std::vector<OptionSpec> known = CommonOptions();
+  if (!ParseArguments(args, 1, known, true, &parsed, &error)) {
     return UsageError(error, "");
   }
   for (const auto& option : parsed.options) {

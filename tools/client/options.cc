@@ -4,28 +4,29 @@ namespace client {
 
 namespace {
 
-const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char name) {
-  for (const auto& spec : specs) {
-    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+const OptionSpec* FindShort(const std::vector<OptionSpec>& known, char name) {
+  for (const auto& definition : known) {
+    if (definition.shortName != 0 && definition.shortName == name) return &definition;
   }
   return nullptr;
 }
 
 // An exact name wins over the prefixes it is part of.
-const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, std::string_view name,
+const OptionSpec* FindLong(const std::vector<OptionSpec>& known, std::string_view name,
                            std::string* error) {
   std::vector<const OptionSpec*> candidates;
-  for (const auto& spec : specs) {
-    std::string_view full = spec.name;
-    if (full == name) return &spec;
-    if (full.substr(0, name.size()) == name) candidates.push_back(&spec);
+  for (const auto& definition : known) {
+    std::string_view full = definition.name;
+    if (full == name) return &definition;
+    if (full.substr(0, name.size()) == name) candidates.push_back(&definition);
   }
   if (candidates.size() == 1) return candidates.front();
   if (candidates.empty()) {
     *error = "unrecognized option '--" + std::string(name) + "'";
   } else {
     *error = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
-    for (const auto* spec : candidates) *error += std::string(" '--") + spec->name + "'";
+    for (const auto* definition : candidates)
+      *error += std::string(" '--") + definition->name + "'";
   }
   return nullptr;
 }
@@ -33,7 +34,7 @@ const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, std::string_vie
 }  // namespace
 
 bool ParseArguments(const std::vector<std::string>& args, size_t start,
-                    const std::vector<OptionSpec>& specs, bool stopAtOperand,
+                    const std::vector<OptionSpec>& known, bool stopAtOperand,
                     ParsedArguments* parsed, std::string* error) {
   size_t i = start;
   for (; i < args.size(); ++i) {
@@ -55,18 +56,18 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
       std::string_view body = std::string_view(arg).substr(2);
       size_t equals = body.find('=');
       std::string_view name = body.substr(0, equals);
-      const OptionSpec* spec = FindLong(specs, name, error);
-      if (spec == nullptr) return false;
-      GivenOption given{spec, {}};
+      const OptionSpec* definition = FindLong(known, name, error);
+      if (definition == nullptr) return false;
+      GivenOption given{definition, {}};
       if (equals != std::string_view::npos) {
-        if (!spec->takesValue) {
-          *error = std::string("option '--") + spec->name + "' doesn't allow an argument";
+        if (!definition->takesValue) {
+          *error = std::string("option '--") + definition->name + "' doesn't allow an argument";
           return false;
         }
         given.value = std::string(body.substr(equals + 1));
-      } else if (spec->takesValue) {
+      } else if (definition->takesValue) {
         if (i + 1 >= args.size()) {
-          *error = std::string("option '--") + spec->name + "' requires an argument";
+          *error = std::string("option '--") + definition->name + "' requires an argument";
           return false;
         }
         given.value = args[++i];
@@ -76,13 +77,13 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
     }
     // A cluster of short options; one that takes a value takes the rest.
     for (size_t at = 1; at < arg.size(); ++at) {
-      const OptionSpec* spec = FindShort(specs, arg[at]);
-      if (spec == nullptr) {
+      const OptionSpec* definition = FindShort(known, arg[at]);
+      if (definition == nullptr) {
         *error = std::string("invalid option -- '") + arg[at] + "'";
         return false;
       }
-      GivenOption given{spec, {}};
-      if (spec->takesValue) {
+      GivenOption given{definition, {}};
+      if (definition->takesValue) {
         if (at + 1 < arg.size()) {
           given.value = arg.substr(at + 1);
         } else if (i + 1 < args.size()) {

@@ -16,9 +16,9 @@ struct OptionSpec {
   bool takesValue;
 };
 
-// Points into the specs it was parsed with, which must outlive it.
+// Points into the known it was parsed with, which must outlive it.
 struct GivenOption {
-  const OptionSpec* spec;
+  const OptionSpec* definition;
   std::string value;
 };
 
@@ -34,7 +34,7 @@ struct ParsedArguments {
 // False with a one-line reason when an option is unknown, ambiguous, lacks
 // its value or has one it does not take.
 bool ParseArguments(const std::vector<std::string>& args, size_t start,
-                    const std::vector<OptionSpec>& specs, bool stopAtOperand,
+                    const std::vector<OptionSpec>& known, bool stopAtOperand,
                     ParsedArguments* parsed, std::string* error);
 
 // A whole number in decimal or as 0x followed by hex digits, nothing else

@@ -49,15 +49,15 @@ bool ReadStream(std::FILE* stream, size_t limit, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionSpec> specs = {{"kind", 'k', true},
+  std::vector<OptionSpec> known = {{"kind", 'k', true},
                                    {"user", 'u', true},
                                    {"file", 'f', true},
                                    {"raw", 'r', false},
                                    {"timeout", 't', true}};
-  for (const auto& spec : CommonOptions()) specs.push_back(spec);
+  for (const auto& definition : CommonOptions()) known.push_back(definition);
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(args, start, specs, false, &parsed, &error)) return UsageError(error, "send");
+  if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "send");
 
   uint8_t kind = 0;
   uint32_t user = 0;
@@ -69,7 +69,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     bool handled;
     if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "send");
     if (handled) continue;
-    const std::string name = option.spec->name;
+    const std::string name = option.definition->name;
     uint64_t number = 0;
     if (name == "kind") {
       if (!NumberOption(option, 0, 0xFF, &number, &error)) return UsageError(error, "send");
