@@ -44,8 +44,8 @@ CFanOut::~CFanOut() {
   }
 }
 
-void CFanOut::SendToAll(const platform::Socket* sockets, size_t count,
-                        const platform::Slice* parts, size_t partCount, uint8_t* ok) {
+void CFanOut::SendToAll(const platform::Socket* sockets, size_t count, const platform::Slice* parts,
+                        size_t partCount, uint8_t* ok) {
   jobSockets = sockets;
   jobCount = count;
   jobParts = parts;

@@ -38,7 +38,9 @@ inline void StoreWord(uint8_t* bytes, uint32_t word) {
   bytes[3] = static_cast<uint8_t>(word >> 24);
 }
 
-inline uint32_t HeaderSignature(const uint8_t* header) { return (LoadWord(header) >> 8) & 0xFFFFFF; }
+inline uint32_t HeaderSignature(const uint8_t* header) {
+  return (LoadWord(header) >> 8) & 0xFFFFFF;
+}
 
 inline bool IsInboundHeader(const uint8_t* header) {
   return HeaderSignature(header) == kInboundSignature;
