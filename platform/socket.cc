@@ -92,6 +92,18 @@ void WaitWritable(Socket socket, int milliseconds) {
   ::poll(&item, 1, wait);
 }
 
+// The non-empty slices, at most `capacity` of them; returns how many.
+size_t ToVector(const Slice* slices, size_t count, iovec* vector, size_t capacity) {
+  size_t used = 0;
+  for (size_t i = 0; i < count && used < capacity; ++i) {
+    if (slices[i].size == 0) continue;
+    vector[used].iov_base = const_cast<void*>(slices[i].data);
+    vector[used].iov_len = slices[i].size;
+    ++used;
+  }
+  return used;
+}
+
 }  // namespace
 
 bool SendAll(Socket socket, const void* data, size_t count) {
@@ -108,13 +120,7 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
     heapVector.resize(count);
     vector = heapVector.data();
   }
-  size_t used = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (slices[i].size == 0) continue;
-    vector[used].iov_base = const_cast<void*>(slices[i].data);
-    vector[used].iov_len = slices[i].size;
-    ++used;
-  }
+  size_t used = ToVector(slices, count, vector, count);
   iovec* next = vector;
   int limit = kLimitUnread;
   // Since when the socket has taken no bytes; 0 while it takes them.
@@ -161,13 +167,7 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
 
 long SendAvailable(Socket socket, const Slice* slices, size_t count) {
   iovec vector[8];
-  size_t used = 0;
-  for (size_t i = 0; i < count && used < 8; ++i) {
-    if (slices[i].size == 0) continue;
-    vector[used].iov_base = const_cast<void*>(slices[i].data);
-    vector[used].iov_len = slices[i].size;
-    ++used;
-  }
+  size_t used = ToVector(slices, count, vector, 8);
   if (used == 0) return 0;
   msghdr message{};
   message.msg_iov = vector;
@@ -241,14 +241,6 @@ int SetLingerReset(Socket socket) {
   option.l_onoff = 1;
   option.l_linger = 0;
   return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-}
-
-int SetReceiveBuffer(Socket socket, int bytes) {
-  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-int SetSendBuffer(Socket socket, int bytes) {
-  return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
 }
 
 }  // namespace platform

@@ -62,7 +62,5 @@ int SetReceiveTimeout(Socket socket, uint32_t milliseconds);
 int SetNoDelay(Socket socket);
 // Makes a close reset the connection instead of closing it in order.
 int SetLingerReset(Socket socket);
-int SetReceiveBuffer(Socket socket, int bytes);
-int SetSendBuffer(Socket socket, int bytes);
 
 }  // namespace platform

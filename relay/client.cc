@@ -112,7 +112,6 @@ int CClient::ReadLargeFrame() {
   std::memcpy(payload, readAhead + begin + relay::kHeaderSize, have);
   begin = checked = end = 0;
   runLength = 0;
-  if (have == length) return 1;
   int32_t rest = payloadLength - static_cast<int32_t>(have);
   return ReceiveAll(payload + have, rest) == rest ? 1 : 0;
 }
