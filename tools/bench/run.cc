@@ -48,8 +48,11 @@ struct Shared {
   uint64_t goAt = 0;  // written before `go` is set
   // The measured interval, by receive time at the readers and send time at
   // the senders: from the end of the warm-up until the senders stop. With a
-  // bound by frame count the end is known only once the last sender stops.
-  uint64_t measureFrom = 0;  // written before `go` is set
+  // bound by frame count alone, the measured frames are those sent after the
+  // warm-up, and the interval ends when the last of them has arrived: they
+  // may all arrive after the senders stop.
+  uint64_t measureFrom = 0;   // written before `go` is set
+  bool byFrameCount = false;  // written before `go` is set
   std::atomic<uint64_t> measureUntil{std::numeric_limits<uint64_t>::max()};
   std::atomic<size_t> sendersRunning{0};
 };
@@ -89,6 +92,7 @@ class Reader : public MessageSink {
   const SequenceCheck& Check(size_t k) const { return checks_[k]; }
   const Histogram& latency() const { return latency_; }
   uint64_t measured() const { return measured_; }
+  uint64_t lastMeasuredAt() const { return lastMeasuredAt_; }
   uint64_t echo() const { return echo_; }
   uint64_t cross() const { return cross_; }
   uint64_t corrupt() const { return corrupt_; }
@@ -118,9 +122,13 @@ class Reader : public MessageSink {
       }
       return;
     }
-    if (now_ >= shared_->measureFrom &&
-        now_ < shared_->measureUntil.load(std::memory_order_relaxed)) {
+    bool measured = shared_->byFrameCount
+                        ? stamp.sentAt >= shared_->measureFrom
+                        : now_ >= shared_->measureFrom &&
+                              now_ < shared_->measureUntil.load(std::memory_order_relaxed);
+    if (measured) {
       ++measured_;
+      lastMeasuredAt_ = now_;
       latency_.Record(now_ > stamp.sentAt ? now_ - stamp.sentAt : 0);
     }
   }
@@ -199,6 +207,7 @@ class Reader : public MessageSink {
   uint64_t now_ = 0;
   Histogram latency_;
   uint64_t measured_ = 0;
+  uint64_t lastMeasuredAt_ = 0;
   uint64_t echo_ = 0;
   uint64_t cross_ = 0;
   uint64_t corrupt_ = 0;
@@ -738,6 +747,7 @@ void Run::Collect(Results* results) {
       if (check.Next() > sent) ++results->corrupt;  // numbers never sent
     }
   }
+  uint64_t lastArrival = 0;
   for (size_t i = 0; i < readers_.size(); ++i) {
     const Reader& reader = *readers_[i];
     std::string name = reader.IsReceiver() ? "receiver " + std::to_string(i)
@@ -767,8 +777,9 @@ void Run::Collect(Results* results) {
     results->deliveredTotal += reader.DataFrames();
     results->delivered += reader.measured();
     results->latency.Merge(reader.latency());
+    lastArrival = std::max(lastArrival, reader.lastMeasuredAt());
   }
-  uint64_t until = shared_.measureUntil.load();
+  uint64_t until = shared_.byFrameCount ? lastArrival : shared_.measureUntil.load();
   if (until > shared_.measureFrom && until != std::numeric_limits<uint64_t>::max()) {
     results->measuredSeconds = NanosToSeconds(until - shared_.measureFrom);
   }
@@ -806,6 +817,8 @@ Results Run::Go() {
   shared_.measureFrom = registeredAt_ + SecondsToNanos(options_.warmupSeconds);
   if (options_.durationSeconds > 0) {
     shared_.measureUntil.store(shared_.measureFrom + SecondsToNanos(options_.durationSeconds));
+  } else {
+    shared_.byFrameCount = true;
   }
   shared_.sendersRunning.store(senders_.size());
   shared_.go.store(true, std::memory_order_release);
