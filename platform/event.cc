@@ -20,6 +20,8 @@ void Event::Reset() {
 
 bool Event::Wait(uint32_t milliseconds) {
   std::unique_lock lock(mutex_);
+  // A poll: a timed wait would still cost system calls.
+  if (milliseconds == 0) return set_;
   return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return set_; });
 }
 
