@@ -1,5 +1,6 @@
 #include "relay/fan_out.h"
 
+#include <algorithm>
 #include <semaphore>
 
 #include "threading/thread.h"
@@ -45,14 +46,14 @@ CFanOut::~CFanOut() {
 }
 
 void CFanOut::SendToAll(const platform::Socket* sockets, size_t count, const platform::Slice* parts,
-                        size_t partCount, uint8_t* ok) {
+                        size_t partCount, size_t mostHelpers, uint8_t* ok) {
   jobSockets = sockets;
   jobCount = count;
   jobParts = parts;
   jobPartCount = partCount;
   jobOk = ok;
   nextSocket.store(0, std::memory_order_relaxed);
-  size_t woken = count - 1 < helpers.size() ? count - 1 : helpers.size();
+  size_t woken = std::min({count - 1, helpers.size(), mostHelpers});
   std::latch done(static_cast<std::ptrdiff_t>(woken));
   jobDone = &done;
   for (size_t i = 0; i < woken; ++i) helpers[i]->Wake();

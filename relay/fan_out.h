@@ -25,8 +25,9 @@ class CFanOut {
 
   size_t HelperCount() const { return helpers.size(); }
   // ok[i] becomes 1 when sockets[i] took every byte, 0 when its send failed.
+  // At most `mostHelpers` helpers join the caller.
   void SendToAll(const platform::Socket* sockets, size_t count, const platform::Slice* parts,
-                 size_t partCount, uint8_t* ok);
+                 size_t partCount, size_t mostHelpers, uint8_t* ok);
 
  private:
   friend class CFanOutHelper;

@@ -13,6 +13,11 @@ constexpr int kListenBacklog = 0x7FFFFFFF;
 constexpr uint32_t kAcceptTurnMilliseconds = 100;
 // Below this a fan-out costs less than waking the helpers would.
 constexpr size_t kSharedFanOutBytes = 16 * 1024;
+// Small frames are shared only among many recipients, and with few helpers:
+// waking one costs about as much as a handful of small sends, and each
+// wake-up may be the slow one that sets the latency's tail.
+constexpr size_t kManySmallRecipients = 16;
+constexpr size_t kRecipientsPerSmallHelper = 8;
 // Helpers beyond a few only contend for the same memory bandwidth.
 constexpr size_t kMostFanOutHelpers = 7;
 
@@ -94,8 +99,11 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   size_t count = recipients.size();
   sent.resize(count);
   // With two recipients, handing one to a helper costs more than it saves.
-  if (fanOut && count > 2 && bytes >= kSharedFanOutBytes) {
-    fanOut->SendToAll(recipientSockets.data(), count, parts, 2, sent.data());
+  size_t helpers = bytes >= kSharedFanOutBytes     ? count - 1
+                   : count >= kManySmallRecipients ? count / kRecipientsPerSmallHelper
+                                                   : 0;
+  if (fanOut && count > 2 && helpers > 0) {
+    fanOut->SendToAll(recipientSockets.data(), count, parts, 2, helpers, sent.data());
   } else {
     for (size_t i = 0; i < count; ++i) {
       sent[i] = platform::SendAllGather(recipientSockets[i], parts, 2) ? 1 : 0;
