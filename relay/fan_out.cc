@@ -5,7 +5,7 @@
 
 #include "threading/thread.h"
 
-// One helper thread: waits for a job, takes its share, reports done.
+// One helper thread: waits to be woken, then joins the job if it is still open.
 class CFanOutHelper : public CThread {
  public:
   explicit CFanOutHelper(CFanOut* owner) : owner(owner) {}
@@ -14,8 +14,9 @@ class CFanOutHelper : public CThread {
     for (;;) {
       wake.acquire();
       if (IsStopRequested(0)) return 0;
+      if (!owner->Enter()) continue;
       owner->Work();
-      owner->jobDone->count_down();
+      owner->Leave();
     }
   }
 
@@ -53,12 +54,30 @@ void CFanOut::SendToAll(const platform::Socket* sockets, size_t count, const pla
   jobPartCount = partCount;
   jobOk = ok;
   nextSocket.store(0, std::memory_order_relaxed);
+  gate.store(0, std::memory_order_release);
   size_t woken = std::min({count - 1, helpers.size(), mostHelpers});
-  std::latch done(static_cast<std::ptrdiff_t>(woken));
-  jobDone = &done;
   for (size_t i = 0; i < woken; ++i) helpers[i]->Wake();
   Work();
-  done.wait();
+  // Every socket is taken. A helper that has not woken yet is not waited
+  // for: it finds the job closed, so a slow wake-up never holds the relay.
+  uint32_t inside = gate.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+  while (inside != kClosed) {
+    gate.wait(inside, std::memory_order_acquire);
+    inside = gate.load(std::memory_order_acquire);
+  }
+}
+
+bool CFanOut::Enter() {
+  uint32_t inside = gate.load(std::memory_order_relaxed);
+  do {
+    if ((inside & kClosed) != 0) return false;
+  } while (!gate.compare_exchange_weak(inside, inside + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed));
+  return true;
+}
+
+void CFanOut::Leave() {
+  if (gate.fetch_sub(1, std::memory_order_release) - 1 == kClosed) gate.notify_one();
 }
 
 void CFanOut::Work() {

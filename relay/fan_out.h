@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <vector>
 
@@ -32,6 +31,9 @@ class CFanOut {
  private:
   friend class CFanOutHelper;
   void Work();
+  // A helper joins the open job (false once it is closed) and leaves it.
+  bool Enter();
+  void Leave();
 
   std::vector<std::unique_ptr<CFanOutHelper>> helpers;
   // The job in progress, written before the helpers are woken.
@@ -41,5 +43,7 @@ class CFanOut {
   size_t jobPartCount = 0;
   uint8_t* jobOk = nullptr;
   std::atomic<size_t> nextSocket{0};
-  std::latch* jobDone = nullptr;
+  // The helpers inside the job, and kClosed once the caller has closed it.
+  static constexpr uint32_t kClosed = 0x80000000u;
+  std::atomic<uint32_t> gate{kClosed};
 };
