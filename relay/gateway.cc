@@ -11,9 +11,9 @@
 namespace {
 constexpr int kListenBacklog = 0x7FFFFFFF;
 constexpr uint32_t kAcceptTurnMilliseconds = 100;
-// Below this a fan-out costs less than waking the helpers would.
+// From this size on a fan-out is shared among the helpers.
 constexpr size_t kSharedFanOutBytes = 16 * 1024;
-// Small frames are shared only among many recipients, and with few helpers:
+// Smaller runs are shared only among many recipients, and with few helpers:
 // waking one costs about as much as a handful of small sends, and each
 // wake-up may be the slow one that sets the latency's tail.
 constexpr size_t kManySmallRecipients = 16;
@@ -98,10 +98,10 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   }
   size_t count = recipients.size();
   sent.resize(count);
-  // With two recipients, handing one to a helper costs more than it saves.
   size_t helpers = bytes >= kSharedFanOutBytes     ? count - 1
                    : count >= kManySmallRecipients ? count / kRecipientsPerSmallHelper
                                                    : 0;
+  // With two recipients, handing one to a helper costs more than it saves.
   if (fanOut && count > 2 && helpers > 0) {
     fanOut->SendToAll(recipientSockets.data(), count, parts, 2, helpers, sent.data());
   } else {
