@@ -236,6 +236,10 @@ int SetReceiveTimeout(Socket socket, uint32_t milliseconds) {
 
 int SetNoDelay(Socket socket) { return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+int SetReceiveBufferSize(Socket socket, int bytes) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 int SetLingerReset(Socket socket) {
   linger option{};
   option.l_onoff = 1;

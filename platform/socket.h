@@ -60,6 +60,8 @@ Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error);
 int SetSendTimeout(Socket socket, uint32_t milliseconds);
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds);
 int SetNoDelay(Socket socket);
+// Asks the system for a receive buffer of about `bytes` (it may round or double it).
+int SetReceiveBufferSize(Socket socket, int bytes);
 // Makes a close reset the connection instead of closing it in order.
 int SetLingerReset(Socket socket);
 
