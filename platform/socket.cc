@@ -62,9 +62,17 @@ long Receive(Socket socket, void* buffer, size_t count) {
   }
 }
 
+long ReceiveAvailable(Socket socket, void* buffer, size_t count) {
+  for (;;) {
+    ssize_t received = ::recv(socket, buffer, count, MSG_DONTWAIT);
+    if (received != -1 || errno != EINTR) return received;
+  }
+}
+
 namespace {
 
 constexpr int kLimitUnread = -2;
+constexpr size_t kMostAvailableSlices = 64;
 
 // The socket's send timeout in milliseconds; -1 when it has none.
 int SendTimeoutMilliseconds(Socket socket) {
@@ -166,8 +174,8 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count) {
 }
 
 long SendAvailable(Socket socket, const Slice* slices, size_t count) {
-  iovec vector[8];
-  size_t used = ToVector(slices, count, vector, 8);
+  iovec vector[kMostAvailableSlices];
+  size_t used = ToVector(slices, count, vector, kMostAvailableSlices);
   if (used == 0) return 0;
   msghdr message{};
   message.msg_iov = vector;

@@ -31,6 +31,8 @@ uint16_t LocalPort(Socket socket);
 // Up to `count` bytes: their number, 0 once the peer has closed, -1 on failure
 // (also once another thread has shut the socket down).
 long Receive(Socket socket, void* buffer, size_t count);
+// Like Receive, without waiting: -1 with LastErrorWasTimeout() when nothing is there now.
+long ReceiveAvailable(Socket socket, void* buffer, size_t count);
 
 // A piece of a gathered send.
 struct Slice {
@@ -45,7 +47,8 @@ bool SendAll(Socket socket, const void* data, size_t count);
 bool SendAllGather(Socket socket, const Slice* slices, size_t count);
 // Sends what the socket takes at once, without waiting: the number of bytes
 // taken from the slices in order (0 when it takes none now), -1 on failure.
-// Like SendAll, it never raises a signal.
+// Takes at most the first 64 non-empty slices. Like SendAll, it never raises
+// a signal.
 long SendAvailable(Socket socket, const Slice* slices, size_t count);
 
 // Wakes every thread blocked on the socket; the descriptor stays allocated.

@@ -1,18 +1,23 @@
 #include "relay/client.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/poll.h"
 #include "platform/time.h"
+#include "relay/buffer.h"
 #include "relay/gateway.h"
 
 CClient::CClient(GatewayConfig* config)
-    : config(config), payloadLength(0), payload(nullptr), socket(config->acceptedSocket) {}
+    : config(config),
+      payloadLength(0),
+      payload(nullptr),
+      socket(config->acceptedSocket),
+      output(config->acceptedSocket) {}
 
 CClient::~CClient() {
-  std::free(payload);
+  relay::FreeBuffer(payload, payloadCapacity);
   payload = nullptr;
-  std::free(readAhead);
+  relay::FreeBuffer(readAhead, capacity);
 }
 
 int CClient::Run() {
@@ -31,13 +36,15 @@ int CClient::Run() {
     } else {
       gateway->Relay(socket, header, relay::kHeaderSize, payload, payloadLength);
       if (payloadCapacity > kKeptPayload) {
-        std::free(payload);
+        relay::FreeBuffer(payload, payloadCapacity);
         payload = nullptr;
         payloadCapacity = 0;
       }
     }
   }
-  ReleaseSocketShare();
+  // Left connected but unread, it would hold its peer up for good.
+  if (outOfMemory && config->gateway != nullptr) config->gateway->RemoveIfRegistered(this, serial);
+  output.ReleaseShare();
   return 0;
 }
 
@@ -82,13 +89,19 @@ int CClient::ReadFrame() {
       while (grown < wanted) grown *= 2;
       if (grown > kLargestReadAhead) grown = kLargestReadAhead;
       if (grown > capacity) {
-        auto* larger = static_cast<uint8_t*>(std::realloc(readAhead, grown));
-        if (larger == nullptr) return 0;
-        readAhead = larger;
-        capacity = grown;
+        auto* larger =
+            static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, readAhead, grown));
+        if (larger != nullptr) {
+          readAhead = larger;
+          capacity = grown;
+        } else if (capacity == end || capacity < wanted) {
+          // Only growth for speed may be done without.
+          outOfMemory = true;
+          return 0;
+        }
       }
     }
-    long received = platform::Receive(socket, readAhead + end, capacity - end);
+    long received = ReceiveMore();
     if (received <= 0) return 0;
     // A receive that filled all the room offered says the peer has more.
     filledLast = static_cast<size_t>(received) == capacity - end;
@@ -96,24 +109,61 @@ int CClient::ReadFrame() {
   }
 }
 
+long CClient::ReceiveMore() {
+  if (end == 0 && capacity > kFirstReadAhead) {
+    long received = platform::ReceiveAvailable(socket, readAhead, capacity);
+    if (received >= 0 || !platform::LastErrorWasTimeout()) return received;
+    platform::WaitItem item{socket, true, false};
+    if (platform::WaitReady(&item, 1, kIdleShrinkMilliseconds) == 0) {
+      auto* smaller = static_cast<uint8_t*>(
+          relay::ReallocateBuffer(config->reallocate, readAhead, kFirstReadAhead));
+      if (smaller != nullptr) {
+        relay::NoteFreedBytes(capacity - kFirstReadAhead);
+        readAhead = smaller;
+        capacity = kFirstReadAhead;
+        filledLast = false;
+      }
+    }
+  }
+  return platform::Receive(socket, readAhead + end, capacity - end);
+}
+
+bool CClient::ReservePayload(size_t size) {
+  if (payloadCapacity >= size) return true;
+  auto* larger = static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, payload, size));
+  if (larger == nullptr) {
+    outOfMemory = true;
+    return false;
+  }
+  payload = larger;
+  payloadCapacity = size;
+  return true;
+}
+
 int CClient::ReadLargeFrame() {
   std::memcpy(header, readAhead + begin, relay::kHeaderSize);
   relay::RewriteToOutbound(header);
   payloadLength = static_cast<int32_t>(relay::HeaderPayloadLength(header));
   auto length = static_cast<size_t>(payloadLength);
-  if (payloadCapacity < length) {
-    std::free(payload);
-    payload = static_cast<uint8_t*>(std::malloc(length));
-    payloadCapacity = payload == nullptr ? 0 : length;
-    if (payload == nullptr) return 0;
-  }
-  // What already came in with the header; the rest goes straight to the buffer.
+  // What already came in with the header; the rest goes straight to the buffer,
+  // which grows as it fills, so an announced length alone costs nothing.
   size_t have = end - begin - relay::kHeaderSize;
+  size_t first = have * 2 > kFirstPayloadChunk ? have * 2 : kFirstPayloadChunk;
+  if (!ReservePayload(first < length ? first : length)) return 0;
   std::memcpy(payload, readAhead + begin + relay::kHeaderSize, have);
   begin = checked = end = 0;
   runLength = 0;
-  int32_t rest = payloadLength - static_cast<int32_t>(have);
-  return ReceiveAll(payload + have, rest) == rest ? 1 : 0;
+  size_t got = have;
+  while (got < length) {
+    if (got == payloadCapacity) {
+      size_t grown = payloadCapacity * 2 < length ? payloadCapacity * 2 : length;
+      if (!ReservePayload(grown)) return 0;
+    }
+    long received = platform::Receive(socket, payload + got, payloadCapacity - got);
+    if (received <= 0) return 0;
+    got += static_cast<size_t>(received);
+  }
+  return 1;
 }
 
 int CClient::ReceiveAll(void* buffer, int32_t count) {
@@ -131,12 +181,5 @@ int CClient::ReceiveAll(void* buffer, int32_t count) {
 void CClient::CloseSocket() {
   if (socket == platform::kInvalidSocket) return;
   platform::ShutdownBoth(socket);
-  ReleaseSocketShare();
-}
-
-void CClient::ReleaseSocketShare() {
-  if (socketShares.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      socket != platform::kInvalidSocket) {
-    platform::CloseSocket(socket);
-  }
+  output.ReleaseShare();
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/socket.h"
 #include "relay/config.h"
 #include "relay/frame.h"
+#include "relay/output.h"
 #include "threading/thread.h"
 
 // One accepted connection. Its thread reads frames, checks and rewrites each
@@ -17,19 +17,22 @@
 // whole frame in it goes out in one fan-out, straight from the read buffer
 // (an outbound frame is its inbound bytes with the signature rewritten in
 // place). A frame too large for the read buffer is received into a payload
-// buffer of its own instead.
+// buffer of its own instead. Buffers grow with what has arrived, never with
+// what a header announces, and shrink back once the peer goes quiet.
 class CClient : public CThread {
  public:
   // Takes its socket from config->acceptedSocket; called under the gateway lock.
   explicit CClient(GatewayConfig* config);
   ~CClient() override;
 
-  // Reads and relays frames until a stop is seen or reading ends.
+  // Reads and relays frames until a stop is seen or reading ends. A client
+  // whose buffer cannot be had asks the gateway to remove it.
   int Run() override;
   // 1 when accepted frames are ready to relay: a run of whole frames in the
   // read buffer (runLength > 0), or one large frame in header and payload.
   // 0 once the connection ends, fails, or sends a refused header or a zero
-  // length; every frame before a refused header is still handed out first.
+  // length, or a buffer cannot be had; every frame before a refused header
+  // is still handed out first.
   int ReadFrame();
   // `count` once that many bytes have arrived, 0 when the connection ends first.
   int ReceiveAll(void* buffer, int32_t count);
@@ -38,13 +41,19 @@ class CClient : public CThread {
   // longer use it, so its number is never reused under a live reader.
   void CloseSocket();
   // Called in place of the thread's own release when the thread never ran.
-  void ThreadNeverRan() { ReleaseSocketShare(); }
+  void ThreadNeverRan() { output.ReleaseShare(); }
 
   GatewayConfig* config;
   uint8_t header[relay::kHeaderSize];
   int32_t payloadLength;
   uint8_t* payload;
   platform::Socket socket;
+  // What the socket has not taken yet, sent on by the gateway's writer; it
+  // also releases the descriptor.
+  relay::PendingOutput output;
+  // Tells this client apart from a later one at the same address; set by
+  // the gateway before the thread starts.
+  uint64_t serial = 0;
 
   // Read-ahead grows from the first size to the largest while a peer keeps
   // it full, so idle clients stay small. Frames larger than the largest
@@ -53,16 +62,20 @@ class CClient : public CThread {
   static constexpr size_t kLargestReadAhead = 4 * 1024 * 1024;
   // A payload buffer at most this large is kept for the next large frame.
   static constexpr size_t kKeptPayload = 1024 * 1024;
+  // A large frame's buffer starts at this size (or what has come) and doubles.
+  static constexpr size_t kFirstPayloadChunk = 64 * 1024;
+  // A read-ahead grown past its first size goes back to it after the peer
+  // has sent nothing for this long.
+  static constexpr int kIdleShrinkMilliseconds = 100;
 
  private:
-  void ReleaseSocketShare();
   // Checks and rewrites the whole frames after `checked`; false on a refused header.
   bool CheckFrames();
   int ReadLargeFrame();
-
-  // The remover and the client's thread each hold one share of the
-  // descriptor; whichever lets go last closes it.
-  std::atomic<int> socketShares{2};
+  // The payload buffer holds at least `size` bytes, its content kept.
+  bool ReservePayload(size_t size);
+  // Receives into the read-ahead's free room; gives up an idle peer's extra room first.
+  long ReceiveMore();
 
   uint8_t* readAhead = nullptr;
   size_t capacity = 0;
@@ -73,4 +86,5 @@ class CClient : public CThread {
   size_t payloadCapacity = 0;
   bool refused = false;
   bool filledLast = false;
+  bool outOfMemory = false;
 };

@@ -1,13 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/socket.h"
 
 class CGateway;
 
+// Where frame buffers come from: like std::realloc (null `old` allocates),
+// null when it cannot supply the size; whatever it gives is freed with
+// std::free. A config without one uses the heap's.
+using Reallocator = void* (*)(void* old, size_t size);
+
 // The server's configuration, created zeroed by its owner and shared by
-// pointer with the gateway and every client; it outlives them all.
+// pointer with the gateway and every client; it outlives them all. Fields
+// past `port` left at zero take their defaults (relay/gateway.h).
 struct GatewayConfig {
   uint32_t reserved0;
   uint32_t reserved1;
@@ -19,4 +26,11 @@ struct GatewayConfig {
   int32_t echoToSender;
   // TCP port; the low 16 bits are used.
   int32_t port;
+  // A client whose pending output takes no byte for this long is removed.
+  uint32_t sendDeadlineMilliseconds;
+  // A client whose pending output grows past this is removed.
+  size_t clientPendingLimit;
+  // Past this, summed over all clients, the client with the most is removed.
+  size_t totalPendingLimit;
+  Reallocator reallocate;
 };

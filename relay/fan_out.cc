@@ -47,12 +47,12 @@ CFanOut::~CFanOut() {
 }
 
 void CFanOut::SendToAll(const platform::Socket* sockets, size_t count, const platform::Slice* parts,
-                        size_t partCount, size_t mostHelpers, uint8_t* ok) {
+                        size_t partCount, size_t mostHelpers, long* taken) {
   jobSockets = sockets;
   jobCount = count;
   jobParts = parts;
   jobPartCount = partCount;
-  jobOk = ok;
+  jobTaken = taken;
   nextSocket.store(0, std::memory_order_relaxed);
   gate.store(0, std::memory_order_release);
   size_t woken = std::min({count - 1, helpers.size(), mostHelpers});
@@ -84,6 +84,6 @@ void CFanOut::Work() {
   for (;;) {
     size_t i = nextSocket.fetch_add(1, std::memory_order_relaxed);
     if (i >= jobCount) return;
-    jobOk[i] = platform::SendAllGather(jobSockets[i], jobParts, jobPartCount) ? 1 : 0;
+    jobTaken[i] = platform::SendAvailable(jobSockets[i], jobParts, jobPartCount);
   }
 }

@@ -10,10 +10,11 @@
 
 class CFanOutHelper;
 
-// Sends one run of bytes to many sockets at once: the calling thread and a
+// Offers one run of bytes to many sockets at once: the calling thread and a
 // few helper threads take the sockets one by one until all are served, so a
-// large fan-out is not bound by one thread's copying. One call at a time
-// (the gateway lock sees to it); it returns only when every send has ended.
+// large fan-out is not bound by one thread's copying. No send waits for a
+// socket. One call at a time (the gateway lock sees to it); it returns only
+// when every send has ended.
 class CFanOut {
  public:
   // Starts up to `helpers` threads; with none it sends on the caller alone.
@@ -23,10 +24,11 @@ class CFanOut {
   CFanOut& operator=(const CFanOut&) = delete;
 
   size_t HelperCount() const { return helpers.size(); }
-  // ok[i] becomes 1 when sockets[i] took every byte, 0 when its send failed.
-  // At most `mostHelpers` helpers join the caller.
+  // taken[i] becomes what sockets[i] took at once (platform::SendAvailable):
+  // the number of bytes, -1 when its send failed. At most `mostHelpers`
+  // helpers join the caller.
   void SendToAll(const platform::Socket* sockets, size_t count, const platform::Slice* parts,
-                 size_t partCount, size_t mostHelpers, uint8_t* ok);
+                 size_t partCount, size_t mostHelpers, long* taken);
 
  private:
   friend class CFanOutHelper;
@@ -41,7 +43,7 @@ class CFanOut {
   size_t jobCount = 0;
   const platform::Slice* jobParts = nullptr;
   size_t jobPartCount = 0;
-  uint8_t* jobOk = nullptr;
+  long* jobTaken = nullptr;
   std::atomic<size_t> nextSocket{0};
   // The helpers inside the job, and kClosed once the caller has closed it.
   static constexpr uint32_t kClosed = 0x80000000u;

@@ -32,7 +32,15 @@ CGateway::CGateway(GatewayConfig* config)
     : listenSocket(platform::kInvalidSocket),
       address{0, static_cast<uint16_t>(config->port & 0xFFFF)},
       config(config),
+      clientPendingLimit(config->clientPendingLimit != 0 ? config->clientPendingLimit
+                                                         : kClientPendingLimit),
+      totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
+                                                       : kTotalPendingLimit),
       fanOut(new (std::nothrow) CFanOut(FanOutHelpers())) {
+  uint32_t deadline = config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
+                                                            : kSendDeadlineMilliseconds;
+  writer.reset(new (std::nothrow) COutputWriter(this, deadline));
+  if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
   listenSocket = platform::CreateTcpSocket();
   if (listenSocket == platform::kInvalidSocket) {
     ReportError(platform::LastSocketError());
@@ -49,6 +57,7 @@ CGateway::CGateway(GatewayConfig* config)
 }
 
 CGateway::~CGateway() {
+  if (writer) writer->Finish();
   // Released here rather than in Shutdown: the accept loop may still be
   // about to use the descriptor until its thread has ended.
   if (listenSocket != platform::kInvalidSocket) platform::CloseSocket(listenSocket);
@@ -59,7 +68,6 @@ int CGateway::Run() {
     if (IsStopRequested(kAcceptTurnMilliseconds)) return 0;
     platform::Socket accepted = platform::Accept(listenSocket);
     if (accepted == platform::kInvalidSocket) continue;
-    platform::SetSendTimeout(accepted, sendDeadline);
     // Every send carries whole frames; waiting to coalesce them only adds latency.
     platform::SetNoDelay(accepted);
     Lock();
@@ -73,6 +81,11 @@ int CGateway::Run() {
       // Refused: the gateway is shutting down, or there is no memory for it.
       platform::CloseSocket(accepted);
     } else {
+      client->serial = nextSerial++;
+      if (writer) {
+        client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
+        writer->Track(client);
+      }
       clients.push_back(client);
       if (!client->Start(0)) client->ThreadNeverRan();
     }
@@ -91,47 +104,109 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   if (!retired.empty()) ReapRetired();
   recipients.clear();
   recipientSockets.clear();
+  lagging.clear();
+  failed.clear();
   for (CClient* client : clients) {
     if (config->echoToSender == 0 && client->socket == senderSocket) continue;
+    // Behind its own pending output: the socket is not touched here.
+    if (client->output.Bytes() != 0) {
+      lagging.push_back(Lagging{client, 0});
+      continue;
+    }
     recipients.push_back(client);
     recipientSockets.push_back(client->socket);
   }
   size_t count = recipients.size();
-  sent.resize(count);
+  taken.resize(count);
   size_t helpers = bytes >= kSharedFanOutBytes     ? count - 1
                    : count >= kManySmallRecipients ? count / kRecipientsPerSmallHelper
                                                    : 0;
   // With two recipients, handing one to a helper costs more than it saves.
   if (fanOut && count > 2 && helpers > 0) {
-    fanOut->SendToAll(recipientSockets.data(), count, parts, 2, helpers, sent.data());
+    fanOut->SendToAll(recipientSockets.data(), count, parts, 2, helpers, taken.data());
   } else {
     for (size_t i = 0; i < count; ++i) {
-      sent[i] = platform::SendAllGather(recipientSockets[i], parts, 2) ? 1 : 0;
+      taken[i] = platform::SendAvailable(recipientSockets[i], parts, 2);
     }
   }
   for (size_t i = 0; i < count; ++i) {
-    if (sent[i]) continue;
-    clients.erase(std::find(clients.begin(), clients.end(), recipients[i]));
-    RemoveClient(recipients[i]);
+    if (taken[i] < 0) {
+      failed.push_back(recipients[i]);
+    } else if (static_cast<size_t>(taken[i]) < bytes) {
+      lagging.push_back(Lagging{recipients[i], static_cast<size_t>(taken[i])});
+    }
+  }
+  if (!lagging.empty()) QueueForLagging(parts, 2);
+  for (CClient* client : failed) EraseAndRemove(client);
+  if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) EnforceTotalLimit();
+  Unlock();
+}
+
+void CGateway::QueueForLagging(const platform::Slice* parts, size_t partCount) {
+  // One copy for all of them, from the first byte any of them still needs.
+  size_t skip = SIZE_MAX;
+  for (const Lagging& lag : lagging) skip = std::min(skip, lag.offset);
+  relay::OutputBlock* block =
+      relay::OutputBlock::Create(parts, partCount, skip, config->reallocate);
+  for (const Lagging& lag : lagging) {
+    bool queued = block != nullptr && lag.client->output.Add(block, lag.offset - skip);
+    // Without the memory to keep it, the client has lost the frame: like a failed send.
+    if (!queued || lag.client->output.Bytes() > clientPendingLimit) failed.push_back(lag.client);
+  }
+  if (block != nullptr) block->Unref();
+}
+
+void CGateway::EnforceTotalLimit() {
+  while (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) {
+    CClient* largest = nullptr;
+    size_t most = 0;
+    for (CClient* client : clients) {
+      size_t pending = client->output.Bytes();
+      if (pending > most) {
+        most = pending;
+        largest = client;
+      }
+    }
+    if (largest == nullptr) return;
+    EraseAndRemove(largest);
+  }
+}
+
+void CGateway::EraseAndRemove(CClient* client) {
+  clients.erase(std::find(clients.begin(), clients.end(), client));
+  RemoveClient(client);
+}
+
+void CGateway::RemoveClient(CClient* client) {
+  client->output.Close();
+  if (writer) writer->Forget(client);
+  client->CloseSocket();
+  client->Stop();
+  // A thread that has ended (or never ran) is reclaimed now; one that still
+  // runs, be it the caller's own or one waiting for this lock, later; so is
+  // one the writer is still busy with.
+  bool busy = client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
+  if (busy) {
+    retired.push_back(client);
+  } else {
+    delete client;
+  }
+}
+
+void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial) {
+  Lock();
+  auto found = std::find(clients.begin(), clients.end(), client);
+  if (found != clients.end() && (*found)->serial == serial) {
+    CClient* registered = *found;
+    clients.erase(found);
+    RemoveClient(registered);
   }
   Unlock();
 }
 
-void CGateway::RemoveClient(CClient* client) {
-  client->CloseSocket();
-  client->Stop();
-  // A thread that has ended (or never ran) is reclaimed now; one that still
-  // runs, be it the caller's own or one waiting for this lock, later.
-  if (client->WaitFor(0) != platform::kWaitTimeout) {
-    delete client;
-  } else {
-    retired.push_back(client);
-  }
-}
-
 void CGateway::ReapRetired() {
   for (size_t i = 0; i < retired.size();) {
-    if (retired[i]->WaitFor(0) == platform::kWaitTimeout) {
+    if (retired[i]->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(retired[i]))) {
       ++i;
       continue;
     }
@@ -156,9 +231,10 @@ void CGateway::Shutdown() {
     ReapRetired();
     bool done = retired.empty();
     Unlock();
-    if (done) return;
+    if (done) break;
     platform::Sleep(1);
   }
+  if (writer) writer->Finish();
 }
 
 uint16_t CGateway::BoundPort() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -7,19 +8,29 @@
 #include "platform/socket.h"
 #include "relay/config.h"
 #include "relay/fan_out.h"
+#include "relay/output.h"
+#include "relay/writer.h"
 #include "threading/monitor.h"
 #include "threading/thread.h"
 
 class CClient;
 
-// A send to a client that accepts no bytes for this long fails, and the
-// client is removed like any other whose send failed. Without it, one client
-// that stops reading would hold the gateway lock, and every relay, for good.
+// Defaults of the limits a GatewayConfig leaves at zero. A client whose
+// pending output takes no byte for the deadline, or grows past its limit, is
+// removed like one whose send failed; past the total, summed over every
+// client, the client with the most pending goes first.
 inline constexpr uint32_t kSendDeadlineMilliseconds = 10000;
+inline constexpr size_t kClientPendingLimit = size_t{64} << 20;
+inline constexpr size_t kTotalPendingLimit = size_t{1} << 30;
 
 // The hub: listens, accepts one connection per 100 ms turn on its own thread,
 // keeps the registry of clients in registration order, fans every frame out
 // to them under its lock and removes a client as soon as a send to it fails.
+//
+// A relay never waits for a client's socket: each is offered the frame at
+// once, and what it does not take is kept as that client's pending output,
+// which the gateway's writer sends as the socket drains. Later frames queue
+// behind it for that client alone.
 //
 // Owner's order: construct, store in config->gateway, Start, and at the end
 // Stop, Shutdown, WaitFor until the thread has ended, then delete.
@@ -35,32 +46,44 @@ class CGateway : public CThread, public CMonitor {
   // Sends header then payload (whole frames: one frame, or a run of frames
   // as the header with no payload) to every registered client, the sender
   // (known by its socket) only with echoToSender; removes any client whose
-  // send fails.
+  // send fails or whose pending output passes a limit.
   // Called on the sender's own thread; keeps no reference to the buffers.
   void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength);
-  // Ends the client's connection and takes it out of service; called with the
-  // lock held. Its thread is never waited for here: it is reclaimed once it
-  // has ended. Does not touch the registry.
+  // Ends the client's connection and drops its pending output; called with
+  // the lock held. Its thread is never waited for here: it is reclaimed once
+  // it has ended. Does not touch the registry.
   void RemoveClient(CClient* client);
+  // Removes the client, as a failed send would, if it is still registered
+  // under this serial; takes the lock. For the writer and a client's own
+  // thread: `client` is only looked at once found in the registry.
+  void RemoveIfRegistered(const CClient* client, uint64_t serial);
   // Closes the listener, removes every client, and returns once every
   // client's thread has ended and been reclaimed. Later connections are refused.
   void Shutdown();
 
-  // For tests: a shorter send deadline, set before Start.
-  void SetSendDeadline(uint32_t milliseconds) { sendDeadline = milliseconds; }
-
   // The port the listener is bound to (the chosen one when `port` was 0); 0 if none.
   uint16_t BoundPort() const;
   size_t RegisteredCount();
+  // Pending output summed over every client.
+  size_t PendingTotal() const { return pendingTotal.load(std::memory_order_relaxed); }
 
  private:
   // Destroys removed clients whose threads have ended; lock held.
   void ReapRetired();
+  // Queues what the lagging recipients still need of this relay; lock held.
+  void QueueForLagging(const platform::Slice* parts, size_t partCount);
+  // Removes the clients with the most pending until the total is within its limit.
+  void EnforceTotalLimit();
+  void EraseAndRemove(CClient* client);
 
   struct Address {
     uint32_t host;
     uint16_t port;
+  };
+  struct Lagging {
+    CClient* client;
+    size_t offset;  // bytes of this relay the socket has already taken
   };
 
   platform::Socket listenSocket;
@@ -70,11 +93,18 @@ class CGateway : public CThread, public CMonitor {
   // Removed clients whose threads may still run.
   std::vector<CClient*> retired;
   bool shutDown = false;
+  size_t clientPendingLimit;
+  size_t totalPendingLimit;
+  uint64_t nextSerial = 1;
+  std::atomic<size_t> pendingTotal{0};
   // Shares large fan-outs among a few threads; null when it cannot be made.
   std::unique_ptr<CFanOut> fanOut;
+  // Sends pending output; null when it cannot be made.
+  std::unique_ptr<COutputWriter> writer;
   // Scratch for Relay, kept to spare an allocation per relay; lock held.
   std::vector<CClient*> recipients;
   std::vector<platform::Socket> recipientSockets;
-  std::vector<uint8_t> sent;
-  uint32_t sendDeadline = kSendDeadlineMilliseconds;
+  std::vector<long> taken;
+  std::vector<Lagging> lagging;
+  std::vector<CClient*> failed;
 };

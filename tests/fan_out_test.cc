@@ -60,14 +60,16 @@ class FanOutTest : public ::testing::Test {
 };
 
 // Jobs of every size follow each other at once, so helpers woken for one job
-// are still waking as the next begins: each socket must still get exactly
-// the jobs it was part of, whole and in order.
+// are still waking as the next begins: each socket must get exactly the
+// bytes the fan-out says it took of the jobs it was part of, in order.
 TEST_F(FanOutTest, BackToBackJobsReachEachSocketWholeAndInOrder) {
   CFanOut fanOut(7);
   ASSERT_EQ(fanOut.HelperCount(), 7u);
   std::mt19937 random(20261218);
   std::vector<Bytes> expected(kSockets);
-  std::vector<uint8_t> ok(kSockets);
+  std::vector<long> taken(kSockets);
+  size_t whole = 0;
+  size_t sends = 0;
   for (uint32_t job = 0; job < 3000; ++job) {
     size_t count = 3 + random() % (kSockets - 2);
     size_t first = random() % (kSockets - count + 1);
@@ -75,17 +77,26 @@ TEST_F(FanOutTest, BackToBackJobsReachEachSocketWholeAndInOrder) {
     Bytes header = testsupport::PatternPayload(1 + random() % 12, job);
     Bytes body = testsupport::PatternPayload(random() % 3000, job * 7 + 1);
     const platform::Slice parts[2] = {{header.data(), header.size()}, {body.data(), body.size()}};
-    std::fill(ok.begin(), ok.end(), 9);
-    fanOut.SendToAll(sockets.data() + first, count, parts, 2, mostHelpers, ok.data());
+    std::fill(taken.begin(), taken.end(), -9);
+    fanOut.SendToAll(sockets.data() + first, count, parts, 2, mostHelpers, taken.data());
+    Bytes job_bytes = header;
+    job_bytes.insert(job_bytes.end(), body.begin(), body.end());
     for (size_t j = 0; j < kSockets; ++j) {
-      ASSERT_EQ(ok[j], j < count ? 1 : 9) << "job " << job << " entry " << j;
-    }
-    for (size_t i = first; i < first + count; ++i) {
-      expected[i].insert(expected[i].end(), header.begin(), header.end());
-      expected[i].insert(expected[i].end(), body.begin(), body.end());
+      if (j >= count) {
+        ASSERT_EQ(taken[j], -9) << "job " << job << " entry " << j << " is no part of it";
+        continue;
+      }
+      ASSERT_GE(taken[j], 0) << "job " << job << " entry " << j;
+      ASSERT_LE(static_cast<size_t>(taken[j]), job_bytes.size());
+      auto& into = expected[first + j];
+      into.insert(into.end(), job_bytes.begin(), job_bytes.begin() + taken[j]);
+      whole += static_cast<size_t>(taken[j]) == job_bytes.size() ? 1 : 0;
+      ++sends;
     }
   }
   EndAndCollect();
+  // Readers that keep up leave room for nearly everything.
+  EXPECT_GT(whole, sends * 9 / 10);
   for (size_t i = 0; i < kSockets; ++i) {
     EXPECT_EQ(received[i].size(), expected[i].size()) << "socket " << i;
     EXPECT_TRUE(received[i] == expected[i]) << "socket " << i;
@@ -97,11 +108,13 @@ TEST_F(FanOutTest, AFailedSendIsReportedForThatSocketAlone) {
   CFanOut fanOut(3);
   platform::ShutdownBoth(pairs[5].near);
   platform::ShutdownBoth(pairs[5].far);
-  Bytes bytes = testsupport::PatternPayload(64 * 1024, 5);
+  Bytes bytes = testsupport::PatternPayload(8 * 1024, 5);
   const platform::Slice parts[1] = {{bytes.data(), bytes.size()}};
-  std::vector<uint8_t> ok(kSockets, 9);
-  fanOut.SendToAll(sockets.data(), kSockets, parts, 1, 7, ok.data());
-  for (size_t i = 0; i < kSockets; ++i) EXPECT_EQ(ok[i], i == 5 ? 0 : 1) << "socket " << i;
+  std::vector<long> taken(kSockets, -9);
+  fanOut.SendToAll(sockets.data(), kSockets, parts, 1, 7, taken.data());
+  for (size_t i = 0; i < kSockets; ++i) {
+    EXPECT_EQ(taken[i], i == 5 ? -1 : static_cast<long>(bytes.size())) << "socket " << i;
+  }
   EndAndCollect();
   for (size_t i = 0; i < kSockets; ++i) {
     if (i == 5) continue;
@@ -115,9 +128,9 @@ TEST_F(FanOutTest, WithoutHelpersTheCallerServesEverySocket) {
   EXPECT_EQ(fanOut.HelperCount(), 0u);
   Bytes bytes = testsupport::PatternPayload(5000, 3);
   const platform::Slice parts[1] = {{bytes.data(), bytes.size()}};
-  std::vector<uint8_t> ok(kSockets, 9);
-  fanOut.SendToAll(sockets.data(), kSockets, parts, 1, 7, ok.data());
-  for (size_t i = 0; i < kSockets; ++i) EXPECT_EQ(ok[i], 1) << "socket " << i;
+  std::vector<long> taken(kSockets, -9);
+  fanOut.SendToAll(sockets.data(), kSockets, parts, 1, 7, taken.data());
+  for (size_t i = 0; i < kSockets; ++i) EXPECT_EQ(taken[i], 5000) << "socket " << i;
   EndAndCollect();
   for (size_t i = 0; i < kSockets; ++i) EXPECT_TRUE(received[i] == bytes) << "socket " << i;
 }

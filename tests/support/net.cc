@@ -151,8 +151,11 @@ RunningGateway::RunningGateway(int32_t echoToSender)
 RunningGateway::RunningGateway(const GatewayOptions& options) {
   config_.echoToSender = options.echoToSender;
   config_.port = options.port;
+  config_.sendDeadlineMilliseconds = options.sendDeadlineMs;
+  config_.clientPendingLimit = options.clientPendingLimit;
+  config_.totalPendingLimit = options.totalPendingLimit;
+  config_.reallocate = options.reallocate;
   config_.gateway = new CGateway(&config_);
-  if (options.sendDeadlineMs != 0) config_.gateway->SetSendDeadline(options.sendDeadlineMs);
   port_ = config_.gateway->BoundPort();
   config_.gateway->Start(0);
 }

@@ -65,8 +65,11 @@ struct GatewayOptions {
   int32_t echoToSender = 1;
   // 0: the system chooses one.
   int32_t port = 0;
-  // 0 keeps the gateway's own send deadline.
+  // 0 keeps the gateway's own limits.
   uint32_t sendDeadlineMs = 0;
+  size_t clientPendingLimit = 0;
+  size_t totalPendingLimit = 0;
+  Reallocator reallocate = nullptr;
 };
 
 // A started gateway, by default on a port the system chooses, stopped in order

@@ -1,0 +1,173 @@
+#include "relay/output.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/time.h"
+#include "relay/buffer.h"
+
+namespace relay {
+
+namespace {
+// Pieces gathered into one send.
+constexpr size_t kMostSlices = 64;
+// Sends in one turn of the writer while the socket keeps taking everything,
+// so one fast reader cannot keep the writer from the others.
+constexpr int kMostSendsPerTurn = 4;
+}  // namespace
+
+OutputBlock* OutputBlock::Create(const platform::Slice* parts, size_t count, size_t skip,
+                                 Reallocator reallocate) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += parts[i].size;
+  if (skip >= size) return nullptr;
+  size -= skip;
+  void* memory = ReallocateBuffer(reallocate, nullptr, sizeof(OutputBlock) + size);
+  if (memory == nullptr) return nullptr;
+  auto* block = new (memory) OutputBlock(size);
+  auto* to = reinterpret_cast<uint8_t*>(block + 1);
+  for (size_t i = 0; i < count; ++i) {
+    size_t from = skip < parts[i].size ? skip : parts[i].size;
+    skip -= from;
+    std::memcpy(to, static_cast<const uint8_t*>(parts[i].data) + from, parts[i].size - from);
+    to += parts[i].size - from;
+  }
+  return block;
+}
+
+void OutputBlock::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  size_t size = sizeof(OutputBlock) + size_;
+  this->~OutputBlock();
+  FreeBuffer(this, size);
+}
+
+PendingOutput::~PendingOutput() { DropPieces(); }
+
+void PendingOutput::Attach(platform::WritePoller* poller, uint64_t key,
+                           std::atomic<size_t>* total) {
+  mutex_.Lock();
+  poller_ = poller;
+  key_ = key;
+  total_ = total;
+  mutex_.Unlock();
+}
+
+bool PendingOutput::Add(OutputBlock* block, size_t offset) {
+  size_t size = block->Size() - offset;
+  mutex_.Lock();
+  if (closed_ || poller_ == nullptr) {
+    mutex_.Unlock();
+    return false;
+  }
+  bool first = head_ == pieces_.size();
+  if (first && !poller_->Watch(socket_, key_)) {
+    mutex_.Unlock();
+    return false;
+  }
+  block->Ref();
+  pieces_.push_back(Piece{block, offset});
+  if (first) lastProgress_.store(platform::NowNanoseconds(), std::memory_order_relaxed);
+  bytes_.fetch_add(size, std::memory_order_release);
+  total_->fetch_add(size, std::memory_order_relaxed);
+  mutex_.Unlock();
+  return true;
+}
+
+PendingOutput::Progress PendingOutput::Write() {
+  mutex_.Lock();
+  for (int turn = 0;; ++turn) {
+    if (closed_) {
+      mutex_.Unlock();
+      return Progress::kClosed;
+    }
+    if (head_ == pieces_.size()) {
+      mutex_.Unlock();
+      return Progress::kDrained;
+    }
+    if (turn == kMostSendsPerTurn) break;
+    platform::Slice slices[kMostSlices];
+    size_t count = 0;
+    size_t asked = 0;
+    for (size_t i = head_; i < pieces_.size() && count < kMostSlices; ++i, ++count) {
+      const Piece& piece = pieces_[i];
+      slices[count] = {piece.block->Data() + piece.offset, piece.block->Size() - piece.offset};
+      asked += slices[count].size;
+    }
+    // Outside the lock, so a relay that queues behind us never waits for
+    // the copy; the pieces sent from stay put until we are back.
+    sending_ = true;
+    ++shares_;
+    mutex_.Unlock();
+    long sent = platform::SendAvailable(socket_, slices, count);
+    mutex_.Lock();
+    sending_ = false;
+    --shares_;
+    if (closed_) {
+      DropPieces();
+      bool last = shares_ == 0;
+      mutex_.Unlock();
+      if (last) platform::CloseSocket(socket_);
+      return Progress::kClosed;
+    }
+    if (sent < 0) {
+      mutex_.Unlock();
+      return Progress::kFailed;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (left > 0) {
+      Piece& piece = pieces_[head_];
+      size_t size = piece.block->Size() - piece.offset;
+      if (left < size) {
+        piece.offset += left;
+        break;
+      }
+      left -= size;
+      piece.block->Unref();
+      ++head_;
+    }
+    if (head_ == pieces_.size()) {
+      pieces_.clear();
+      head_ = 0;
+    }
+    if (sent > 0) {
+      lastProgress_.store(platform::NowNanoseconds(), std::memory_order_relaxed);
+      bytes_.fetch_sub(static_cast<size_t>(sent), std::memory_order_release);
+      total_->fetch_sub(static_cast<size_t>(sent), std::memory_order_relaxed);
+    }
+    // A short send says the socket is full: wait for it to drain.
+    if (static_cast<size_t>(sent) < asked) break;
+  }
+  bool armed = poller_->Watch(socket_, key_);
+  mutex_.Unlock();
+  return armed ? Progress::kMore : Progress::kFailed;
+}
+
+void PendingOutput::Close() {
+  mutex_.Lock();
+  if (!closed_) {
+    closed_ = true;
+    if (poller_ != nullptr) poller_->Forget(socket_);
+    size_t had = bytes_.exchange(0, std::memory_order_acq_rel);
+    if (total_ != nullptr) total_->fetch_sub(had, std::memory_order_relaxed);
+    if (!sending_) DropPieces();
+  }
+  mutex_.Unlock();
+}
+
+void PendingOutput::ReleaseShare() {
+  mutex_.Lock();
+  bool last = --shares_ == 0;
+  mutex_.Unlock();
+  if (last && socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+}
+
+void PendingOutput::DropPieces() {
+  for (size_t i = head_; i < pieces_.size(); ++i) pieces_[i].block->Unref();
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  head_ = 0;
+}
+
+}  // namespace relay

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/poller.h"
+#include "platform/socket.h"
+#include "relay/config.h"
+
+namespace relay {
+
+// The bytes of one relay that some socket did not take at once, kept for
+// every client that still has to send them and freed by the last of them.
+class OutputBlock {
+ public:
+  // Copies the parts' bytes from `skip` on; nullptr when there is no memory.
+  // The caller holds the one reference.
+  static OutputBlock* Create(const platform::Slice* parts, size_t count, size_t skip,
+                             Reallocator reallocate);
+  OutputBlock(const OutputBlock&) = delete;
+  OutputBlock& operator=(const OutputBlock&) = delete;
+
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref();
+  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  size_t Size() const { return size_; }
+
+ private:
+  explicit OutputBlock(size_t size) : size_(size) {}
+  ~OutputBlock() = default;
+  std::atomic<uint32_t> refs_{1};
+  size_t size_;
+};
+
+// One client's output that its socket has not yet taken, in relay order,
+// and the release of its descriptor.
+//
+// The relay (under the gateway lock, so one at a time) writes to the socket
+// itself only while Bytes() is 0, and otherwise queues behind what is
+// pending; the gateway's writer sends the queue as the socket drains. So the
+// socket only ever carries whole frames in relay order, and never two
+// writers at once. Every operation is safe from any thread.
+//
+// The descriptor is released once the remover and the client's thread have
+// both let go of it (ReleaseShare), and never while the writer sends on it,
+// so its number is never reused under a live user.
+class PendingOutput {
+ public:
+  explicit PendingOutput(platform::Socket socket) : socket_(socket) {}
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  // Before the first Add: the writer's poller, this output's key in it, and
+  // the count that every pending byte is added to. Without it, Add refuses.
+  void Attach(platform::WritePoller* poller, uint64_t key, std::atomic<size_t>* total);
+
+  // Bytes queued and not yet taken by the socket.
+  size_t Bytes() const { return bytes_.load(std::memory_order_acquire); }
+  // When a byte last went out, or the queue last began (NowNanoseconds).
+  uint64_t LastProgress() const { return lastProgress_.load(std::memory_order_relaxed); }
+
+  // Queues the block's bytes from `offset` and arms the writer for them if
+  // the queue was empty. False when closed or never attached: nothing queued.
+  bool Add(OutputBlock* block, size_t offset);
+
+  enum class Progress { kDrained, kMore, kFailed, kClosed };
+  // For the writer: sends what the socket takes now and re-arms itself for
+  // the rest. kFailed when the connection is broken.
+  Progress Write();
+
+  // Drops what is pending (the bytes leave the total at once) and refuses
+  // later Adds; Write then does nothing.
+  void Close();
+  // One of the two shares (remover, client thread); the last closes the socket.
+  void ReleaseShare();
+
+ private:
+  struct Piece {
+    OutputBlock* block;
+    size_t offset;
+  };
+  // Frees the pieces; lock held.
+  void DropPieces();
+  void CloseDescriptorIfLast();
+
+  const platform::Socket socket_;
+  platform::Mutex mutex_;
+  // In order from `head_`; a vector with a moving head, so an idle client's
+  // queue costs nothing until it is first used.
+  std::vector<Piece> pieces_;
+  size_t head_ = 0;
+  std::atomic<size_t> bytes_{0};
+  std::atomic<uint64_t> lastProgress_{0};
+  platform::WritePoller* poller_ = nullptr;
+  uint64_t key_ = 0;
+  std::atomic<size_t>* total_ = nullptr;
+  bool closed_ = false;
+  // The writer sends outside the lock; the pieces it sends from stay put.
+  bool sending_ = false;
+  int shares_ = 2;
+};
+
+}  // namespace relay

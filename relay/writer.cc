@@ -1,0 +1,102 @@
+#include "relay/writer.h"
+
+#include <vector>
+
+#include "platform/memory.h"
+#include "platform/time.h"
+#include "relay/buffer.h"
+#include "relay/client.h"
+#include "relay/gateway.h"
+
+namespace {
+constexpr size_t kMostReady = 64;
+// The deadline is checked a few times per deadline, at least this often and
+// at most this often.
+constexpr int kFewestTickMilliseconds = 5;
+constexpr int kMostTickMilliseconds = 100;
+// Freed memory is handed back to the system once this much has gone, at
+// most once per interval: the walk over the heap is not free.
+constexpr size_t kReturnAfterBytes = 16 * 1024 * 1024;
+constexpr uint64_t kReturnIntervalNanoseconds = 500ull * 1000 * 1000;
+}  // namespace
+
+COutputWriter::COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds)
+    : gateway(gateway),
+      deadlineNanoseconds(uint64_t{deadlineMilliseconds} * 1000000),
+      tickMilliseconds(static_cast<int>(deadlineMilliseconds / 8)),
+      poller(platform::WritePoller::Create()) {
+  if (tickMilliseconds < kFewestTickMilliseconds) tickMilliseconds = kFewestTickMilliseconds;
+  if (tickMilliseconds > kMostTickMilliseconds) tickMilliseconds = kMostTickMilliseconds;
+}
+
+COutputWriter::~COutputWriter() = default;
+
+void COutputWriter::Finish() {
+  Stop();
+  if (poller) poller->Wake();
+  while (WaitFor(30000) == platform::kWaitTimeout) {
+  }
+}
+
+int COutputWriter::Run() {
+  uint64_t keys[kMostReady];
+  uint64_t nextCheck = platform::NowNanoseconds();
+  size_t freed = 0;
+  uint64_t lastReturn = 0;
+  for (;;) {
+    if (IsStopRequested(0)) return 0;
+    int ready = poller->Wait(keys, kMostReady, tickMilliseconds);
+    for (int i = 0; i < ready; ++i) WriteOut(keys[i]);
+    uint64_t now = platform::NowNanoseconds();
+    if (now < nextCheck) continue;
+    nextCheck = now + uint64_t(tickMilliseconds) * 1000000;
+    RemoveStalled(now);
+    freed += relay::TakeFreedBytes();
+    if (freed >= kReturnAfterBytes && now - lastReturn >= kReturnIntervalNanoseconds) {
+      platform::ReturnFreeMemory();
+      freed = 0;
+      lastReturn = now;
+    }
+  }
+}
+
+void COutputWriter::Track(CClient* client) {
+  mutex.Lock();
+  tracked[client->serial] = client;
+  mutex.Unlock();
+}
+
+void COutputWriter::Forget(CClient* client) {
+  mutex.Lock();
+  tracked.erase(client->serial);
+  mutex.Unlock();
+}
+
+void COutputWriter::WriteOut(uint64_t serial) {
+  mutex.Lock();
+  auto found = tracked.find(serial);
+  CClient* client = found == tracked.end() ? nullptr : found->second;
+  holding.store(client, std::memory_order_release);
+  mutex.Unlock();
+  if (client == nullptr) return;
+  relay::PendingOutput::Progress progress = client->output.Write();
+  holding.store(nullptr, std::memory_order_release);
+  if (progress == relay::PendingOutput::Progress::kFailed) {
+    gateway->RemoveIfRegistered(client, serial);
+  }
+}
+
+void COutputWriter::RemoveStalled(uint64_t now) {
+  std::vector<std::pair<CClient*, uint64_t>> stalled;
+  mutex.Lock();
+  for (const auto& [serial, client] : tracked) {
+    if (client->output.Bytes() == 0) continue;
+    uint64_t last = client->output.LastProgress();
+    if (last < now && now - last >= deadlineNanoseconds) {
+      stalled.emplace_back(client, serial);
+    }
+  }
+  mutex.Unlock();
+  // Only compared, never used, unless the gateway still has it registered.
+  for (const auto& [client, serial] : stalled) gateway->RemoveIfRegistered(client, serial);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/mutex.h"
+#include "platform/poller.h"
+#include "threading/thread.h"
+
+class CClient;
+class CGateway;
+
+// The gateway's writer: one thread that sends each client's pending output
+// as its socket drains, outside the gateway lock, and asks the gateway to
+// remove a client whose connection broke or whose output took no byte for
+// the send deadline. It also hands freed buffer memory back to the system
+// now and then.
+class COutputWriter : public CThread {
+ public:
+  COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds);
+  ~COutputWriter() override;
+
+  // False when the system could not give it a poller; then nothing can be
+  // pending and a socket that does not take a relay at once fails.
+  bool Usable() const { return poller != nullptr; }
+  platform::WritePoller* Poller() { return poller.get(); }
+
+  int Run() override;
+  // Stops the thread and returns once it has ended.
+  void Finish();
+
+  // A registered client that may come to have pending output.
+  void Track(CClient* client);
+  // After this the writer no longer takes the client up, though it may still
+  // be busy with it (see Holds).
+  void Forget(CClient* client);
+  // True while the writer works on a client already forgotten: it must not
+  // be destroyed yet.
+  bool Holds(const CClient* client) const {
+    return holding.load(std::memory_order_acquire) == client;
+  }
+
+ private:
+  void WriteOut(uint64_t serial);
+  void RemoveStalled(uint64_t now);
+
+  CGateway* gateway;
+  uint64_t deadlineNanoseconds;
+  int tickMilliseconds;
+  std::unique_ptr<platform::WritePoller> poller;
+  platform::Mutex mutex;
+  // Every tracked client by its serial (the poller's key); guarded by `mutex`.
+  std::unordered_map<uint64_t, CClient*> tracked;
+  std::atomic<const CClient*> holding{nullptr};
+};
