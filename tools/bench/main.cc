@@ -50,9 +50,22 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
       << ",\"p999\":" << Micros(r.latency.Percentile(0.999))
       << ",\"max\":" << Micros(r.latency.Max()) << ",\"mean\":" << r.latency.Mean() / 1000.0
       << ",\"samples\":" << r.latency.Count() << "}"
-      << ",\"echo_frames\":" << r.echoFrames << ",\"cross_frames\":" << r.crossFrames
+      << ",\"longest_gap_us\":" << Micros(r.longestGap) << ",\"echo_frames\":" << r.echoFrames
+      << ",\"cross_frames\":" << r.crossFrames << ",\"replies\":" << r.replies
       << ",\"lost\":" << r.lost << ",\"duplicated\":" << r.duplicated
       << ",\"out_of_order\":" << r.outOfOrder << ",\"corrupt\":" << r.corrupt
+      << ",\"slow_rate\":" << o.slowRate << ",\"slow_hold_s\":" << o.slowHoldSeconds
+      << ",\"slow_readers\":[";
+  for (size_t i = 0; i < r.slowReaders.size(); ++i) {
+    const auto& s = r.slowReaders[i];
+    out << (i ? "," : "") << "{\"rate\":" << s.rate << ",\"frames\":" << s.frames
+        << ",\"bytes\":" << s.bytes << ",\"skipped\":" << s.skipped
+        << ",\"cut_off\":" << (s.cutOff ? "true" : "false") << ",\"end\":" << JsonString(s.end)
+        << ",\"last_frame_s\":" << s.lastFrameSeconds;
+    if (s.cutOff) out << ",\"end_seen_s\":" << s.endSeenSeconds;
+    out << "}";
+  }
+  out << "],\"sender_held_at_end\":" << (r.senderHeldAtEnd ? "true" : "false")
       << ",\"ok\":" << (r.error.empty() && r.notes.empty() && r.Clean() ? "true" : "false");
   if (!r.error.empty()) out << ",\"error\":" << JsonString(r.error);
   out << ",\"notes\":[";
@@ -65,6 +78,7 @@ void PrintSummary(const bench::Options& o, const bench::Results& r) {
   std::printf("vantrel-bench: %s %s:%u, %zu receiver%s, %zu sender%s, %zu-byte payloads, ",
               bench::TargetName(o.target), o.host.c_str(), o.port, o.receivers,
               o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s", o.payloadSize);
+  if (o.slowReaders > 0) std::printf("%zu slow, ", o.slowReaders);
   if (o.rate > 0) {
     std::printf("%.0f frames/s per sender\n", o.rate);
   } else {
@@ -79,6 +93,9 @@ void PrintSummary(const bench::Options& o, const bench::Results& r) {
               " samples)\n",
               Micros(r.latency.Percentile(0.5)), Micros(r.latency.Percentile(0.99)),
               Micros(r.latency.Percentile(0.999)), Micros(r.latency.Max()), r.latency.Count());
+  std::printf("  longest gap %.1f ms without a frame at a receiver\n",
+              Micros(r.longestGap) / 1000.0);
+  if (r.replies > 0) std::printf("  replies     %12" PRIu64 " to PUBLISH\n", r.replies);
   if (r.echoFrames > 0 || r.crossFrames > 0) {
     std::printf("  at senders  %" PRIu64 " own echoes, %" PRIu64 " from other senders\n",
                 r.echoFrames, r.crossFrames);
@@ -86,6 +103,20 @@ void PrintSummary(const bench::Options& o, const bench::Results& r) {
   std::printf("  lost %" PRIu64 "  duplicated %" PRIu64 "  out of order %" PRIu64
               "  corrupt %" PRIu64 "%s\n",
               r.lost, r.duplicated, r.outOfOrder, r.corrupt, r.Clean() ? "" : "  <-- NOT CLEAN");
+  for (size_t i = 0; i < r.slowReaders.size(); ++i) {
+    const auto& s = r.slowReaders[i];
+    std::string pace =
+        s.rate > 0 ? std::to_string(static_cast<uint64_t>(s.rate)) + " B/s" : "stuck";
+    std::printf("  slow reader %zu (%s): %" PRIu64 " frames, last sent at %.2f s; ", i,
+                pace.c_str(), s.frames, s.lastFrameSeconds);
+    if (s.cutOff) {
+      std::printf("cut off (%s, seen at %.2f s)\n", s.end.c_str(), s.endSeenSeconds);
+    } else {
+      std::printf("still connected\n");
+    }
+    if (s.skipped > 0) std::printf("    %" PRIu64 " frames skipped\n", s.skipped);
+  }
+  if (r.senderHeldAtEnd) std::printf("  the target still held a send up when the run ended\n");
   for (const auto& note : r.notes) std::printf("  note: %s\n", note.c_str());
 }
 

@@ -19,6 +19,8 @@ const char* TargetName(Target target) {
       return "ncat";
     case Target::kNats:
       return "nats";
+    case Target::kRedis:
+      return "redis";
     case Target::kDirect:
       return "direct";
   }
@@ -33,6 +35,8 @@ uint16_t DefaultPort(Target target) {
       return 31337;
     case Target::kNats:
       return 4222;
+    case Target::kRedis:
+      return 6379;
     case Target::kDirect:
       return 0;
   }
@@ -43,9 +47,10 @@ std::string Usage() {
   return R"(usage: vantrel-bench [options]
 Fans frames out through a relay and measures what its receivers get.
   --target T         vantrel (default), ncat (ncat --broker), nats (nats-server),
-                     direct (no relay: the bench writes to its receivers itself)
+                     redis (redis-server), direct (no relay: the bench writes to its
+                     receivers itself)
   --host H           target address (default 127.0.0.1)
-  --port P           target port (default 1958, ncat 31337, nats 4222)
+  --port P           target port (default 1958, ncat 31337, nats 4222, redis 6379)
   --receivers R      receiving connections (default 1)
   --senders K        sending connections (default 1; direct takes 1)
   --size S           payload bytes per frame, 16 to 16M; K and M suffixes (default 64)
@@ -58,6 +63,11 @@ Fans frames out through a relay and measures what its receivers get.
   --drain SEC        after the last send, how long receivers may stay silent (default 3)
   --connect-wait SEC how long to retry connecting to a target still starting (default 5)
   --timeout SEC      bound on the whole run (default: from the other bounds)
+  --slow-readers N   extra receivers with a 4 KiB receive buffer that, once the run has
+                     started, read only --slow-rate bytes/s; reported apart (default 0)
+  --slow-rate B      bytes/s a slow reader reads, K suffix allowed; 0 (default): none
+  --slow-hold SEC    how long after the start slow readers stay slow, so the target can
+                     cut them off; then they read the rest to see if it did (default 12)
   --json             one JSON object on standard output instead of the summary
   --quiet            no progress lines on standard error
   --progress         progress lines on standard error even on a short run
@@ -118,7 +128,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   std::map<std::string, Setter> valued = {
       {"--target",
        [&](const std::string& v) {
-         for (Target t : {Target::kVantrel, Target::kNcat, Target::kNats, Target::kDirect}) {
+         for (Target t :
+              {Target::kVantrel, Target::kNcat, Target::kNats, Target::kRedis, Target::kDirect}) {
            if (v == TargetName(t)) {
              options->target = t;
              return true;
@@ -149,6 +160,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
       {"--drain", seconds(&options->drainSeconds)},
       {"--connect-wait", seconds(&options->connectWaitSeconds)},
       {"--timeout", seconds(&options->timeoutSeconds)},
+      {"--slow-readers", count(&options->slowReaders, 0, 256)},
+      {"--slow-rate",
+       [&](const std::string& v) {
+         uint64_t parsed = 0;
+         if (!ParseSize(v, &parsed)) return false;
+         options->slowRate = static_cast<double>(parsed);
+         return true;
+       }},
+      {"--slow-hold", seconds(&options->slowHoldSeconds)},
       {"--frames",
        [&](const std::string& v) {
          uint64_t parsed = 0;
@@ -197,6 +217,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   if (!portGiven) options->port = DefaultPort(options->target);
   if (options->target == Target::kDirect && options->senders != 1) {
     *message = "--target direct writes one stream: it takes --senders 1";
+    return false;
+  }
+  if (options->target == Target::kDirect && options->slowReaders > 0) {
+    *message = "--target direct has no relay to cut a slow reader off: it takes no --slow-readers";
     return false;
   }
   if (options->durationSeconds == 0 && options->frames == 0) options->durationSeconds = 5;

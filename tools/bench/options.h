@@ -10,6 +10,7 @@ enum class Target {
   kVantrel,  // the relay: inbound frames in, outbound frames out, the sender's echo apart
   kNcat,     // a byte-stream hub: the same bytes to every other client, no echo
   kNats,     // a NATS server: one subject, R subscribers
+  kRedis,    // a Redis server: one channel, R subscribers, no echo
   kDirect,   // no relay: the bench writes the outbound stream straight to R sockets
 };
 
@@ -28,6 +29,13 @@ struct Options {
   double drainSeconds = 3;        // after the last send, how long receivers may stay silent
   double connectWaitSeconds = 5;  // for a target that is still starting
   double timeoutSeconds = 0;      // whole run; 0: derived from the other bounds
+  // Receivers beside the measured ones that read at slowRate bytes/s (0: never)
+  // once the run has started; not counted as delivered or lost.
+  size_t slowReaders = 0;
+  double slowRate = 0;
+  // How long after the start the slow readers stay slow, so that a target has
+  // time to cut them off; covers a 10 s send deadline.
+  double slowHoldSeconds = 12;
   bool json = false;
   bool quiet = false;     // no progress lines
   bool progress = false;  // progress lines even on a short run

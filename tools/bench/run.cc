@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/error_text.h"
+#include "platform/poll.h"
 #include "platform/socket.h"
 #include "platform/time.h"
 #include "relay/frame.h"
@@ -30,7 +31,13 @@ constexpr uint64_t kProbeInterval = 10 * kMillisecond;
 // A relay that takes nothing for this long has stalled; the run ends.
 constexpr uint64_t kStallLimit = 15 * kSecond;
 constexpr uint32_t kReadTurnMilliseconds = 100;
-const char kSubject[] = "bench";
+// The most a slow reader reads at once.
+constexpr size_t kSlowChunk = 4096;
+constexpr uint32_t kSlowTickMilliseconds = 10;
+// After the hold a slow reader reads what is left; this long without a byte,
+// its connection is taken to be still open.
+constexpr uint64_t kSlowQuiet = 300 * kMillisecond;
+constexpr uint64_t kSlowDrainLimit = 3 * kSecond;
 
 uint64_t SecondsToNanos(double seconds) {
   if (seconds <= 0) return 0;
@@ -55,6 +62,10 @@ struct Shared {
   bool byFrameCount = false;  // written before `go` is set
   std::atomic<uint64_t> measureUntil{std::numeric_limits<uint64_t>::max()};
   std::atomic<size_t> sendersRunning{0};
+  // With slow readers: the senders give up a send the target still holds up,
+  // and then the slow readers read what is left.
+  std::atomic<bool> quitSending{false};
+  std::atomic<bool> slowDrain{false};
 };
 
 // One connection the bench reads: a receiver, or a sender's own connection
@@ -72,9 +83,14 @@ class Reader : public MessageSink {
     for (size_t k = 0; k < shared->options->senders; ++k) next_[k].store(0);
   }
 
+  // Before Start: reads at full speed until the run starts, then `rate` bytes/s.
+  void MakeSlow(double rate) {
+    slow_ = true;
+    slowRate_ = rate;
+  }
   void Start(std::string leftover) {
     leftover_ = std::move(leftover);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { slow_ ? SlowLoop() : Loop(); });
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -93,6 +109,15 @@ class Reader : public MessageSink {
   const Histogram& latency() const { return latency_; }
   uint64_t measured() const { return measured_; }
   uint64_t lastMeasuredAt() const { return lastMeasuredAt_; }
+  uint64_t longestGap() const { return longestGap_; }
+  uint64_t replies() const { return parser_.Replies(); }
+  double slowRate() const { return slowRate_; }
+  uint64_t slowFrames() const { return slowFrames_; }
+  uint64_t slowBytes() const { return slowBytes_; }
+  uint64_t lastFrameSentAt() const { return lastFrameSentAt_; }
+  // Set when a slow reader saw its connection end: when, and how.
+  uint64_t endSeenAt() const { return endSeenAt_; }
+  const std::string& end() const { return end_; }
   uint64_t echo() const { return echo_; }
   uint64_t cross() const { return cross_; }
   uint64_t corrupt() const { return corrupt_; }
@@ -112,6 +137,11 @@ class Reader : public MessageSink {
       return Corrupt("a frame header's passed-through bytes changed");
     }
     checks_[stamp.sender].Observe(stamp.sequence);
+    if (slow_) {
+      lastFrameSentAt_ = stamp.sentAt;
+      if (!(stamp.flags & kProbe)) ++slowFrames_;
+      return;
+    }
     if (stamp.flags & kProbe) return;
     ++chunkFrames_;
     if (!IsReceiver()) {
@@ -130,6 +160,13 @@ class Reader : public MessageSink {
       ++measured_;
       lastMeasuredAt_ = now_;
       latency_.Record(now_ > stamp.sentAt ? now_ - stamp.sentAt : 0);
+    }
+    if (now_ != lastArrival_) {
+      // Gaps between arrivals, cut to the measured interval.
+      uint64_t from = std::max(lastArrival_, shared_->measureFrom);
+      uint64_t to = std::min(now_, shared_->measureUntil.load(std::memory_order_relaxed));
+      if (to > from) longestGap_ = std::max(longestGap_, to - from);
+      lastArrival_ = now_;
     }
   }
 
@@ -154,6 +191,11 @@ class Reader : public MessageSink {
     bool good = parser_.Feed(data, size, this);
     Publish();
     if (!good) {
+      if (slow_ && parser_.TargetSaidError()) {
+        // A target may say why before it cuts a slow reader off.
+        SlowEnd(parser_.Error());
+        return false;
+      }
       ++corrupt_;
       if (firstCorruption_.empty()) firstCorruption_ = parser_.Error();
       ended_ = "stream corrupt: " + parser_.Error();
@@ -194,6 +236,70 @@ class Reader : public MessageSink {
     }
   }
 
+  void SlowEnd(std::string how) {
+    endSeenAt_ = platform::NowNanoseconds();
+    end_ = std::move(how);
+  }
+
+  // One receive of up to `size` bytes; false once the connection has ended.
+  bool SlowRead(uint8_t* buffer, size_t size) {
+    long received = platform::Receive(socket_, buffer, size);
+    if (received > 0) {
+      slowBytes_ += static_cast<uint64_t>(received);
+      return Consume(buffer, static_cast<size_t>(received));
+    }
+    if (received < 0 && platform::LastErrorWasTimeout()) return true;
+    SlowEnd(received == 0 ? "closed" : platform::SystemErrorText(platform::LastSocketError()));
+    return false;
+  }
+
+  bool SlowOver() const { return shared_->slowDrain.load() || shared_->abort.load(); }
+
+  void SlowLoop() {
+    std::vector<uint8_t> buffer(kSlowChunk);
+    platform::SetReceiveTimeout(socket_, kReadTurnMilliseconds);
+    if (!leftover_.empty() &&
+        !Consume(reinterpret_cast<const uint8_t*>(leftover_.data()), leftover_.size())) {
+      return;
+    }
+    // At full speed until the run starts, so that registration sees its probes.
+    while (!shared_->go.load(std::memory_order_acquire)) {
+      if (shared_->abort.load() || !SlowRead(buffer.data(), buffer.size())) return;
+    }
+    platform::SetReceiveTimeout(socket_, kSlowTickMilliseconds);
+    // Reading can fall behind its rate only by a short burst's worth.
+    const double burst = std::max(1.0, slowRate_ / 20);
+    double credit = 0;
+    uint64_t last = platform::NowNanoseconds();
+    while (!SlowOver()) {
+      if (slowRate_ > 0) {
+        uint64_t now = platform::NowNanoseconds();
+        credit = std::min(burst, credit + slowRate_ * NanosToSeconds(now - last));
+        last = now;
+        if (credit >= 1) {
+          uint64_t before = slowBytes_;
+          if (!SlowRead(buffer.data(), std::min(buffer.size(), static_cast<size_t>(credit)))) {
+            return;
+          }
+          credit -= static_cast<double>(slowBytes_ - before);
+        }
+      }
+      platform::Sleep(kSlowTickMilliseconds);
+    }
+    if (shared_->abort.load()) return;
+    // The hold is over: whether the target cut this reader off shows only at
+    // the end of what it still has to read.
+    const uint64_t until = platform::NowNanoseconds() + kSlowDrainLimit;
+    uint64_t quietSince = platform::NowNanoseconds();
+    for (;;) {
+      uint64_t before = slowBytes_;
+      if (!SlowRead(buffer.data(), buffer.size())) return;
+      uint64_t now = platform::NowNanoseconds();
+      if (slowBytes_ != before) quietSince = now;
+      if (now - quietSince > kSlowQuiet || now > until || shared_->abort.load()) return;
+    }
+  }
+
   Shared* shared_;
   platform::Socket socket_;
   int ownSender_;
@@ -208,6 +314,15 @@ class Reader : public MessageSink {
   Histogram latency_;
   uint64_t measured_ = 0;
   uint64_t lastMeasuredAt_ = 0;
+  uint64_t lastArrival_ = 0;
+  uint64_t longestGap_ = 0;
+  bool slow_ = false;
+  double slowRate_ = 0;
+  uint64_t slowFrames_ = 0;
+  uint64_t slowBytes_ = 0;
+  uint64_t lastFrameSentAt_ = 0;
+  uint64_t endSeenAt_ = 0;
+  std::string end_;
   uint64_t echo_ = 0;
   uint64_t cross_ = 0;
   uint64_t corrupt_ = 0;
@@ -241,6 +356,8 @@ class Sender {
   uint64_t measuredSent() const { return measuredSent_; }
   uint64_t probes() const { return probes_; }
   const std::string& error() const { return error_; }
+  // The run ended while the target still held up one of this sender's sends.
+  bool heldAtEnd() const { return heldAtEnd_; }
 
  private:
   // The bytes of one message as this target wants them, payload bytes patterned.
@@ -249,8 +366,11 @@ class Sender {
     size_t size = options.payloadSize;
     std::vector<uint8_t> payload(size);
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 131 + 7);
-    if (options.target == Target::kNats) {
-      std::string line = "PUB " + std::string(kSubject) + " " + std::to_string(size) + "\r\n";
+    if (options.target == Target::kNats || options.target == Target::kRedis) {
+      std::string line = options.target == Target::kNats
+                             ? "PUB " + std::string(kSubject) + " " + std::to_string(size) + "\r\n"
+                             : "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(sizeof kSubject - 1) +
+                                   "\r\n" + kSubject + "\r\n$" + std::to_string(size) + "\r\n";
       std::vector<uint8_t> bytes(line.begin(), line.end());
       payloadOffset_ = bytes.size();
       bytes.insert(bytes.end(), payload.begin(), payload.end());
@@ -275,17 +395,50 @@ class Sender {
     stamp.sender = static_cast<uint16_t>(index_);
     stamp.flags = flags;
     WriteStamp(message + payloadOffset_, shared_->options->payloadSize, stamp);
-    if (shared_->options->target != Target::kNats) {
+    if (shared_->options->target != Target::kNats && shared_->options->target != Target::kRedis) {
       relay::StoreWord(message + 8, stamp.sequence);  // the header's user word
     }
   }
 
-  bool Write(const uint8_t* bytes, size_t size) {
+  // A send that a target holding a slow reader may stall for long: it gives up
+  // once the run is over, `taken` telling how many bytes went.
+  bool WriteUntilQuit(const uint8_t* bytes, size_t size, size_t* taken) {
+    uint64_t progressAt = platform::NowNanoseconds();
+    while (*taken < size) {
+      platform::Slice rest{bytes + *taken, size - *taken};
+      long sent = platform::SendAvailable(outputs_[0], &rest, 1);
+      if (sent < 0) {
+        error_ = "send failed: " + platform::SystemErrorText(platform::LastSocketError());
+        return false;
+      }
+      uint64_t now = platform::NowNanoseconds();
+      if (sent > 0) {
+        *taken += static_cast<size_t>(sent);
+        progressAt = now;
+        continue;
+      }
+      if (shared_->quitSending.load() || shared_->abort.load()) {
+        heldAtEnd_ = *taken < size;
+        return false;
+      }
+      if (now - progressAt > kStallLimit) {
+        error_ = "a send made no progress for 15 s";
+        return false;
+      }
+      platform::WaitItem item{outputs_[0], false, true};
+      platform::WaitReady(&item, 1, 10);
+    }
+    return true;
+  }
+
+  bool Write(const uint8_t* bytes, size_t size, size_t* taken) {
+    *taken = 0;
     if (echoReader_ != nullptr) {
       for (int pongs = echoReader_->TakePongsOwed(); pongs > 0; --pongs) {
         if (!platform::SendAll(outputs_[0], "PONG\r\n", 6)) break;
       }
     }
+    if (shared_->options->slowReaders > 0) return WriteUntilQuit(bytes, size, taken);
     for (platform::Socket output : outputs_) {
       if (!platform::SendAll(output, bytes, size)) {
         error_ = platform::LastErrorWasTimeout()
@@ -359,7 +512,8 @@ class Sender {
     while (!shared_->go.load(std::memory_order_acquire)) {
       if (shared_->abort.load()) return Finish();
       Fill(batch.data(), sequence, platform::NowNanoseconds(), kProbe);
-      if (!Write(batch.data(), messageSize)) return Finish();
+      size_t taken = 0;
+      if (!Write(batch.data(), messageSize, &taken)) return Finish();
       ++sequence;
       ++probes_;
       sent_.store(sequence, std::memory_order_release);
@@ -406,7 +560,15 @@ class Sender {
         }
       }
       for (uint64_t i = 0; i < count; ++i) Fill(&batch[i * messageSize], sequence + i, when, 0);
-      if (!Write(batch.data(), count * messageSize)) break;
+      size_t taken = 0;
+      if (!Write(batch.data(), count * messageSize, &taken)) {
+        // Frames that went out whole are sent; what a reader sees of them counts.
+        uint64_t whole = taken / messageSize;
+        if (measured) measuredSent_ += whole;
+        sequence += whole;
+        sent_.store(sequence, std::memory_order_release);
+        break;
+      }
       if (measured) measuredSent_ += count;
       sequence += count;
       dataIndex += count;
@@ -426,6 +588,7 @@ class Sender {
   uint64_t dataStart_ = 0;
   uint64_t measuredSent_ = 0;
   uint64_t probes_ = 0;
+  bool heldAtEnd_ = false;
   std::string error_;
   std::thread thread_;
 };
@@ -494,6 +657,44 @@ bool NatsHandshake(platform::Socket socket, bool subscribe, std::string* leftove
   return true;
 }
 
+// Reads until `pending` holds at least `size` bytes; false when the server stops first.
+bool ReadAtLeast(platform::Socket socket, std::string* pending, size_t size) {
+  while (pending->size() < size) {
+    char buffer[4096];
+    long received = platform::Receive(socket, buffer, sizeof buffer);
+    if (received <= 0) return false;
+    pending->append(buffer, static_cast<size_t>(received));
+  }
+  return true;
+}
+
+// A subscriber sends SUBSCRIBE and waits for its confirmation, after which
+// the server passes it every message; a publisher checks with a PING that the
+// server answers. What followed the reply goes to `leftover`.
+bool RedisHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
+                    std::string* error) {
+  platform::SetReceiveTimeout(socket, 5000);
+  const std::string channel = "$" + std::to_string(sizeof kSubject - 1) + "\r\n" + kSubject;
+  std::string request =
+      subscribe ? "*2\r\n$9\r\nSUBSCRIBE\r\n" + channel + "\r\n" : "*1\r\n$4\r\nPING\r\n";
+  std::string reply =
+      subscribe ? "*3\r\n$9\r\nsubscribe\r\n" + channel + "\r\n:1\r\n" : "+PONG\r\n";
+  if (!platform::SendAll(socket, request.data(), request.size())) {
+    *error = "cannot send to the Redis server";
+    return false;
+  }
+  std::string pending;
+  bool complete = ReadAtLeast(socket, &pending, reply.size());
+  if (!complete || pending.compare(0, reply.size(), reply) != 0) {
+    std::string said = pending.substr(0, pending.find("\r\n"));
+    *error = "the Redis server did not confirm " + std::string(subscribe ? "SUBSCRIBE" : "PING") +
+             (said.empty() ? "" : ": " + said);
+    return false;
+  }
+  *leftover = pending.substr(reply.size());
+  return true;
+}
+
 class Run {
  public:
   explicit Run(const Options& options) : options_(options) { shared_.options = &options_; }
@@ -503,6 +704,7 @@ class Run {
     for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
     for (auto& sender : senders_) sender->Join();
     for (auto& reader : readers_) reader->Join();
+    for (auto& reader : slowReaders_) reader->Join();
     for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
     if (listener_ != platform::kInvalidSocket) platform::CloseSocket(listener_);
   }
@@ -511,9 +713,12 @@ class Run {
 
  private:
   bool Connect(std::string* error);
+  bool Handshake(platform::Socket socket, bool subscribe, std::string* leftover,
+                 std::string* error);
   bool AwaitRegistration(std::string* error);
   void Measure();
-  void Drain();
+  void Drain(uint64_t limit);
+  void FinishSlowRun();
   void Collect(Results* results);
   void Progress(const char* phase);
   bool ShowProgress() const;
@@ -525,14 +730,29 @@ class Run {
   uint64_t startedAt_ = 0;
   uint64_t deadline_ = 0;
   uint64_t registeredAt_ = 0;
+  uint64_t slowHoldUntil_ = 0;  // 0 without slow readers
   uint64_t lastProgressAt_ = 0;
   uint64_t lastProgressFrames_ = 0;
   platform::Socket listener_ = platform::kInvalidSocket;
   std::vector<platform::Socket> sockets_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::string> leftovers_;
+  std::vector<std::unique_ptr<Reader>> slowReaders_;
+  std::vector<std::string> slowLeftovers_;
   std::vector<std::unique_ptr<Sender>> senders_;
 };
+
+bool Run::Handshake(platform::Socket socket, bool subscribe, std::string* leftover,
+                    std::string* error) {
+  switch (options_.target) {
+    case Target::kNats:
+      return NatsHandshake(socket, subscribe, leftover, error);
+    case Target::kRedis:
+      return RedisHandshake(socket, subscribe, leftover, error);
+    default:
+      return true;
+  }
+}
 
 bool Run::Connect(std::string* error) {
   const Target target = options_.target;
@@ -550,19 +770,36 @@ bool Run::Connect(std::string* error) {
     }
     port = platform::LocalPort(listener_);
   }
-  const auto kind =
-      target == Target::kNats ? StreamParser::Kind::kNats : StreamParser::Kind::kFrames;
+  const auto kind = target == Target::kNats    ? StreamParser::Kind::kNats
+                    : target == Target::kRedis ? StreamParser::Kind::kRedis
+                                               : StreamParser::Kind::kFrames;
   // A relay passes frames on with the outbound signature; a byte hub as they came.
   const uint32_t signature =
       target == Target::kNcat ? relay::kInboundSignature : relay::kOutboundSignature;
 
+  // Slow readers first: a relay that serves its clients in the order it took
+  // them in then meets the slow ones before the others.
+  for (size_t r = 0; r < options_.slowReaders; ++r) {
+    platform::Socket socket = ConnectWithRetry(options_, port, connectUntil, error);
+    if (socket == platform::kInvalidSocket) return false;
+    sockets_.push_back(socket);
+    // No small receive buffer yet: platform::ConnectTcp makes the socket
+    // itself, and one made smaller after connecting wedges loopback TCP (the
+    // peer keeps its segments as large as the window first offered).
+    std::string leftover;
+    if (!Handshake(socket, true, &leftover, error)) return false;
+    slowReaders_.push_back(std::make_unique<Reader>(&shared_, socket, kind, signature, -1));
+    slowReaders_.back()->SetParserKind(kind);
+    slowReaders_.back()->MakeSlow(options_.slowRate);
+    slowLeftovers_.push_back(leftover);
+  }
   std::vector<platform::Socket> directOutputs;
   for (size_t r = 0; r < options_.receivers; ++r) {
     platform::Socket socket = ConnectWithRetry(options_, port, connectUntil, error);
     if (socket == platform::kInvalidSocket) return false;
     sockets_.push_back(socket);
     std::string leftover;
-    if (target == Target::kNats && !NatsHandshake(socket, true, &leftover, error)) return false;
+    if (!Handshake(socket, true, &leftover, error)) return false;
     if (target == Target::kDirect) {
       platform::Socket accepted = platform::Accept(listener_);
       if (accepted == platform::kInvalidSocket) {
@@ -586,7 +823,7 @@ bool Run::Connect(std::string* error) {
       if (socket == platform::kInvalidSocket) return false;
       sockets_.push_back(socket);
       std::string leftover;
-      if (target == Target::kNats && !NatsHandshake(socket, false, &leftover, error)) return false;
+      if (!Handshake(socket, false, &leftover, error)) return false;
       senders_.push_back(
           std::make_unique<Sender>(&shared_, k, std::vector<platform::Socket>{socket}));
       readers_.push_back(
@@ -611,13 +848,18 @@ bool Run::Connect(std::string* error) {
 
 bool Run::AwaitRegistration(std::string* error) {
   // The relay takes one connection per 100 ms turn; give it several turns each.
-  const uint64_t limit = platform::NowNanoseconds() + 5 * kSecond +
-                         (readers_.size() + senders_.size()) * 300 * kMillisecond;
+  const uint64_t limit =
+      platform::NowNanoseconds() + 5 * kSecond +
+      (readers_.size() + slowReaders_.size() + senders_.size()) * 300 * kMillisecond;
   for (;;) {
     size_t pending = 0;
     size_t total = 0;
     for (size_t k = 0; k < senders_.size(); ++k) {
       for (const Reader* reader : senders_[k]->watchers()) {
+        ++total;
+        if (reader->Next(k) == 0) ++pending;
+      }
+      for (const auto& reader : slowReaders_) {
         ++total;
         if (reader->Next(k) == 0) ++pending;
       }
@@ -682,6 +924,8 @@ void Run::Measure() {
     bool done = true;
     for (const auto& sender : senders_) done = done && sender->Done();
     if (done || shared_.abort.load()) return;
+    // A target held up by a slow reader may keep a sender in its send.
+    if (slowHoldUntil_ != 0 && platform::NowNanoseconds() >= slowHoldUntil_) return;
     if (PastDeadline()) {
       shared_.abort.store(true);
       return;
@@ -692,9 +936,12 @@ void Run::Measure() {
   }
 }
 
-void Run::Drain() {
+void Run::Drain(uint64_t limit) {
   // Every watcher of every sender gets until it has seen the sender's last
-  // frame, or until nothing has arrived anywhere for the drain time.
+  // frame, or until nothing has arrived anywhere for the drain time; with a
+  // limit, a trickle stops it too.
+  const uint64_t until =
+      limit == 0 ? std::numeric_limits<uint64_t>::max() : platform::NowNanoseconds() + limit;
   uint64_t quietSince = platform::NowNanoseconds();
   uint64_t lastSeen = 0;
   const uint64_t quietLimit = SecondsToNanos(options_.drainSeconds);
@@ -717,6 +964,7 @@ void Run::Drain() {
     } else if (now - quietSince > quietLimit || PastDeadline()) {
       return;
     }
+    if (now > until) return;
     Progress("draining");
     platform::Sleep(2);
   }
@@ -729,6 +977,7 @@ void Run::Collect(Results* results) {
       results->notes.push_back("sender " + std::to_string(k) + ": " + sender.error());
     }
     results->probes += sender.probes();
+    results->senderHeldAtEnd = results->senderHeldAtEnd || sender.heldAtEnd();
     uint64_t sent = sender.Sent();
     results->framesSentTotal += sent - sender.dataStart();
     results->framesSent += sender.measuredSent();
@@ -772,12 +1021,47 @@ void Run::Collect(Results* results) {
     if (!reader.IsReceiver()) {
       results->echoFrames += reader.echo();
       results->crossFrames += reader.cross();
+      results->replies += reader.replies();
       continue;
     }
     results->deliveredTotal += reader.DataFrames();
     results->delivered += reader.measured();
     results->latency.Merge(reader.latency());
     lastArrival = std::max(lastArrival, reader.lastMeasuredAt());
+    results->longestGap = std::max(results->longestGap, reader.longestGap());
+    if (!shared_.byFrameCount) {
+      // A receiver that got nothing more until the end: that gap counts too.
+      uint64_t last = std::max(reader.lastMeasuredAt(), shared_.measureFrom);
+      uint64_t end = shared_.measureUntil.load();
+      if (end > last) results->longestGap = std::max(results->longestGap, end - last);
+    }
+  }
+  for (size_t i = 0; i < slowReaders_.size(); ++i) {
+    const Reader& reader = *slowReaders_[i];
+    std::string name = "slow reader " + std::to_string(i);
+    // Damage is damage even on a slow reader's stream; what it misses is not.
+    results->corrupt += reader.corrupt();
+    if (!reader.firstCorruption().empty()) {
+      results->notes.push_back(name + ": " + reader.firstCorruption());
+    }
+    Results::SlowReader slow;
+    slow.rate = reader.slowRate();
+    slow.frames = reader.slowFrames();
+    slow.bytes = reader.slowBytes();
+    for (size_t k = 0; k < senders_.size(); ++k) {
+      slow.skipped += reader.Check(k).Lost();
+      results->duplicated += reader.Check(k).Duplicated();
+      results->outOfOrder += reader.Check(k).OutOfOrder();
+    }
+    slow.cutOff = !reader.end().empty();
+    slow.end = reader.end();
+    auto since = [&](uint64_t at) {
+      return at >= shared_.measureFrom ? NanosToSeconds(at - shared_.measureFrom)
+                                       : -NanosToSeconds(shared_.measureFrom - at);
+    };
+    slow.lastFrameSeconds = since(reader.lastFrameSentAt());
+    if (slow.cutOff) slow.endSeenSeconds = since(reader.endSeenAt());
+    results->slowReaders.push_back(slow);
   }
   uint64_t until = shared_.byFrameCount ? lastArrival : shared_.measureUntil.load();
   if (until > shared_.measureFrom && until != std::numeric_limits<uint64_t>::max()) {
@@ -804,11 +1088,16 @@ Results Run::Go() {
     bound = options_.connectWaitSeconds + 5 +
             0.3 * static_cast<double>(options_.receivers + options_.senders) +
             options_.warmupSeconds + sending + options_.drainSeconds + 30;
+    if (options_.slowReaders > 0) {
+      bound += 0.3 * static_cast<double>(options_.slowReaders) + options_.slowHoldSeconds +
+               options_.drainSeconds + NanosToSeconds(kSlowDrainLimit);
+    }
   }
   deadline_ = startedAt_ + SecondsToNanos(bound);
 
   if (!Connect(&results.error)) return results;
   for (size_t i = 0; i < readers_.size(); ++i) readers_[i]->Start(leftovers_[i]);
+  for (size_t i = 0; i < slowReaders_.size(); ++i) slowReaders_[i]->Start(slowLeftovers_[i]);
   for (auto& sender : senders_) sender->Start();
   if (!AwaitRegistration(&results.error)) return results;
   registeredAt_ = platform::NowNanoseconds();
@@ -820,18 +1109,46 @@ Results Run::Go() {
   } else {
     shared_.byFrameCount = true;
   }
+  if (!slowReaders_.empty()) {
+    slowHoldUntil_ = registeredAt_ + SecondsToNanos(options_.slowHoldSeconds);
+    if (!shared_.byFrameCount)
+      slowHoldUntil_ = std::max(slowHoldUntil_, shared_.measureUntil.load());
+  }
   shared_.sendersRunning.store(senders_.size());
   shared_.go.store(true, std::memory_order_release);
 
   Measure();
-  for (auto& sender : senders_) sender->Join();
-  Drain();
-  if (PastDeadline()) results.notes.push_back("the run hit its time bound");
-  shared_.stop.store(true);
-  for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
-  for (auto& reader : readers_) reader->Join();
+  if (slowReaders_.empty()) {
+    for (auto& sender : senders_) sender->Join();
+    Drain(0);
+    if (PastDeadline()) results.notes.push_back("the run hit its time bound");
+    shared_.stop.store(true);
+    for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
+    for (auto& reader : readers_) reader->Join();
+  } else {
+    FinishSlowRun();
+    if (PastDeadline()) results.notes.push_back("the run hit its time bound");
+  }
   Collect(&results);
   return results;
+}
+
+void Run::FinishSlowRun() {
+  // The slow readers stay slow until the hold ends, so that the target may
+  // cut them off; meanwhile it may hold a sender up in a send.
+  while (platform::NowNanoseconds() < slowHoldUntil_ && !shared_.abort.load() && !PastDeadline()) {
+    Progress("holding");
+    platform::Sleep(20);
+  }
+  shared_.quitSending.store(true);
+  for (auto& sender : senders_) sender->Join();
+  // A target that trickles frames out would keep a quiet-based drain going.
+  Drain(SecondsToNanos(options_.drainSeconds));
+  shared_.stop.store(true);
+  for (auto& reader : readers_) platform::ShutdownBoth(reader->socket());
+  for (auto& reader : readers_) reader->Join();
+  shared_.slowDrain.store(true);
+  for (auto& reader : slowReaders_) reader->Join();
 }
 
 }  // namespace

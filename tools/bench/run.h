@@ -34,6 +34,29 @@ struct Results {
   uint64_t duplicated = 0;
   uint64_t outOfOrder = 0;
   uint64_t corrupt = 0;
+  // The longest a measured receiver went without a frame within the measured
+  // interval, its ends included (nanoseconds).
+  uint64_t longestGap = 0;
+  uint64_t replies = 0;  // a Redis server's replies to the senders' PUBLISH
+
+  // Receivers that read slowly or not at all: neither delivered nor lost.
+  struct SlowReader {
+    double rate = 0;       // bytes/s; 0: it read nothing after the start
+    uint64_t frames = 0;   // data frames it received, during the run and after the hold
+    uint64_t bytes = 0;    // bytes it read, registration included
+    uint64_t skipped = 0;  // frames missing between those it received
+    bool cutOff = false;   // its connection ended: the target closed or reset it
+    std::string end;       // "closed", or the system's reason for a reset
+    // Seconds from the start of the measured interval: the send time of the
+    // last frame it received (the target cut it off after that), and when
+    // the bench saw the end (reading at its rate, or reading the rest after
+    // the hold).
+    double lastFrameSeconds = 0;
+    double endSeenSeconds = 0;
+  };
+  std::vector<SlowReader> slowReaders;
+  // The run ended while the target still held a sender up in a send.
+  bool senderHeldAtEnd = false;
 
   bool Clean() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && corrupt == 0; }
 };

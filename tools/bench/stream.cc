@@ -1,5 +1,6 @@
 #include "tools/bench/stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -14,7 +15,9 @@ StreamParser::StreamParser(Kind kind, uint32_t signature, size_t payloadSize)
     : kind_(kind),
       signature_(signature),
       payloadSize_(payloadSize),
-      skipSize_(payloadSize - kStampSize - (HasTail(payloadSize) ? kTailSize : 0)) {}
+      skipSize_(payloadSize - kStampSize - (HasTail(payloadSize) ? kTailSize : 0)),
+      redisPush_("*3\r\n$7\r\nmessage\r\n$" + std::to_string(sizeof kSubject - 1) + "\r\n" +
+                 kSubject + "\r\n$" + std::to_string(payloadSize) + "\r\n") {}
 
 int StreamParser::TakePings() {
   int pings = pings_;
@@ -45,14 +48,18 @@ bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
   while (at < end) {
     switch (state_) {
       case State::kPrefix:
-        if (!(kind_ == Kind::kFrames ? FramePrefix(at, end) : NatsPrefix(at, end))) return false;
+        if (!(kind_ == Kind::kFrames ? FramePrefix(at, end)
+              : kind_ == Kind::kNats ? NatsPrefix(at, end)
+                                     : RedisPrefix(at, end))) {
+          return false;
+        }
         break;
       case State::kHead:
         if (Collect(at, end, message_.head, kStampSize)) {
           state_ = skipSize_ > 0 ? State::kSkip : State::kTail;
           if (state_ == State::kTail && !HasTail(payloadSize_)) {
             sink->OnMessage(message_);
-            state_ = kind_ == Kind::kNats ? State::kSuffix : State::kPrefix;
+            state_ = AfterPayload();
           }
         }
         break;
@@ -66,7 +73,7 @@ bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
           state_ = State::kTail;
           if (!HasTail(payloadSize_)) {
             sink->OnMessage(message_);
-            state_ = kind_ == Kind::kNats ? State::kSuffix : State::kPrefix;
+            state_ = AfterPayload();
           }
         }
         break;
@@ -74,13 +81,13 @@ bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
       case State::kTail:
         if (Collect(at, end, message_.tail, kTailSize)) {
           sink->OnMessage(message_);
-          state_ = kind_ == Kind::kNats ? State::kSuffix : State::kPrefix;
+          state_ = AfterPayload();
         }
         break;
       case State::kSuffix:
         if (Collect(at, end, suffix_, 2)) {
           if (suffix_[0] != '\r' || suffix_[1] != '\n') {
-            return Fail("a NATS message does not end in CR LF after its payload");
+            return Fail("a message does not end in CR LF after its payload");
           }
           state_ = State::kPrefix;
         }
@@ -145,7 +152,49 @@ bool StreamParser::NatsLine() {
     return true;
   }
   if (line == "PONG" || line == "+OK" || line.rfind("INFO ", 0) == 0) return true;
+  targetSaid_ = line.rfind("-ERR", 0) == 0;
   return Fail("NATS server says: " + line);
+}
+
+bool StreamParser::RedisPrefix(const uint8_t*& at, const uint8_t* end) {
+  if (have_ != 0 || (line_.empty() && *at == '*')) {
+    // A message push: its fixed prefix, then the payload.
+    size_t take = std::min(redisPush_.size() - have_, static_cast<size_t>(end - at));
+    if (std::memcmp(at, redisPush_.data() + have_, take) != 0) {
+      return Fail("a Redis push is not a message of channel " + std::string(kSubject) + " with " +
+                  std::to_string(payloadSize_) + " payload bytes");
+    }
+    at += take;
+    have_ += take;
+    if (have_ == redisPush_.size()) {
+      have_ = 0;
+      state_ = State::kHead;
+    }
+    return true;
+  }
+  const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+  const uint8_t* stop = found == nullptr ? end : static_cast<const uint8_t*>(found) + 1;
+  line_.append(reinterpret_cast<const char*>(at), static_cast<size_t>(stop - at));
+  at = stop;
+  if (line_.size() > kMaxLine) return Fail("a Redis server line runs past 4096 bytes");
+  if (found == nullptr) return true;
+  bool good = RedisLine();
+  line_.clear();
+  return good;
+}
+
+bool StreamParser::RedisLine() {
+  if (line_.size() < 3 || line_[line_.size() - 2] != '\r') {
+    return Fail("a Redis server line does not end in CR LF");
+  }
+  std::string line = line_.substr(0, line_.size() - 2);
+  if (line[0] == ':' && line.find_first_not_of("0123456789", 1) == std::string::npos) {
+    ++replies_;
+    return true;
+  }
+  if (line == "+PONG") return true;
+  targetSaid_ = line[0] == '-';
+  return Fail("Redis server says: " + line);
 }
 
 }  // namespace bench

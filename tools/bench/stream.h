@@ -8,6 +8,9 @@
 
 namespace bench {
 
+// The NATS subject and the Redis channel every sender publishes to.
+inline constexpr char kSubject[] = "bench";
+
 // What a reader keeps of one received payload: its stamp, its tail and, on a
 // frame stream, the header fields that the relay passes through.
 struct Message {
@@ -33,6 +36,7 @@ class StreamParser {
   enum class Kind {
     kFrames,  // relay frames with the given signature
     kNats,    // NATS server lines: MSG <subject> <sid> <size>, then the payload
+    kRedis,   // RESP: message pushes of one channel, and integer replies to PUBLISH
   };
   StreamParser(Kind kind, uint32_t signature, size_t payloadSize);
 
@@ -41,8 +45,12 @@ class StreamParser {
   bool Feed(const uint8_t* data, size_t size, MessageSink* sink);
   const std::string& Error() const { return error_; }
   bool InsideMessage() const { return state_ != State::kPrefix || have_ != 0 || !line_.empty(); }
+  // True when the stream ended on an error the target sent, not on damage.
+  bool TargetSaidError() const { return targetSaid_; }
   // PINGs from a NATS server since the last call; each wants a PONG.
   int TakePings();
+  // Integer replies from a Redis server (one per PUBLISH).
+  uint64_t Replies() const { return replies_; }
 
  private:
   enum class State { kPrefix, kHead, kSkip, kTail, kSuffix };
@@ -50,6 +58,9 @@ class StreamParser {
   bool FramePrefix(const uint8_t*& at, const uint8_t* end);
   bool NatsPrefix(const uint8_t*& at, const uint8_t* end);
   bool NatsLine();
+  bool RedisPrefix(const uint8_t*& at, const uint8_t* end);
+  bool RedisLine();
+  State AfterPayload() const { return kind_ == Kind::kFrames ? State::kPrefix : State::kSuffix; }
   bool Collect(const uint8_t*& at, const uint8_t* end, uint8_t* into, size_t need);
 
   Kind kind_;
@@ -61,8 +72,12 @@ class StreamParser {
   uint8_t header_[relay::kHeaderSize] = {};
   uint8_t suffix_[2] = {};
   std::string line_;
+  // What precedes each payload of a Redis message push.
+  std::string redisPush_;
   Message message_;
   int pings_ = 0;
+  uint64_t replies_ = 0;
+  bool targetSaid_ = false;
   std::string error_;
 };
 
