@@ -1,6 +1,6 @@
 // vantrel-bench, run for a few seconds: against the real server it must see
-// every frame once and in order, and against a hub that damages the stream on
-// purpose it must count exactly the damage done.
+// every frame once and in order, slow reader or not, and against a hub that
+// damages the stream on purpose it must count exactly the damage done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,6 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
 
+// Few enough frames that a reader which reads nothing holds them all in its
+// socket buffers, so the relay neither stalls nor cuts it off, whatever it does
+// with slow readers.
+TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
+  REQUIRE_PRIVATE_NETWORK();
+  platform::ChildProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
+  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
+  BenchRun run = RunBench({"--receivers", "2", "--size", "64", "--frames", "500", "--warmup", "0",
+                           "--slow-readers", "1", "--slow-rate", "0", "--slow-hold", "0.5"});
+  ExpectClean(run, 2, true);
+  EXPECT_EQ(run.Number("rate"), 0) << run.json;
+  EXPECT_EQ(run.Number("frames"), run.Number("frames_sent_total")) << run.json;
+  EXPECT_EQ(run.Number("skipped"), 0) << run.json;
+  EXPECT_NE(run.json.find("\"cut_off\":false"), std::string::npos) << run.json;
+  server.WriteInput("q\n");
+  int status = -1;
+  EXPECT_TRUE(server.Wait(10000, &status));
+}
+
 TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
   BenchRun run = RunBench({"--target", "direct", "--receivers", "4", "--size", "256", "--duration",
                            "1", "--warmup", "0.2"});
@@ -123,7 +144,7 @@ TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
 }
 
 // What the hub does to the frame at kFaultAt of its one sender's stream.
-enum class Fault { kDrop, kDuplicate, kSwapWithNext, kBreakTail, kCutOff };
+enum class Fault { kDrop, kDuplicate, kSwapWithNext, kBreakTail, kCutOff, kCloseFirstClient };
 constexpr size_t kFaultAt = 700;
 
 // A byte-stream hub like `ncat --broker`: every frame from one client goes
@@ -194,6 +215,12 @@ class FaultyHub {
           break;
         case Fault::kCutOff:
           break;
+        case Fault::kCloseFirstClient: {
+          std::lock_guard<std::mutex> hold(lock_);
+          closed_ = sockets_.front();
+          platform::ShutdownBoth(closed_);
+          break;
+        }
       }
     }
     if (fault_ == Fault::kCutOff && index >= kFaultAt) return;
@@ -207,7 +234,8 @@ class FaultyHub {
   void Send(platform::Socket from, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto socket : sockets_) {
-      if (socket != from) platform::SendAll(socket, bytes.data(), bytes.size());
+      if (socket != from && socket != closed_)
+        platform::SendAll(socket, bytes.data(), bytes.size());
     }
   }
 
@@ -221,6 +249,7 @@ class FaultyHub {
   std::vector<std::thread> readers_;
   std::atomic<size_t> count_{0};
   std::vector<uint8_t> held_;
+  platform::Socket closed_ = platform::kInvalidSocket;
 };
 
 struct FaultCase {
@@ -263,5 +292,19 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"BrokenTail", Fault::kBreakTail, {"corrupt", "lost"}},
                     FaultCase{"CutOff", Fault::kCutOff, {"lost"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// The slow reader connects first, so it is the hub's first client: closed
+// behind the frames it has not read, which it finds only once it reads them.
+TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
+  FaultyHub hub(Fault::kCloseFirstClient, 4);
+  BenchRun run = RunBench({"--target", "ncat", "--port", std::to_string(hub.port()), "--receivers",
+                           "2", "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1",
+                           "--slow-readers", "1", "--slow-hold", "0.5"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.Number("lost"), 0) << run.json;
+  EXPECT_NE(run.json.find("\"cut_off\":true,\"end\":\"closed\""), std::string::npos) << run.json;
+  // Every data frame the hub passed on before it closed the connection.
+  EXPECT_EQ(run.Number("frames"), kFaultAt - run.Number("probes")) << run.json;
+}
 
 }  // namespace
