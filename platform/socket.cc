@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -188,11 +190,19 @@ long SendAvailable(Socket socket, const Slice* slices, size_t count) {
   }
 }
 
+size_t UnacknowledgedBytes(Socket socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 void ShutdownBoth(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void ShutdownSending(Socket socket) { ::shutdown(socket, SHUT_WR); }
 
 void CloseSocket(Socket socket) { ::close(socket); }
 
-Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error) {
+Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer) {
   auto fail = [&](const std::string& reason) {
     if (error != nullptr) {
       *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + reason;
@@ -210,6 +220,7 @@ Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error) {
   address.sin_port = htons(port);
   Socket socket = CreateTcpSocket();
   if (socket == kInvalidSocket) return fail(SystemErrorText(errno));
+  if (receiveBuffer > 0) SetReceiveBufferSize(socket, receiveBuffer);
   while (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EINTR) continue;
     int code = errno;

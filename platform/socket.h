@@ -51,14 +51,23 @@ bool SendAllGather(Socket socket, const Slice* slices, size_t count);
 // a signal.
 long SendAvailable(Socket socket, const Slice* slices, size_t count);
 
+// Bytes sent on the connection that its peer has not yet acknowledged
+// (taken into its receive buffer); 0 on failure.
+size_t UnacknowledgedBytes(Socket socket);
+
 // Wakes every thread blocked on the socket; the descriptor stays allocated.
 void ShutdownBoth(Socket socket);
+// Ends the sending direction in order: the peer reads what was sent, then the end.
+void ShutdownSending(Socket socket);
 // Releases the descriptor; its number can be reused by the next socket.
 void CloseSocket(Socket socket);
 
 // Client side, for tools and tests: a connected socket, or -1 with a one-line
 // reason in `error` ("cannot connect to 127.0.0.1:1958: Connection refused").
-Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error);
+// A `receiveBuffer` other than 0 asks for that receive buffer before
+// connecting, so the window the peer is offered never exceeds it.
+Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error,
+                  int receiveBuffer = 0);
 // A send that accepts no bytes for `milliseconds` fails; 0 removes the limit.
 int SetSendTimeout(Socket socket, uint32_t milliseconds);
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds);

@@ -178,8 +178,9 @@ void CGateway::EraseAndRemove(CClient* client) {
 }
 
 void CGateway::RemoveClient(CClient* client) {
-  client->output.Close();
+  // Forgotten first: the writer looks at a tracked client's socket.
   if (writer) writer->Forget(client);
+  client->output.Close();
   client->CloseSocket();
   client->Stop();
   // A thread that has ended (or never ran) is reclaimed now; one that still

@@ -144,6 +144,14 @@ PendingOutput::Progress PendingOutput::Write() {
   return armed ? Progress::kMore : Progress::kFailed;
 }
 
+void PendingOutput::NoteDrain(uint64_t now) {
+  size_t unacknowledged = platform::UnacknowledgedBytes(socket_);
+  if (unacknowledged < lastUnacknowledged_) {
+    lastProgress_.store(now, std::memory_order_relaxed);
+  }
+  lastUnacknowledged_ = unacknowledged;
+}
+
 void PendingOutput::Close() {
   mutex_.Lock();
   if (!closed_) {

@@ -60,8 +60,14 @@ class PendingOutput {
 
   // Bytes queued and not yet taken by the socket.
   size_t Bytes() const { return bytes_.load(std::memory_order_acquire); }
-  // When a byte last went out, or the queue last began (NowNanoseconds).
+  // When a byte last went out or the peer last took one, or the queue last
+  // began (NowNanoseconds).
   uint64_t LastProgress() const { return lastProgress_.load(std::memory_order_relaxed); }
+  // For the writer, now and then while bytes are pending: notes whether the
+  // peer has taken any since the last look. The system only reports the
+  // socket writable once much of its buffer is free, which a slow but
+  // steady reader may take longer than the deadline to free.
+  void NoteDrain(uint64_t now);
 
   // Queues the block's bytes from `offset` and arms the writer for them if
   // the queue was empty. False when closed or never attached: nothing queued.
@@ -95,6 +101,7 @@ class PendingOutput {
   size_t head_ = 0;
   std::atomic<size_t> bytes_{0};
   std::atomic<uint64_t> lastProgress_{0};
+  size_t lastUnacknowledged_ = 0;  // the writer's alone
   platform::WritePoller* poller_ = nullptr;
   uint64_t key_ = 0;
   std::atomic<size_t>* total_ = nullptr;

@@ -91,6 +91,7 @@ void COutputWriter::RemoveStalled(uint64_t now) {
   mutex.Lock();
   for (const auto& [serial, client] : tracked) {
     if (client->output.Bytes() == 0) continue;
+    client->output.NoteDrain(now);
     uint64_t last = client->output.LastProgress();
     if (last < now && now - last >= deadlineNanoseconds) {
       stalled.emplace_back(client, serial);

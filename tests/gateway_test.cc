@@ -28,8 +28,6 @@ namespace {
 constexpr uint32_t kAcceptTurnMs = 100;
 // Long enough for a frame that should not arrive to have arrived.
 constexpr uint32_t kQuietMs = 300;
-// What a removed client's thread would cost if its remover waited for it.
-constexpr uint64_t kStallMs = 30000;
 
 // Reads one socket on a thread of its own and splits what arrives into
 // frames, strictly, until the connection ends or Stop is called.
@@ -108,17 +106,6 @@ void CloseAll(const std::vector<platform::Socket>& sockets) {
 void Reset(platform::Socket socket) {
   platform::SetLingerReset(socket);
   platform::CloseSocket(socket);
-}
-
-// Reads past whatever is still queued for a client that never read; true
-// once the connection ends within the socket's receive timeout.
-bool SeesEndBehindUnreadBytes(platform::Socket socket) {
-  std::vector<uint8_t> buffer(256 * 1024);
-  for (;;) {
-    long got = platform::Receive(socket, buffer.data(), buffer.size());
-    if (got == 0) return true;
-    if (got < 0) return !platform::LastErrorWasTimeout();
-  }
 }
 
 std::string AddressInUseText() {
@@ -310,30 +297,25 @@ INSTANTIATE_TEST_SUITE_P(Peers, GonePeerTest,
 
 // ---- Clients that stop reading ----
 
-// Sends 64 KiB frames from `sender`, each seen whole by `watcher`, until one
-// does not arrive: a relay is then held up in a send to the stuck client,
-// with the gateway lock held, for up to the send deadline.
-bool HoldUpARelay(platform::Socket sender, Drain& watcher) {
-  // The system buffers a few MiB for a peer that does not read.
-  constexpr uint32_t kMostFrames = 400;
-  for (uint32_t i = 0; i < kMostFrames; ++i) {
-    if (!SendBytes(sender, InboundFrame(1, i, PatternPayload(64 * 1024, 1)))) return false;
-    if (!watcher.WaitForFrames(i + 1, 200)) return true;
-  }
-  return false;
-}
+struct StuckSenderCase {
+  const char* name;
+  uint32_t deadlineMs;
+  size_t clientPendingLimit;
+};
 
-TEST(GatewayStuckReaderTest, SenderWhoseOwnEchoTimesOutIsRemovedWithoutAStall) {
-  constexpr uint32_t kDeadlineMs = 300;
+class StuckSenderTest : public testing::TestWithParam<StuckSenderCase> {};
+
+// A sender that never reads its own frames back is removed, by the writer
+// at the deadline or in its own relay once past its limit, and the reader
+// beside it is served at once all along.
+TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
   GatewayOptions options;
-  options.sendDeadlineMs = kDeadlineMs;
+  options.sendDeadlineMs = GetParam().deadlineMs;
+  options.clientPendingLimit = GetParam().clientPendingLimit;
   RunningGateway relay(options);
-  auto sockets = relay.ConnectClients(2);
-  const platform::Socket reader = sockets[0];
-  const platform::Socket stuck = sockets[1];
+  const platform::Socket reader = relay.ConnectClient();
+  const platform::Socket stuck = relay.ConnectClient(4096);
   Drain drain(reader);
-  // Never reads; its own frames come back to it until its echo send times
-  // out, on its own thread, inside its own relay.
   platform::SetSendTimeout(stuck, 2000);
   uint64_t start = platform::NowNanoseconds();
   std::thread sender([&] {
@@ -357,81 +339,21 @@ TEST(GatewayStuckReaderTest, SenderWhoseOwnEchoTimesOutIsRemovedWithoutAStall) {
   EXPECT_GT(drain.FrameCount(), 1u);
   drain.Stop();
   // The removed client's thread has ended and is reclaimed by the shutdown.
-  FinishWithin(10000, "shutdown after a self-removal", [&] { relay.StopInOrder(); });
-  CloseAll(sockets);
+  FinishWithin(10000, "shutdown after a removal", [&] { relay.StopInOrder(); });
+  platform::CloseSocket(reader);
+  platform::CloseSocket(stuck);
 }
 
-// A: sends; X: never reads; B: reads, then has a frame of its own ready,
-// its thread waiting for the lock, while a relay held up on X goes on.
-class RemovedWhileWaitingTest : public testing::Test {
- protected:
-  static constexpr uint32_t kDeadlineMs = 1000;
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StuckSenderTest,
+    testing::Values(StuckSenderCase{"at_the_deadline", 300, 0},
+                    StuckSenderCase{"past_its_limit", 60000, 1024 * 1024}),
+    [](const testing::TestParamInfo<StuckSenderCase>& info) {
+      return std::string(info.param.name);
+    });
 
-  void SetUp() override {
-    GatewayOptions options;
-    options.sendDeadlineMs = kDeadlineMs;
-    relay_ = std::make_unique<RunningGateway>(options);
-    sockets_ = relay_->ConnectClients(3);
-    ASSERT_EQ(relay_->gateway()->RegisteredCount(), 3u);
-    drainA_ = std::make_unique<Drain>(sockets_[0]);
-    drainB_ = std::make_unique<Drain>(sockets_[2]);
-    ASSERT_TRUE(HoldUpARelay(sockets_[0], *drainB_));
-  }
-  void TearDown() override {
-    drainA_.reset();
-    drainB_.reset();
-    FinishWithin(4 * kDeadlineMs + 10000, "shutdown", [&] { relay_->StopInOrder(); });
-    for (size_t i = 0; i < sockets_.size(); ++i) {
-      if (i != closedB_) platform::CloseSocket(sockets_[i]);
-    }
-  }
-
-  const Bytes fromB_ = InboundFrame(0x0B, 0xB, PatternPayload(100, 0xB));
-  std::unique_ptr<RunningGateway> relay_;
-  std::vector<platform::Socket> sockets_;
-  std::unique_ptr<Drain> drainA_;
-  std::unique_ptr<Drain> drainB_;
-  size_t closedB_ = SIZE_MAX;
-};
-
-TEST_F(RemovedWhileWaitingTest, ByTheHeldUpRelay) {
-  drainB_->Stop();
-  ASSERT_TRUE(SendBytes(sockets_[2], fromB_));
-  // B's thread takes the frame and queues for the lock; then B's peer goes,
-  // so the held-up relay, once past X, fails to send to B and removes it.
-  platform::Sleep(50);
-  Reset(sockets_[2]);
-  closedB_ = 2;
-  uint64_t start = platform::NowNanoseconds();
-  // B's frame still goes out, from a client already removed, once the lock is free.
-  EXPECT_TRUE(WaitUntil([&] { return drainA_->Has(0x0B, 0xB); }, 2 * kDeadlineMs + 5000));
-  EXPECT_LT(MillisecondsSince(start), 2 * kDeadlineMs + 3000u);
-  EXPECT_TRUE(WaitUntil([&] { return relay_->gateway()->RegisteredCount() <= 2; }, 5000));
-  EXPECT_LT(MillisecondsSince(start), kStallMs / 2);
-  EXPECT_FALSE(drainA_->Corrupt());
-}
-
-TEST_F(RemovedWhileWaitingTest, ByShutdown) {
-  uint64_t took = 0;
-  std::thread shutter([&] {
-    uint64_t start = platform::NowNanoseconds();
-    relay_->gateway()->Stop();
-    relay_->gateway()->Shutdown();
-    took = MillisecondsSince(start);
-  });
-  // Shutdown now waits for the lock; B's thread queues behind it.
-  platform::Sleep(100);
-  SendBytes(sockets_[2], fromB_);
-  FinishWithin(4 * kDeadlineMs + 10000, "shutdown beside a held-up relay", [&] { shutter.join(); });
-  EXPECT_LT(took, 2 * kDeadlineMs + 3000u);
-  EXPECT_EQ(relay_->gateway()->RegisteredCount(), 0u);
-  EXPECT_TRUE(WaitUntil([&] { return drainA_->Ended() && drainB_->Ended(); }, 5000));
-  EXPECT_TRUE(SeesEndBehindUnreadBytes(sockets_[1]));
-}
-
-TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWhole) {
-  // About 2 MB/s: a steady reader, though slower than the system frees a
-  // third of a full send buffer within the deadline.
+TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWholeAndNeverHoldsTheLock) {
+  // About 2 MB/s: a steady reader, far slower than the relay.
   constexpr uint32_t kDeadlineMs = 250;
   constexpr size_t kPayload = 6 * 1024 * 1024;
   constexpr size_t kPiece = 40 * 1024;
@@ -444,8 +366,7 @@ TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWhole) {
   const platform::Socket slow = sockets[1];
   Bytes frame = InboundFrame(5, 0x55, PatternPayload(kPayload, 5));
   ASSERT_TRUE(SendBytes(sockets[0], frame));
-  // The relay holds the lock while it sends; the longest wait for the lock
-  // shows how long one send to the slow reader went on.
+  // The longest wait for the lock shows whether a relay waited for the reader.
   std::atomic<bool> reading{true};
   std::atomic<uint64_t> longestHoldMs{0};
   std::thread watcher([&] {
@@ -461,6 +382,7 @@ TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWhole) {
   std::vector<relay::Frame> frames;
   std::vector<uint8_t> piece(kPiece);
   size_t received = 0;
+  uint64_t start = platform::NowNanoseconds();
   while (received < frame.size()) {
     long got = platform::Receive(slow, piece.data(), piece.size());
     if (got <= 0) break;
@@ -468,15 +390,18 @@ TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWhole) {
     ASSERT_TRUE(parser.Feed(piece.data(), static_cast<size_t>(got), &frames));
     platform::Sleep(kPauseMs);
   }
+  uint64_t readMs = MillisecondsSince(start);
   reading = false;
   watcher.join();
-  EXPECT_GT(longestHoldMs, kDeadlineMs) << "the relay's send never outlasted the deadline";
+  EXPECT_GT(readMs, 4 * kDeadlineMs) << "the reader was not slow";
+  EXPECT_LT(longestHoldMs, kDeadlineMs) << "a relay waited for the slow reader";
   ASSERT_EQ(frames.size(), 1u) << received << " of " << frame.size() << " bytes";
   EXPECT_FALSE(parser.HasPartialFrame());
   EXPECT_EQ(frames[0].header.userWord, 0x55u);
   EXPECT_TRUE(frames[0].payload == PatternPayload(kPayload, 5));
   EXPECT_TRUE(ReceivesNothing(slow, kQuietMs));
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
+  EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
   CloseAll(sockets);
 }
 

@@ -481,39 +481,37 @@ TEST_F(ServerUnderLoad, OutOfDescriptorsKeepsServingAndAcceptsAgainOnceFree) {
   StopServer(10000);
 }
 
-// With the program's own 10-second send deadline, a client that stops
-// reading holds the relay at most that long, and the orderly shutdown
-// waits for no more than that.
-TEST_F(ServerUnderLoad, ShutdownWithAStuckClientEndsWithinTheSendDeadline) {
+// Stuck, trickling and flooding clients together neither hold up the others
+// nor the orderly stop, which takes well under a second.
+TEST_F(ServerUnderLoad, StuckTricklingAndFloodingClientsNeitherHoldUpOthersNorTheStop) {
   StartServer();
   platform::Socket sender = JoinAll(1)[0];
-  JoinAll(1);  // the stuck client: it never reads
-  ASSERT_FALSE(HasFailure());
-  StreamReader& echo = ReadAll(sender);
-  std::vector<stress::Tagged> bulk;
-  for (uint32_t i = 0; i < 48; ++i) bulk.push_back(MakeFrame(1, i, 256 * 1024));
-  Pump pump(sender, InboundOf(bulk), 30000);
+  platform::Socket reader = JoinAll(1)[0];
+  size_t before = Now().descriptors;
+  for (int i = 0; i < 2; ++i) sockets_.push_back(Connect(kRelayPort, 5000, 4096));
+  ASSERT_TRUE(WaitForDescriptors(before + 2, 20000)) << Describe(Now());
+  platform::Socket trickling = sockets_.back();
+  ReadAll(sender);
+  StreamReader& served = ReadAll(reader);
+  readers_.push_back(std::make_unique<StreamReader>(trickling, stress::Pace{1024, 1000}));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    Bytes frame = MakeFrame(1, 0, 64 * 1024).inbound;
+    while (flooding && SendBytes(sender, frame)) {
+    }
+  });
+  // Well past what the system buffers for the two slow ones.
+  EXPECT_TRUE(served.WaitForCount(2000, 30000)) << served.Count() << " frames";
+  EXPECT_LT(served.LongestGapNanoseconds() / 1000000, 1000u);
 
-  size_t seen = 0;
-  uint64_t quietSince = platform::NowNanoseconds();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (echo.Count() != seen) {
-          seen = echo.Count();
-          quietSince = platform::NowNanoseconds();
-        }
-        return MillisecondsSince(quietSince) >= 500;
-      },
-      30000));
-  ASSERT_LT(echo.Count(), bulk.size()) << "the relay never stalled; the test proves nothing";
-  uint64_t stalledMs = MillisecondsSince(quietSince);
-
-  uint64_t tookMs = StopServer(kSendDeadlineMilliseconds + 5000);
-  std::cout << "relay stuck for " << stalledMs + tookMs << " ms in all; the shutdown took "
-            << tookMs << " ms (deadline " << kSendDeadlineMilliseconds << " ms)" << std::endl;
-  RecordProperty("stuck_shutdown_ms", static_cast<int>(tookMs));
-  EXPECT_LT(tookMs, kSendDeadlineMilliseconds + 1000 + 1500);
-  pump.Join();
+  uint64_t tookMs = StopServer(10000);
+  std::cout << "the stop beside stuck, trickling and flooding clients took " << tookMs << " ms"
+            << std::endl;
+  RecordProperty("stop_beside_slow_clients_ms", static_cast<int>(tookMs));
+  EXPECT_LT(tookMs, 1000u);
+  flooding = false;
+  flood.join();
+  EXPECT_FALSE(served.Corrupt());
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
-// Stress and fault tests of a gateway in this process: a client that stops
-// reading, shutdown while one is stuck, and bad input beside good traffic.
+// Stress and fault tests of a gateway in this process: clients that read
+// slowly or not at all, the limits on what is kept for them, shutdown beside
+// them, buffers that cannot be had, memory after a burst, and bad input
+// beside good traffic.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/time.h"
 #include "relay/gateway.h"
 #include "tests/reliability/streams.h"
@@ -53,90 +60,381 @@ void CloseAll(const std::vector<platform::Socket>& sockets) {
 
 }  // namespace
 
-// The client that stops reading is removed once a send to it has made no
-// progress for the deadline; the others, before and after it in the
-// registry, get every frame whole and in order, and the stuck client's own
-// stream stops at a frame boundary or ends mid-frame, never goes on torn.
-TEST(SlowReceiver, IsRemovedAtTheDeadlineWhileTheOthersGetEveryFrameWhole) {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::vector<Bytes> Inbound(const Bulk& bulk) { return bulk.inbound; }
+
+// `count` frames of `size` bytes from source `source`, numbered from `first`.
+Bulk Frames(uint8_t source, uint32_t first, uint32_t count, size_t size) {
+  Bulk bulk;
+  for (uint32_t i = first; i < first + count; ++i) {
+    auto frame = MakeFrame(source, i, size);
+    bulk.inbound.push_back(std::move(frame.inbound));
+    bulk.outbound.push_back(frame.outbound);
+  }
+  return bulk;
+}
+
+// Connects one client per letter, in order: 'n' a normal one, 's' one with
+// a small receive buffer, so that what the relay keeps for it when it does
+// not read is nearly all that was sent to it.
+std::vector<platform::Socket> ConnectClients(RunningGateway& relay, const std::string& kinds) {
+  std::vector<platform::Socket> sockets;
+  for (char kind : kinds) sockets.push_back(relay.ConnectClient(kind == 's' ? 4096 : 0));
+  return sockets;
+}
+
+// Frames a removed client got are the first of what was sent, in order:
+// its stream stops, it never goes on torn or out of order.
+testing::AssertionResult PrefixOf(const std::vector<Digest>& got,
+                                  const std::vector<Digest>& sent) {
+  if (got.size() > sent.size()) return testing::AssertionFailure() << "more frames than sent";
+  return stress::SameFrames(got, std::vector<Digest>(sent.begin(), sent.begin() + got.size()));
+}
+
+// Counts what the relay asks of the heap for new buffers and can be told to
+// refuse some of it, as a system out of memory would.
+std::atomic<size_t> freshBytes{0};
+std::atomic<size_t> refuseFrom{SIZE_MAX};
+// Only new buffers, not the growth of those there are: the copies of pending output.
+std::atomic<size_t> refuseNewFrom{SIZE_MAX};
+void* CountingReallocate(void* old, size_t size) {
+  if (size >= refuseFrom.load()) return nullptr;
+  if (old == nullptr && size >= refuseNewFrom.load()) return nullptr;
+  if (old == nullptr) freshBytes += size;
+  return std::realloc(old, size);
+}
+
+}  // namespace
+
+// A client that never reads costs the others nothing: they get every frame
+// at once while the relay keeps the stuck one's output, and it is removed
+// once that output has taken no byte for the deadline, its stream ending
+// after whole frames in order.
+TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   constexpr uint32_t kDeadlineMs = 1000;
   RunningGateway relay(WithDeadline(kDeadlineMs));
   // sender, two readers, the stuck client, a reader registered after it
-  auto sockets = relay.ConnectClients(5);
+  auto sockets = ConnectClients(relay, "nnnsn");
   platform::Socket stuck = sockets[3];
   std::vector<std::unique_ptr<StreamReader>> readers;
   for (size_t i : {0, 1, 2, 4}) readers.push_back(std::make_unique<StreamReader>(sockets[i]));
 
   Bulk bulk = BulkFrames(1);
+  uint64_t start = platform::NowNanoseconds();
   Pump pump(sockets[0], bulk.inbound);
   for (auto& reader : readers) {
-    ASSERT_TRUE(reader->WaitForCount(kBulkFrames, 60000))
-        << reader->Count() << " frames arrived; the relay stayed stuck";
+    ASSERT_TRUE(reader->WaitForCount(kBulkFrames, 60000)) << reader->Count() << " frames";
   }
+  uint64_t deliveredMs = MillisecondsSince(start);
   pump.Join();
+  uint64_t longestGapMs = 0;
   for (auto& reader : readers) {
     EXPECT_FALSE(reader->Corrupt());
     EXPECT_TRUE(stress::SameFrames(reader->Frames(), bulk.outbound));
+    longestGapMs = std::max<uint64_t>(longestGapMs, reader->LongestGapNanoseconds() / 1000000);
   }
-  EXPECT_EQ(relay.gateway()->RegisteredCount(), 4u) << "the stuck client is still registered";
+  std::cout << "beside a stuck client: every frame in " << deliveredMs << " ms, longest gap "
+            << longestGapMs << " ms (deadline " << kDeadlineMs << " ms)" << std::endl;
+  EXPECT_LT(deliveredMs, kDeadlineMs) << "the others waited for the stuck client";
+  EXPECT_GT(relay.gateway()->PendingTotal(), kBulkFrames * kBulkFrameSize / 2);
 
-  // The relay stood still while the send to the stuck client waited out its
-  // deadline, counted from the last byte it took, and no longer.
-  uint64_t heldMs = readers[1]->LongestGapNanoseconds() / 1000000;
-  std::cout << "stuck client held the relay for " << heldMs << " ms (deadline " << kDeadlineMs
-            << " ms)" << std::endl;
-  RecordProperty("stuck_client_held_relay_ms", static_cast<int>(heldMs));
-  EXPECT_GE(heldMs, kDeadlineMs / 2);
-  EXPECT_LT(heldMs, kDeadlineMs + kDeadlineMs / 2);
+  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 4; }, 5 * kDeadlineMs));
+  uint64_t removedMs = MillisecondsSince(start);
+  EXPECT_GE(removedMs, kDeadlineMs) << "removed before its deadline";
+  EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
 
   StreamReader stuckReader(stuck);
-  ASSERT_TRUE(stuckReader.WaitForEnd(20000)) << "the stuck client's connection was not ended; "
-                                             << stuckReader.ByteCount() << " bytes read";
+  ASSERT_TRUE(stuckReader.WaitForEnd(20000)) << "the stuck client's connection was not ended";
   EXPECT_FALSE(stuckReader.Corrupt());
-  auto got = stuckReader.Frames();
-  EXPECT_LT(got.size(), kBulkFrames);
-  got.resize(std::min(got.size(), bulk.outbound.size()));
-  EXPECT_TRUE(stress::SameFrames(
-      got, std::vector<Digest>(bulk.outbound.begin(), bulk.outbound.begin() + got.size())));
-  stuckReader.Stop();
-  for (auto& reader : readers) reader->Stop();
+  EXPECT_LT(stuckReader.Count(), kBulkFrames);
+  EXPECT_TRUE(PrefixOf(stuckReader.Frames(), bulk.outbound));
   CloseAll(sockets);
 }
 
-// Shutdown takes the lock that a relay stuck on a non-reading client holds;
-// the deadline bounds how long it waits for it.
-TEST(SlowReceiver, ShutdownWithAStuckClientEndsWithinTheDeadline) {
-  constexpr uint32_t kDeadlineMs = 3000;
-  RunningGateway relay(WithDeadline(kDeadlineMs));
-  auto sockets = relay.ConnectClients(2);
+// A reader that takes a little all the time never meets the deadline; what
+// cuts it off is its pending output passing its limit. One that stays under
+// the limit is kept and gets everything.
+TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
+  constexpr uint32_t kDeadlineMs = 300;
+  GatewayOptions options = WithDeadline(kDeadlineMs);
+  options.clientPendingLimit = 2 * kMiB;
+  RunningGateway relay(options);
+  // sender, reader, a trickler over its limit, a trickler under it
+  auto sockets = ConnectClients(relay, "nnss");
   StreamReader echo(sockets[0]);
-  Bulk bulk = BulkFrames(1);
-  Pump pump(sockets[0], bulk.inbound);
+  StreamReader reader(sockets[1]);
+  // 200 KB/s, a read far more often than the deadline
+  StreamReader trickler(sockets[2], stress::Pace{4096, 20});
+  StreamReader small(sockets[3], stress::Pace{4096, 20});
 
-  // Stuck: the sender's own echo stops coming.
-  size_t seen = 0;
-  uint64_t quietSince = platform::NowNanoseconds();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        size_t now = echo.Count();
-        if (now != seen) {
-          seen = now;
-          quietSince = platform::NowNanoseconds();
-        }
-        return MillisecondsSince(quietSince) >= 300;
-      },
-      30000));
-  ASSERT_LT(echo.Count(), kBulkFrames) << "the relay never stalled; the test proves nothing";
+  // 1 MiB: within the limit
+  Bulk first = Frames(1, 0, 16, 64 * 1024);
+  Pump(sockets[0], Inbound(first)).Join();
+  ASSERT_TRUE(small.WaitForCount(16, 30000)) << small.Count() << " frames";
+  ASSERT_TRUE(trickler.WaitForCount(16, 30000)) << trickler.Count() << " frames";
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 4u) << "a reader within its limit was removed";
+
+  // 8 MiB more: past it
+  small.Hold();
+  Bulk second = Frames(1, 16, 128, 64 * 1024);
+  Pump(sockets[0], Inbound(second)).Join();
+  ASSERT_TRUE(reader.WaitForCount(144, 30000)) << reader.Count() << " frames";
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000))
+      << "the tricklers were never cut off";
+  // What the system had already taken for them still comes, then the end.
+  trickler.SetPace({});
+  small.SetPace({});
+  small.Resume();
+  EXPECT_TRUE(trickler.WaitForEnd(10000));
+  EXPECT_TRUE(small.WaitForEnd(10000));
+
+  Bulk all = first;
+  all.outbound.insert(all.outbound.end(), second.outbound.begin(), second.outbound.end());
+  EXPECT_TRUE(stress::SameFrames(reader.Frames(), all.outbound));
+  EXPECT_FALSE(trickler.Corrupt());
+  EXPECT_TRUE(PrefixOf(trickler.Frames(), all.outbound));
+  EXPECT_LT(trickler.Count(), all.outbound.size());
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
+  echo.Stop();
+  CloseAll(sockets);
+}
+
+// Laggards behind on the same frames share one copy of them; once they read
+// again each gets every frame in order, and nothing stays pending.
+TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
+  constexpr size_t kLaggards = 3;
+  GatewayOptions options;
+  options.echoToSender = 0;
+  options.reallocate = CountingReallocate;
+  RunningGateway relay(options);
+  auto sockets = ConnectClients(relay, "nnsss");
+  StreamReader fast(sockets[1]);
+  std::vector<std::unique_ptr<StreamReader>> laggards;
+  for (size_t i = 0; i < kLaggards; ++i) {
+    laggards.push_back(std::make_unique<StreamReader>(sockets[2 + i]));
+    laggards.back()->Hold();
+  }
+
+  Bulk bulk = Frames(1, 0, 64, 256 * 1024);
+  const size_t sentBytes = 64 * (256 * 1024 + relay::kHeaderSize);
+  freshBytes = 0;
+  Pump(sockets[0], Inbound(bulk)).Join();
+  ASSERT_TRUE(fast.WaitForCount(64, 30000)) << fast.Count() << " frames";
+  size_t pending = relay.gateway()->PendingTotal();
+  size_t allocated = freshBytes.load();
+  std::cout << kLaggards << " laggards: " << pending / kMiB << " MiB pending, "
+            << allocated / kMiB << " MiB allocated" << std::endl;
+  // Most of it is pending for each of them, but held once.
+  EXPECT_GT(pending, kLaggards * sentBytes / 2);
+  EXPECT_LT(allocated, sentBytes + sentBytes / 4);
+
+  for (auto& laggard : laggards) laggard->Resume();
+  // And after catching up, frames go on reaching them.
+  Bulk later = Frames(1, 64, 8, 1000);
+  Pump(sockets[0], Inbound(later)).Join();
+  bulk.outbound.insert(bulk.outbound.end(), later.outbound.begin(), later.outbound.end());
+  for (auto& laggard : laggards) {
+    ASSERT_TRUE(laggard->WaitForCount(bulk.outbound.size(), 30000)) << laggard->Count();
+    EXPECT_FALSE(laggard->Corrupt());
+    EXPECT_TRUE(stress::SameFrames(laggard->Frames(), bulk.outbound));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, 5000));
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 2 + kLaggards);
+  CloseAll(sockets);
+}
+
+// Past the total limit the client with the most pending goes first, and
+// only as many as it takes.
+TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
+  GatewayOptions options;
+  options.echoToSender = 0;
+  options.totalPendingLimit = 16 * kMiB;
+  RunningGateway relay(options);
+  // sender, a reader, the laggard held from the start, one held later
+  auto sockets = ConnectClients(relay, "nnsn");
+  StreamReader reader(sockets[1]);
+  StreamReader early(sockets[2]);
+  StreamReader late(sockets[3]);
+  early.Hold();
+
+  Bulk first = Frames(1, 0, 48, 256 * 1024);
+  Pump(sockets[0], Inbound(first)).Join();
+  ASSERT_TRUE(late.WaitForCount(48, 30000));
+  late.Hold();
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 4u) << "removed below the limit";
+  Bulk second = Frames(1, 48, 48, 256 * 1024);
+  Pump(sockets[0], Inbound(second)).Join();
+  ASSERT_TRUE(reader.WaitForCount(96, 30000));
+
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 3; }, 5000));
+  early.Resume();
+  late.Resume();
+  EXPECT_TRUE(early.WaitForEnd(10000)) << "the largest laggard was not removed";
+  EXPECT_TRUE(PrefixOf(early.Frames(), first.outbound));
+  first.outbound.insert(first.outbound.end(), second.outbound.begin(), second.outbound.end());
+  ASSERT_TRUE(late.WaitForCount(96, 30000)) << late.Count() << " frames";
+  EXPECT_TRUE(stress::SameFrames(late.Frames(), first.outbound));
+  EXPECT_FALSE(late.Ended());
+  EXPECT_LE(relay.gateway()->PendingTotal(), options.totalPendingLimit);
+  CloseAll(sockets);
+}
+
+// A laggard whose peer resets is removed by the writer's failed send, and
+// what was pending for it is dropped.
+TEST(SlowReaders, LaggardWhosePeerGoesIsRemovedAndItsPendingDropped) {
+  GatewayOptions options;
+  options.echoToSender = 0;
+  RunningGateway relay(options);
+  auto sockets = ConnectClients(relay, "nns");
+  StreamReader reader(sockets[1]);
+  Pump(sockets[0], Inbound(Frames(1, 0, 32, 256 * 1024))).Join();
+  ASSERT_TRUE(reader.WaitForCount(32, 30000));
+  ASSERT_GT(relay.gateway()->PendingTotal(), 0u);
+  platform::SetLingerReset(sockets[2]);
+  platform::CloseSocket(sockets[2]);
+  sockets.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 5000));
+  EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
+  CloseAll(sockets);
+}
+
+// The orderly stop takes well under a second whatever the clients do: one
+// stuck with output pending, one trickling, one flooding.
+TEST(SlowReaders, ShutdownIsPromptWhateverTheClientsDo) {
+  RunningGateway relay;
+  auto sockets = ConnectClients(relay, "nssn");
+  StreamReader trickler(sockets[2], stress::Pace{1024, 100});
+  StreamReader reader(sockets[3]);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    Bytes frame = InboundFrame(3, 3, PatternPayload(64 * 1024, 3));
+    while (flooding && SendBytes(sockets[0], frame)) {
+    }
+  });
+  ASSERT_TRUE(reader.WaitForCount(200, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() > 8 * kMiB; }, 30000));
 
   uint64_t start = platform::NowNanoseconds();
   relay.StopInOrder();
   uint64_t tookMs = MillisecondsSince(start);
-  std::cout << "shutdown with a stuck client took " << tookMs << " ms (deadline " << kDeadlineMs
-            << " ms)" << std::endl;
-  EXPECT_LT(tookMs, kDeadlineMs + 1000);
-  pump.Join();
-  echo.Stop();
-  EXPECT_FALSE(echo.Corrupt());
+  std::cout << "shutdown beside stuck, trickling and flooding clients took " << tookMs << " ms"
+            << std::endl;
+  RecordProperty("shutdown_ms", static_cast<int>(tookMs));
+  EXPECT_LT(tookMs, 1000u);
+  flooding = false;
+  flood.join();
+  trickler.SetPace({});
+  EXPECT_TRUE(reader.WaitForEnd(5000));
+  EXPECT_TRUE(trickler.WaitForEnd(5000));
   CloseAll(sockets);
+}
+
+// A client whose buffer cannot be had is removed; the others go on.
+TEST(SlowReaders, ClientWithoutMemoryForItsFrameIsRemoved) {
+  GatewayOptions options;
+  options.echoToSender = 0;
+  options.reallocate = CountingReallocate;
+  RunningGateway relay(options);
+  auto sockets = relay.ConnectClients(3);
+  StreamReader reader(sockets[2]);
+  refuseFrom = 1 * kMiB;
+  // A frame too large for the read-ahead needs a payload buffer of its own.
+  Bytes large = MakeFrame(1, 0, 8 * kMiB).inbound;
+  std::thread sender([&] { SendBytes(sockets[0], large); });
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000));
+  refuseFrom = SIZE_MAX;
+  platform::ShutdownBoth(sockets[0]);
+  sender.join();
+  auto small = MakeFrame(2, 0, 100);
+  ASSERT_TRUE(SendBytes(sockets[1], small.inbound));
+  ASSERT_TRUE(reader.WaitForCount(1, 5000));
+  EXPECT_TRUE(reader.Frames()[0] == small.outbound);
+  CloseAll(sockets);
+}
+
+// So is a laggard whose pending output cannot be kept.
+TEST(SlowReaders, LaggardWithoutMemoryForItsPendingOutputIsRemoved) {
+  GatewayOptions options;
+  options.echoToSender = 0;
+  options.reallocate = CountingReallocate;
+  RunningGateway relay(options);
+  auto sockets = ConnectClients(relay, "nsn");
+  StreamReader reader(sockets[2]);
+  // Paced, so the reader never lags while the laggard's socket fills.
+  refuseNewFrom = 8 * 1024;
+  Bulk bulk = Frames(1, 0, 200, 64 * 1024);
+  for (const Bytes& frame : bulk.inbound) {
+    ASSERT_TRUE(SendBytes(sockets[0], frame));
+    platform::Sleep(5);
+  }
+  ASSERT_TRUE(reader.WaitForCount(200, 30000)) << reader.Count() << " frames";
+  refuseNewFrom = SIZE_MAX;
+  EXPECT_TRUE(stress::SameFrames(reader.Frames(), bulk.outbound));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000))
+      << "the laggard is still registered";
+  EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
+  StreamReader laggard(sockets[1]);
+  EXPECT_TRUE(laggard.WaitForEnd(10000));
+  EXPECT_TRUE(PrefixOf(laggard.Frames(), bulk.outbound));
+  CloseAll(sockets);
+}
+
+// After a burst of the largest frames from clients that then leave, the
+// relay hands the memory back: resident memory returns to near its start.
+TEST(SlowReaders, MemoryGoesBackToTheSystemAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer, freed memory is the sanitizer's to keep";
+#endif
+  constexpr size_t kSenders = 20;
+  constexpr size_t kSlack = 20 * kMiB;
+  RunningGateway relay;
+  platform::Socket reader = relay.ConnectClient();
+  const Bytes frame = InboundFrame(7, 7, PatternPayload(relay::kMaxPayloadLength, 7));
+  std::atomic<uint64_t> bytesRead{0};
+  std::thread reading([&] {
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (;;) {
+      long got = platform::Receive(reader, buffer.data(), buffer.size());
+      if (got < 0 && platform::LastErrorWasTimeout()) continue;
+      if (got <= 0) return;
+      bytesRead += static_cast<uint64_t>(got);
+    }
+  });
+  std::vector<platform::Socket> senders;
+  for (size_t i = 0; i < kSenders; ++i) senders.push_back(relay.ConnectClient());
+  const size_t start = platform::ResidentBytes();
+  ASSERT_GT(start, 0u);
+  std::vector<std::thread> sending;
+  for (platform::Socket sender : senders) {
+    sending.emplace_back([sender, &frame] {
+      SendBytes(sender, frame);
+      // Half closed, so the frame goes out whole before the connection ends.
+      platform::ShutdownSending(sender);
+    });
+  }
+  for (auto& thread : sending) thread.join();
+  EXPECT_TRUE(WaitUntil([&] { return bytesRead >= kSenders * frame.size(); }, 60000))
+      << bytesRead << " bytes read";
+  size_t peak = platform::ResidentBytes();
+  // Gone for good: the relay's next send to each fails, the reader's own frame removes them.
+  for (platform::Socket sender : senders) {
+    platform::SetLingerReset(sender);
+    platform::CloseSocket(sender);
+  }
+  ASSERT_TRUE(SendBytes(reader, InboundFrame(1, 1, Bytes(10, 1))));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 10000));
+  bool returned = WaitUntil([&] { return platform::ResidentBytes() < start + kSlack; }, 10000);
+  size_t end = platform::ResidentBytes();
+  std::cout << "resident: " << start / kMiB << " MiB at the start, " << peak / kMiB
+            << " MiB after the burst, " << end / kMiB << " MiB once the senders left"
+            << std::endl;
+  EXPECT_TRUE(returned) << end / kMiB << " MiB resident, " << start / kMiB << " at the start";
+  platform::ShutdownBoth(reader);
+  reading.join();
+  platform::CloseSocket(reader);
 }
 
 namespace {

@@ -72,11 +72,19 @@ inline Tagged MakeFrame(uint8_t source, uint32_t sequence, size_t size) {
   return frame;
 }
 
+// How fast a StreamReader reads: at most `bytesPerRead` at a time, with a
+// pause after each read. The default reads as fast as bytes come.
+struct Pace {
+  size_t bytesPerRead = 256 * 1024;
+  uint32_t pauseMs = 0;
+};
+
 // Reads one connection on its own thread until it ends or is stopped,
 // parsing every byte strictly as outbound frames.
 class StreamReader {
  public:
-  explicit StreamReader(platform::Socket socket) : socket_(socket) {
+  explicit StreamReader(platform::Socket socket, Pace pace = {})
+      : socket_(socket), bytesPerRead_(pace.bytesPerRead), pauseMs_(pace.pauseMs) {
     // A short timeout only so that the thread sees a stop request.
     platform::SetReceiveTimeout(socket_, 50);
     thread_ = std::thread([this] { Loop(); });
@@ -88,6 +96,13 @@ class StreamReader {
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+  }
+  // Stops reading, leaving the connection open, until Resume.
+  void Hold() { held_ = true; }
+  void Resume() { held_ = false; }
+  void SetPace(Pace pace) {
+    bytesPerRead_ = pace.bytesPerRead;
+    pauseMs_ = pace.pauseMs;
   }
   size_t Count() {
     std::lock_guard lock(mutex_);
@@ -123,11 +138,17 @@ class StreamReader {
 
  private:
   void Loop() {
-    std::vector<uint8_t> buffer(256 * 1024);
+    std::vector<uint8_t> buffer(std::max<size_t>(bytesPerRead_, 256 * 1024));
     relay::FrameParser parser(relay::kOutboundSignature);
     std::vector<relay::Frame> parsed;
     while (!stop_) {
-      long got = platform::Receive(socket_, buffer.data(), buffer.size());
+      if (held_) {
+        platform::Sleep(5);
+        continue;
+      }
+      if (pauseMs_ != 0) platform::Sleep(pauseMs_);
+      size_t want = std::min<size_t>(bytesPerRead_, buffer.size());
+      long got = platform::Receive(socket_, buffer.data(), want);
       if (got < 0 && platform::LastErrorWasTimeout()) continue;
       if (got <= 0) {
         endedMidFrame_ = parser.HasPartialFrame();
@@ -152,8 +173,11 @@ class StreamReader {
   }
 
   platform::Socket socket_;
+  std::atomic<size_t> bytesPerRead_;
+  std::atomic<uint32_t> pauseMs_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> corrupt_{false};
   std::atomic<bool> endedMidFrame_{false};

@@ -24,9 +24,9 @@ std::string& NoNetworkReason() {
 void SetNoPrivateNetwork(const std::string& why) { NoNetworkReason() = why; }
 const std::string& NoPrivateNetwork() { return NoNetworkReason(); }
 
-platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs) {
+platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs, int receiveBuffer) {
   std::string error;
-  platform::Socket socket = platform::ConnectTcp("127.0.0.1", port, &error);
+  platform::Socket socket = platform::ConnectTcp("127.0.0.1", port, &error, receiveBuffer);
   EXPECT_NE(socket, platform::kInvalidSocket) << error;
   if (socket != platform::kInvalidSocket) platform::SetReceiveTimeout(socket, receiveTimeoutMs);
   return socket;
@@ -164,14 +164,16 @@ RunningGateway::~RunningGateway() { StopInOrder(); }
 
 std::vector<platform::Socket> RunningGateway::ConnectClients(size_t count) {
   std::vector<platform::Socket> sockets;
-  size_t before = config_.gateway->RegisteredCount();
-  for (size_t i = 0; i < count; ++i) {
-    sockets.push_back(Connect(port_));
-    // One at a time, so the registration order is the connection order.
-    EXPECT_TRUE(
-        WaitUntil([&] { return config_.gateway->RegisteredCount() == before + i + 1; }, 10000));
-  }
+  for (size_t i = 0; i < count; ++i) sockets.push_back(ConnectClient());
   return sockets;
+}
+
+platform::Socket RunningGateway::ConnectClient(int receiveBuffer) {
+  size_t before = config_.gateway->RegisteredCount();
+  platform::Socket socket = Connect(port_, 5000, receiveBuffer);
+  // One at a time, so the registration order is the connection order.
+  EXPECT_TRUE(WaitUntil([&] { return config_.gateway->RegisteredCount() == before + 1; }, 10000));
+  return socket;
 }
 
 void RunningGateway::StopInOrder() {

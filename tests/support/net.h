@@ -29,7 +29,8 @@ const std::string& NoPrivateNetwork();
 // A socket connected to 127.0.0.1:port whose receives give up after
 // `receiveTimeoutMs`, so no test can hang on a missing frame. Fails the test
 // and returns -1 when it cannot connect.
-platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs = 5000);
+// A `receiveBuffer` other than 0 is asked for before connecting.
+platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs = 5000, int receiveBuffer = 0);
 bool SendBytes(platform::Socket socket, const Bytes& bytes);
 // Exactly `count` bytes, or fewer when the connection ends or times out.
 Bytes ReceiveBytes(platform::Socket socket, size_t count);
@@ -87,6 +88,8 @@ class RunningGateway {
   GatewayConfig* config() { return &config_; }
   // Connects `count` clients and waits until the gateway has registered them all.
   std::vector<platform::Socket> ConnectClients(size_t count);
+  // One client, registered once this returns; `receiveBuffer` as for Connect.
+  platform::Socket ConnectClient(int receiveBuffer = 0);
   // Stop, Shutdown, wait, delete; later calls do nothing.
   void StopInOrder();
 
