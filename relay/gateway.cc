@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/memory.h"
 #include "platform/time.h"
 #include "relay/client.h"
 #include "relay/report_error.h"
@@ -21,6 +22,10 @@ constexpr size_t kRecipientsPerSmallHelper = 8;
 // Helpers beyond a few only contend for the same memory bandwidth.
 constexpr size_t kMostFanOutHelpers = 7;
 
+// Large frame buffers go back to the system as soon as they are freed, so
+// a burst of them leaves nothing behind; smaller ones are reused.
+constexpr size_t kSeparateBufferBytes = 1024 * 1024;
+
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
   size_t helpers = cores > 1 ? cores - 1 : 0;
@@ -37,6 +42,7 @@ CGateway::CGateway(GatewayConfig* config)
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
                                                        : kTotalPendingLimit),
       fanOut(new (std::nothrow) CFanOut(FanOutHelpers())) {
+  platform::SeparateLargeBuffers(kSeparateBufferBytes);
   uint32_t deadline = config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
                                                             : kSendDeadlineMilliseconds;
   writer.reset(new (std::nothrow) COutputWriter(this, deadline));
