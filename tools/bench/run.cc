@@ -31,7 +31,8 @@ constexpr uint64_t kProbeInterval = 10 * kMillisecond;
 // A relay that takes nothing for this long has stalled; the run ends.
 constexpr uint64_t kStallLimit = 15 * kSecond;
 constexpr uint32_t kReadTurnMilliseconds = 100;
-// The most a slow reader reads at once.
+// A slow reader's receive buffer, and the most it reads at once.
+constexpr int kSlowReceiveBuffer = 4096;
 constexpr size_t kSlowChunk = 4096;
 constexpr uint32_t kSlowTickMilliseconds = 10;
 // After the hold a slow reader reads what is left; this long without a byte,
@@ -594,9 +595,9 @@ class Sender {
 };
 
 platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
-                                  std::string* error) {
+                                  std::string* error, int receiveBuffer = 0) {
   for (;;) {
-    platform::Socket socket = platform::ConnectTcp(options.host, port, error);
+    platform::Socket socket = platform::ConnectTcp(options.host, port, error, receiveBuffer);
     if (socket != platform::kInvalidSocket) {
       error->clear();  // an earlier refusal only meant the target was still starting
       platform::SetNoDelay(socket);
@@ -780,12 +781,12 @@ bool Run::Connect(std::string* error) {
   // Slow readers first: a relay that serves its clients in the order it took
   // them in then meets the slow ones before the others.
   for (size_t r = 0; r < options_.slowReaders; ++r) {
-    platform::Socket socket = ConnectWithRetry(options_, port, connectUntil, error);
+    // Asked before connecting: a buffer made smaller afterwards wedges
+    // loopback TCP, the peer keeping its segments as large as the window first offered.
+    platform::Socket socket =
+        ConnectWithRetry(options_, port, connectUntil, error, kSlowReceiveBuffer);
     if (socket == platform::kInvalidSocket) return false;
     sockets_.push_back(socket);
-    // No small receive buffer yet: platform::ConnectTcp makes the socket
-    // itself, and one made smaller after connecting wedges loopback TCP (the
-    // peer keeps its segments as large as the window first offered).
     std::string leftover;
     if (!Handshake(socket, true, &leftover, error)) return false;
     slowReaders_.push_back(std::make_unique<Reader>(&shared_, socket, kind, signature, -1));
