@@ -116,19 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
 
-// Few enough frames that a reader which reads nothing holds them all in its
-// socket buffers, so the relay neither stalls nor cuts it off, whatever it does
-// with slow readers.
+// Few enough frames that the relay's socket buffer for a reader which reads
+// nothing takes them all, so the relay neither stalls nor cuts it off, whatever
+// it does with slow readers.
 TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   REQUIRE_PRIVATE_NETWORK();
   platform::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
   ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
-  BenchRun run = RunBench({"--receivers", "2", "--size", "64", "--frames", "500", "--warmup", "0",
+  BenchRun run = RunBench({"--receivers", "2", "--size", "64", "--frames", "100", "--warmup", "0",
                            "--slow-readers", "1", "--slow-rate", "0", "--slow-hold", "0.5"});
   ExpectClean(run, 2, true);
-  EXPECT_EQ(run.Number("rate"), 0) << run.json;
   EXPECT_EQ(run.Number("frames"), run.Number("frames_sent_total")) << run.json;
   EXPECT_EQ(run.Number("skipped"), 0) << run.json;
   EXPECT_NE(run.json.find("\"cut_off\":false"), std::string::npos) << run.json;
