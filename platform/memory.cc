@@ -9,9 +9,7 @@ namespace platform {
 
 void ReturnFreeMemory() { ::malloc_trim(0); }
 
-void SeparateLargeBuffers(size_t bytes) {
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
-}
+void SeparateLargeBuffers(size_t bytes) { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
 
 size_t ResidentBytes() {
   std::FILE* file = std::fopen("/proc/self/statm", "r");

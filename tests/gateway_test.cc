@@ -344,13 +344,12 @@ TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
   platform::CloseSocket(stuck);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, StuckSenderTest,
-    testing::Values(StuckSenderCase{"at_the_deadline", 300, 0},
-                    StuckSenderCase{"past_its_limit", 60000, 1024 * 1024}),
-    [](const testing::TestParamInfo<StuckSenderCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Ways, StuckSenderTest,
+                         testing::Values(StuckSenderCase{"at_the_deadline", 300, 0},
+                                         StuckSenderCase{"past_its_limit", 60000, 1024 * 1024}),
+                         [](const testing::TestParamInfo<StuckSenderCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWholeAndNeverHoldsTheLock) {
   // About 2 MB/s: a steady reader, far slower than the relay.

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/memory.h"
@@ -86,10 +86,21 @@ std::vector<platform::Socket> ConnectClients(RunningGateway& relay, const std::s
   return sockets;
 }
 
+// Closes the sockets once the readers declared after it have stopped.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(const std::vector<platform::Socket>& sockets) : sockets_(sockets) {}
+  ~ClosedAtEnd() { CloseAll(sockets_); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+ private:
+  const std::vector<platform::Socket>& sockets_;
+};
+
 // Frames a removed client got are the first of what was sent, in order:
 // its stream stops, it never goes on torn or out of order.
-testing::AssertionResult PrefixOf(const std::vector<Digest>& got,
-                                  const std::vector<Digest>& sent) {
+testing::AssertionResult PrefixOf(const std::vector<Digest>& got, const std::vector<Digest>& sent) {
   if (got.size() > sent.size()) return testing::AssertionFailure() << "more frames than sent";
   return stress::SameFrames(got, std::vector<Digest>(sent.begin(), sent.begin() + got.size()));
 }
@@ -118,6 +129,7 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   RunningGateway relay(WithDeadline(kDeadlineMs));
   // sender, two readers, the stuck client, a reader registered after it
   auto sockets = ConnectClients(relay, "nnnsn");
+  ClosedAtEnd closed(sockets);
   platform::Socket stuck = sockets[3];
   std::vector<std::unique_ptr<StreamReader>> readers;
   for (size_t i : {0, 1, 2, 4}) readers.push_back(std::make_unique<StreamReader>(sockets[i]));
@@ -151,7 +163,6 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   EXPECT_FALSE(stuckReader.Corrupt());
   EXPECT_LT(stuckReader.Count(), kBulkFrames);
   EXPECT_TRUE(PrefixOf(stuckReader.Frames(), bulk.outbound));
-  CloseAll(sockets);
 }
 
 // A reader that takes a little all the time never meets the deadline; what
@@ -164,6 +175,7 @@ TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
   RunningGateway relay(options);
   // sender, reader, a trickler over its limit, a trickler under it
   auto sockets = ConnectClients(relay, "nnss");
+  ClosedAtEnd closed(sockets);
   StreamReader echo(sockets[0]);
   StreamReader reader(sockets[1]);
   // 200 KB/s, a read far more often than the deadline
@@ -199,7 +211,6 @@ TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
   EXPECT_LT(trickler.Count(), all.outbound.size());
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
   echo.Stop();
-  CloseAll(sockets);
 }
 
 // Laggards behind on the same frames share one copy of them; once they read
@@ -211,6 +222,7 @@ TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   options.reallocate = CountingReallocate;
   RunningGateway relay(options);
   auto sockets = ConnectClients(relay, "nnsss");
+  ClosedAtEnd closed(sockets);
   StreamReader fast(sockets[1]);
   std::vector<std::unique_ptr<StreamReader>> laggards;
   for (size_t i = 0; i < kLaggards; ++i) {
@@ -225,8 +237,8 @@ TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   ASSERT_TRUE(fast.WaitForCount(64, 30000)) << fast.Count() << " frames";
   size_t pending = relay.gateway()->PendingTotal();
   size_t allocated = freshBytes.load();
-  std::cout << kLaggards << " laggards: " << pending / kMiB << " MiB pending, "
-            << allocated / kMiB << " MiB allocated" << std::endl;
+  std::cout << kLaggards << " laggards: " << pending / kMiB << " MiB pending, " << allocated / kMiB
+            << " MiB allocated" << std::endl;
   // Most of it is pending for each of them, but held once.
   EXPECT_GT(pending, kLaggards * sentBytes / 2);
   EXPECT_LT(allocated, sentBytes + sentBytes / 4);
@@ -243,7 +255,6 @@ TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   }
   EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, 5000));
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2 + kLaggards);
-  CloseAll(sockets);
 }
 
 // Past the total limit the client with the most pending goes first, and
@@ -255,6 +266,7 @@ TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
   RunningGateway relay(options);
   // sender, a reader, the laggard held from the start, one held later
   auto sockets = ConnectClients(relay, "nnsn");
+  ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[1]);
   StreamReader early(sockets[2]);
   StreamReader late(sockets[3]);
@@ -279,7 +291,6 @@ TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
   EXPECT_TRUE(stress::SameFrames(late.Frames(), first.outbound));
   EXPECT_FALSE(late.Ended());
   EXPECT_LE(relay.gateway()->PendingTotal(), options.totalPendingLimit);
-  CloseAll(sockets);
 }
 
 // A laggard whose peer resets is removed by the writer's failed send, and
@@ -289,6 +300,7 @@ TEST(SlowReaders, LaggardWhosePeerGoesIsRemovedAndItsPendingDropped) {
   options.echoToSender = 0;
   RunningGateway relay(options);
   auto sockets = ConnectClients(relay, "nns");
+  ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[1]);
   Pump(sockets[0], Inbound(Frames(1, 0, 32, 256 * 1024))).Join();
   ASSERT_TRUE(reader.WaitForCount(32, 30000));
@@ -298,7 +310,6 @@ TEST(SlowReaders, LaggardWhosePeerGoesIsRemovedAndItsPendingDropped) {
   sockets.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 5000));
   EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
-  CloseAll(sockets);
 }
 
 // The orderly stop takes well under a second whatever the clients do: one
@@ -306,6 +317,7 @@ TEST(SlowReaders, LaggardWhosePeerGoesIsRemovedAndItsPendingDropped) {
 TEST(SlowReaders, ShutdownIsPromptWhateverTheClientsDo) {
   RunningGateway relay;
   auto sockets = ConnectClients(relay, "nssn");
+  ClosedAtEnd closed(sockets);
   StreamReader trickler(sockets[2], stress::Pace{1024, 100});
   StreamReader reader(sockets[3]);
   std::atomic<bool> flooding{true};
@@ -329,7 +341,6 @@ TEST(SlowReaders, ShutdownIsPromptWhateverTheClientsDo) {
   trickler.SetPace({});
   EXPECT_TRUE(reader.WaitForEnd(5000));
   EXPECT_TRUE(trickler.WaitForEnd(5000));
-  CloseAll(sockets);
 }
 
 // A client whose buffer cannot be had is removed; the others go on.
@@ -339,6 +350,7 @@ TEST(SlowReaders, ClientWithoutMemoryForItsFrameIsRemoved) {
   options.reallocate = CountingReallocate;
   RunningGateway relay(options);
   auto sockets = relay.ConnectClients(3);
+  ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[2]);
   refuseFrom = 1 * kMiB;
   // A frame too large for the read-ahead needs a payload buffer of its own.
@@ -352,7 +364,6 @@ TEST(SlowReaders, ClientWithoutMemoryForItsFrameIsRemoved) {
   ASSERT_TRUE(SendBytes(sockets[1], small.inbound));
   ASSERT_TRUE(reader.WaitForCount(1, 5000));
   EXPECT_TRUE(reader.Frames()[0] == small.outbound);
-  CloseAll(sockets);
 }
 
 // So is a laggard whose pending output cannot be kept.
@@ -362,6 +373,7 @@ TEST(SlowReaders, LaggardWithoutMemoryForItsPendingOutputIsRemoved) {
   options.reallocate = CountingReallocate;
   RunningGateway relay(options);
   auto sockets = ConnectClients(relay, "nsn");
+  ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[2]);
   // Paced, so the reader never lags while the laggard's socket fills.
   refuseNewFrom = 8 * 1024;
@@ -379,7 +391,6 @@ TEST(SlowReaders, LaggardWithoutMemoryForItsPendingOutputIsRemoved) {
   StreamReader laggard(sockets[1]);
   EXPECT_TRUE(laggard.WaitForEnd(10000));
   EXPECT_TRUE(PrefixOf(laggard.Frames(), bulk.outbound));
-  CloseAll(sockets);
 }
 
 // After a burst of the largest frames from clients that then leave, the
@@ -429,8 +440,7 @@ TEST(SlowReaders, MemoryGoesBackToTheSystemAfterABurst) {
   bool returned = WaitUntil([&] { return platform::ResidentBytes() < start + kSlack; }, 10000);
   size_t end = platform::ResidentBytes();
   std::cout << "resident: " << start / kMiB << " MiB at the start, " << peak / kMiB
-            << " MiB after the burst, " << end / kMiB << " MiB once the senders left"
-            << std::endl;
+            << " MiB after the burst, " << end / kMiB << " MiB once the senders left" << std::endl;
   EXPECT_TRUE(returned) << end / kMiB << " MiB resident, " << start / kMiB << " at the start";
   platform::ShutdownBoth(reader);
   reading.join();
