@@ -30,8 +30,11 @@ OutputBlock* OutputBlock::Create(const platform::Slice* parts, size_t count, siz
   for (size_t i = 0; i < count; ++i) {
     size_t from = skip < parts[i].size ? skip : parts[i].size;
     skip -= from;
-    std::memcpy(to, static_cast<const uint8_t*>(parts[i].data) + from, parts[i].size - from);
-    to += parts[i].size - from;
+    size_t taken = parts[i].size - from;
+    // An empty part may have no data at all.
+    if (taken == 0) continue;
+    std::memcpy(to, static_cast<const uint8_t*>(parts[i].data) + from, taken);
+    to += taken;
   }
   return block;
 }
