@@ -1,40 +1,158 @@
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "console/options.h"
+#include "platform/event.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/thread.h"
+#include "platform/time.h"
 #include "relay/config.h"
+#include "relay/event_log.h"
 #include "relay/gateway.h"
 #include "version.h"
 
 namespace {
-constexpr int32_t kRelayPort = 1958;
-constexpr uint32_t kGatewayWaitMilliseconds = 30000;
-}  // namespace
 
-int main(int, char**) {
+constexpr uint32_t kGatewayWaitMilliseconds = 30000;
+constexpr int64_t kServiceMaxClients = 10000;
+constexpr int kExitUsage = 2;
+constexpr int kExitCannotListen = 1;
+
+// Every event on standard error, one whole line at a time.
+class StandardErrorLog : public CEventLog {
+ public:
+  void Write(const std::string& line) override {
+    std::string stamped = platform::UtcTimestamp() + " " + line + "\n";
+    std::lock_guard lock(mutex_);
+    std::fputs(stamped.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Set once the server is asked to stop: by the console, or by a signal.
+struct StopRequest {
+  std::unique_ptr<platform::Event> event = platform::Event::Create();
+  std::mutex mutex;
+  std::string why;
+
+  void Ask(const std::string& reason) {
+    {
+      std::lock_guard lock(mutex);
+      if (why.empty()) why = reason;
+    }
+    event->Set();
+  }
+};
+
+// Both waits run on threads of their own, so that either can end the
+// other's: a blocked read of standard input cannot be woken. Neither thread
+// is ever joined; they end with the process.
+void WatchForStop(StopRequest* stop, bool readConsole) {
+  std::thread([stop] {
+    int signal = platform::WaitForStopSignal();
+    stop->Ask(platform::SignalName(signal));
+  }).detach();
+  if (!readConsole) return;
+  std::thread([stop] {
+    char answer;
+    std::cin >> answer;
+    stop->Ask("the console");
+  }).detach();
+}
+
+void StopInOrder(CGateway* gateway) {
+  gateway->Stop();
+  gateway->Shutdown();
+  // Never destroyed while its thread may still run.
+  while (gateway->WaitFor(kGatewayWaitMilliseconds) == platform::kWaitTimeout) {
+  }
+  delete gateway;
+}
+
+int Serve(const ServerOptions& options) {
+  const bool console = !options.service;
+  // Before any thread starts, so that every thread leaves them to the waiter.
+  platform::HoldStopSignals(!console);
   // A console that nobody reads any more must not end the relay: the
   // writes just fail and the server runs on until its input says stop.
   platform::IgnoreBrokenPipes();
   // One descriptor per client: the usual soft limit of 1024 would cap the relay.
   platform::RaiseDescriptorLimit();
-  std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
+  if (console) std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
 
+  StandardErrorLog log;
   GatewayConfig config{};
   config.echoToSender = 1;
-  config.port = kRelayPort;
+  config.port = options.port;
+  config.bindHost = options.bind.empty() ? nullptr : options.bind.c_str();
+  int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval : console ? 100 : 0;
+  config.acceptIntervalMilliseconds = interval == 0 ? -1 : static_cast<int32_t>(interval);
+  int64_t maxClients = options.maxClients >= 0 ? options.maxClients
+                       : console               ? 0
+                                               : kServiceMaxClients;
+  config.maxClients = static_cast<uint32_t>(maxClients);
+  config.maxPayloadLength = options.maxPayload;
+  config.sendDeadlineMilliseconds = options.sendDeadlineMilliseconds;
+  config.clientPendingLimit = options.maxPending;
+  config.totalPendingLimit = options.maxPendingTotal;
+  config.log = options.log ? &log : nullptr;
+  config.silentSetUp = console ? 0 : 1;
 
   config.gateway = new CGateway(&config);
-  config.gateway->Start(0);
-  std::cout << "Press CTRL+C to stop..." << std::endl;
-
-  char answer;
-  std::cin >> answer;
-
-  config.gateway->Stop();
-  config.gateway->Shutdown();
-  // Never destroyed while its thread may still run.
-  while (config.gateway->WaitFor(kGatewayWaitMilliseconds) == platform::kWaitTimeout) {
+  if (!console && !config.gateway->SetUpError().empty()) {
+    std::fprintf(stderr, "vantrel-server: %s\n", config.gateway->SetUpError().c_str());
+    StopInOrder(config.gateway);
+    return kExitCannotListen;
   }
-  delete config.gateway;
+  config.gateway->Start(0);
+  if (console) std::cout << "Press CTRL+C to stop..." << std::endl;
+
+  StopRequest stop;
+  WatchForStop(&stop, console);
+  while (!stop.event->Wait(60000)) {
+  }
+  if (config.log != nullptr) {
+    std::lock_guard lock(stop.mutex);
+    log.Write("stopping, as asked by " + stop.why);
+  }
+  StopInOrder(config.gateway);
+  if (console && stop.why != "the console") {
+    // The console's reader is still blocked in standard input, holding its
+    // lock, which the normal exit would wait for.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  ServerOptions options;
+  std::string error;
+  switch (ParseServerOptions(args, &options, &error)) {
+    case Parsed::kWrong:
+      std::fprintf(stderr, "vantrel-server: %s (try 'vantrel-server --help')\n", error.c_str());
+      return kExitUsage;
+    case Parsed::kHelp:
+      std::fputs(kServerHelp, stdout);
+      return 0;
+    case Parsed::kVersion:
+      std::printf("vantrel-server %s\n", kVersion);
+      return 0;
+    case Parsed::kRun:
+      break;
+  }
+  return Serve(options);
 }

@@ -22,9 +22,15 @@
 
 namespace platform {
 
+namespace {
+int SetIntOption(Socket socket, int level, int option, int value);
+}  // namespace
+
 int LastSocketError() { return errno; }
 
 bool LastErrorWasTimeout() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+bool LastErrorWasReset() { return errno == ECONNRESET; }
 
 Socket CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -50,11 +56,94 @@ Socket Accept(Socket listener) {
   }
 }
 
+bool LastErrorWasOutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+namespace {
+
+std::string HostAndPort(const std::string& host, uint16_t port) {
+  bool six = host.find(':') != std::string::npos;
+  return (six ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string NameOf(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& four = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &four.sin_addr, host, sizeof host);
+    port = ntohs(four.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &six.sin6_addr, host, sizeof host);
+    port = ntohs(six.sin6_port);
+  } else {
+    return "?";
+  }
+  return HostAndPort(host, port);
+}
+
+}  // namespace
+
 uint16_t LocalPort(Socket socket) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+std::string LocalAddress(Socket socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  return NameOf(address);
+}
+
+std::string PeerAddress(Socket socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  return NameOf(address);
+}
+
+Socket ListenTcp(const std::string& host, uint16_t port, int backlog, int* code,
+                 std::string* error) {
+  auto fail = [&](int failure, const std::string& reason) {
+    if (code != nullptr) *code = failure;
+    if (error != nullptr) *error = "cannot listen on " + HostAndPort(host, port) + ": " + reason;
+    return kInvalidSocket;
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) return fail(0, ::gai_strerror(status));
+  int last = 0;
+  Socket listener = kInvalidSocket;
+  for (addrinfo* at = found; at != nullptr && listener == kInvalidSocket; at = at->ai_next) {
+    Socket socket = ::socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket == kInvalidSocket) {
+      last = errno;
+      continue;
+    }
+    SetReuseAddress(socket);
+    // Both families on one socket, where the system lets it.
+    if (at->ai_family == AF_INET6) SetIntOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (::bind(socket, at->ai_addr, at->ai_addrlen) != 0 || ::listen(socket, backlog) != 0) {
+      last = errno;
+      ::close(socket);
+      continue;
+    }
+    listener = socket;
+  }
+  ::freeaddrinfo(found);
+  if (listener == kInvalidSocket) return fail(last, SystemErrorText(last));
+  return listener;
 }
 
 long Receive(Socket socket, void* buffer, size_t count) {
@@ -210,24 +299,34 @@ Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, in
     return kInvalidSocket;
   };
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  std::string service = std::to_string(port);
+  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (status != 0) return fail(::gai_strerror(status));
-  sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-  ::freeaddrinfo(found);
-  address.sin_port = htons(port);
-  Socket socket = CreateTcpSocket();
-  if (socket == kInvalidSocket) return fail(SystemErrorText(errno));
-  if (receiveBuffer > 0) SetReceiveBufferSize(socket, receiveBuffer);
-  while (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EINTR) continue;
-    int code = errno;
+  // Address by address, as a name may have several; the last reason is the one told.
+  int code = 0;
+  for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    Socket socket = ::socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket == kInvalidSocket) {
+      code = errno;
+      continue;
+    }
+    if (receiveBuffer > 0) SetReceiveBufferSize(socket, receiveBuffer);
+    int connected;
+    while ((connected = ::connect(socket, at->ai_addr, at->ai_addrlen)) != 0 && errno == EINTR) {
+    }
+    if (connected == 0) {
+      ::freeaddrinfo(found);
+      return socket;
+    }
+    code = errno;
     ::close(socket);
-    return fail(SystemErrorText(code));
   }
-  return socket;
+  ::freeaddrinfo(found);
+  return fail(SystemErrorText(code));
 }
 
 namespace {

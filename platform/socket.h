@@ -14,6 +14,8 @@ inline constexpr Socket kInvalidSocket = -1;
 int LastSocketError();
 // True when the last failed call on this thread ran out of a Set*Timeout limit.
 bool LastErrorWasTimeout();
+// True when the last failed call on this thread met a connection reset by its peer.
+bool LastErrorWasReset();
 
 // A TCP socket, not inherited by child processes.
 Socket CreateTcpSocket();
@@ -25,8 +27,22 @@ int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port);
 int Listen(Socket socket, int backlog);
 // Blocks until a connection arrives; -1 once the listener is shut down or closed.
 Socket Accept(Socket listener);
+// True when the last failed call on this thread ran out of descriptors.
+bool LastErrorWasOutOfDescriptors();
 // The bound port, 0 on failure.
 uint16_t LocalPort(Socket socket);
+// "127.0.0.1:1958" or "[::1]:1958": the socket's own address, or its peer's;
+// "?" when the system does not say.
+std::string LocalAddress(Socket socket);
+std::string PeerAddress(Socket socket);
+
+// A listener on `host` (an IPv4 or IPv6 address, or a name, tried address
+// by address) and `port`, reusing the address like SetReuseAddress; "::"
+// takes IPv4 as well where the system allows. -1 with the last error code
+// in `code` and a one-line reason in `error`, such as "cannot listen on
+// 0.0.0.0:1958: Address already in use".
+Socket ListenTcp(const std::string& host, uint16_t port, int backlog, int* code,
+                 std::string* error);
 
 // Up to `count` bytes: their number, 0 once the peer has closed, -1 on failure
 // (also once another thread has shut the socket down).

@@ -50,8 +50,8 @@ void* Trampoline(void* raw) {
 
 }  // namespace
 
-std::unique_ptr<Thread> Thread::CreateSuspended(ThreadRoutine routine, void* argument,
-                                                uint32_t* id) {
+std::unique_ptr<Thread> Thread::CreateSuspended(ThreadRoutine routine, void* argument, uint32_t* id,
+                                                size_t stackBytes) {
   std::shared_ptr<State> state(new (std::nothrow) State, std::default_delete<State>());
   if (!state) return nullptr;
   std::unique_ptr<Thread> thread(new (std::nothrow) Thread(state));
@@ -59,7 +59,17 @@ std::unique_ptr<Thread> Thread::CreateSuspended(ThreadRoutine routine, void* arg
   state->routine = routine;
   state->argument = argument;
   state->self = state;
-  if (pthread_create(&state->handle, nullptr, Trampoline, state.get()) != 0) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (stackBytes != 0) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stackBytes *= 8;
+#endif
+    pthread_attr_setstacksize(&attributes, stackBytes);
+  }
+  int created = pthread_create(&state->handle, &attributes, Trampoline, state.get());
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
     state->self.reset();
     return nullptr;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -20,9 +21,10 @@ using ThreadRoutine = uint32_t (*)(void* argument);
 class Thread : NonCopyable {
  public:
   // nullptr when the thread cannot be created. `id` receives a process-unique
-  // identifier, never 0.
+  // identifier, never 0. `stackBytes` other than 0 asks for a stack of that
+  // size instead of the system's default (a sanitizer build takes more).
   static std::unique_ptr<Thread> CreateSuspended(ThreadRoutine routine, void* argument,
-                                                 uint32_t* id);
+                                                 uint32_t* id, size_t stackBytes = 0);
   ~Thread();
 
   // Passed to the scheduler unchanged; false when it refuses the value.

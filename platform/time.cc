@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 namespace platform {
 
 void Sleep(uint32_t milliseconds) {
@@ -15,6 +17,22 @@ uint64_t NowNanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::string UtcTimestamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm parts{};
+  ::gmtime_r(&now.tv_sec, &parts);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                now.tv_nsec / 1000000);
+  return text;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/poll.h"
 #include "platform/time.h"
 #include "relay/buffer.h"
+#include "relay/event_log.h"
 #include "relay/gateway.h"
 
 CClient::CClient(GatewayConfig* config)
@@ -12,13 +13,17 @@ CClient::CClient(GatewayConfig* config)
       payloadLength(0),
       payload(nullptr),
       socket(config->acceptedSocket),
-      output(config->acceptedSocket) {}
+      output(config->acceptedSocket),
+      maxPayloadLength(config->maxPayloadLength != 0 ? config->maxPayloadLength
+                                                     : relay::kMaxPayloadLength) {}
 
 CClient::~CClient() {
   relay::FreeBuffer(payload, payloadCapacity);
   payload = nullptr;
   relay::FreeBuffer(readAhead, capacity);
 }
+
+std::string CClient::Name() const { return "client " + std::to_string(serial) + " (" + peer + ")"; }
 
 int CClient::Run() {
   for (;;) {
@@ -42,18 +47,65 @@ int CClient::Run() {
       }
     }
   }
+  if (!removed.load(std::memory_order_acquire)) TellEnd();
   // Left connected but unread, it would hold its peer up for good.
-  if (outOfMemory && config->gateway != nullptr) config->gateway->RemoveIfRegistered(this, serial);
+  if (end == End::kNoMemory && config->gateway != nullptr) {
+    config->gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kNoMemory);
+  }
   output.ReleaseShare();
   return 0;
 }
 
+void CClient::TellEnd() const {
+  if (config->log == nullptr) return;
+  std::string what;
+  switch (end) {
+    case End::kStopped:
+      return;
+    case End::kClosed:
+      what = "closed its connection";
+      break;
+    case End::kReset:
+      what = "reset its connection";
+      break;
+    case End::kReceiveFailed:
+      what = "could not be read";
+      break;
+    case End::kRefused:
+      what = "sent a refused header; it is no longer read";
+      break;
+    case End::kTooLong:
+      what = "announced a payload over " + std::to_string(maxPayloadLength) +
+             " bytes; it is no longer read";
+      break;
+    case End::kNoMemory:
+      what = "has no memory for its frame";
+      break;
+  }
+  config->log->Write(Name() + " " + what);
+}
+
+void CClient::EndOnReceive(long received) {
+  if (received == 0) {
+    end = End::kClosed;
+  } else {
+    end = platform::LastErrorWasReset() ? End::kReset : End::kReceiveFailed;
+  }
+}
+
 bool CClient::CheckFrames() {
-  while (end - checked >= relay::kHeaderSize) {
+  while (filled - checked >= relay::kHeaderSize) {
     uint8_t* frame = readAhead + checked;
     uint32_t length = relay::HeaderPayloadLength(frame);
-    if (!relay::IsInboundHeader(frame) || length == 0) return false;
-    if (end - checked - relay::kHeaderSize < length) break;
+    if (!relay::IsInboundHeader(frame) || length == 0) {
+      end = End::kRefused;
+      return false;
+    }
+    if (length > maxPayloadLength) {
+      end = End::kTooLong;
+      return false;
+    }
+    if (filled - checked - relay::kHeaderSize < length) break;
     relay::RewriteToOutbound(frame);
     checked += relay::kHeaderSize + length;
   }
@@ -68,8 +120,8 @@ int CClient::ReadFrame() {
       return 1;
     }
     if (refused) return 0;
-    if (begin == end) begin = checked = end = 0;
-    size_t pending = end - begin;
+    if (begin == filled) begin = checked = filled = 0;
+    size_t pending = filled - begin;
     size_t frameSize = 0;
     if (pending >= relay::kHeaderSize) {
       frameSize = relay::kHeaderSize + relay::HeaderPayloadLength(readAhead + begin);
@@ -82,9 +134,9 @@ int CClient::ReadFrame() {
       std::memmove(readAhead, readAhead + begin, pending);
       begin = 0;
       checked = 0;
-      end = pending;
+      filled = pending;
     }
-    if (capacity == end || capacity < wanted || filledLast) {
+    if (capacity == filled || capacity < wanted || filledLast) {
       size_t grown = capacity == 0 ? kFirstReadAhead : capacity * 2;
       while (grown < wanted) grown *= 2;
       if (grown > kLargestReadAhead) grown = kLargestReadAhead;
@@ -94,23 +146,26 @@ int CClient::ReadFrame() {
         if (larger != nullptr) {
           readAhead = larger;
           capacity = grown;
-        } else if (capacity == end || capacity < wanted) {
+        } else if (capacity == filled || capacity < wanted) {
           // Only growth for speed may be done without.
-          outOfMemory = true;
+          end = End::kNoMemory;
           return 0;
         }
       }
     }
     long received = ReceiveMore();
-    if (received <= 0) return 0;
+    if (received <= 0) {
+      EndOnReceive(received);
+      return 0;
+    }
     // A receive that filled all the room offered says the peer has more.
-    filledLast = static_cast<size_t>(received) == capacity - end;
-    end += static_cast<size_t>(received);
+    filledLast = static_cast<size_t>(received) == capacity - filled;
+    filled += static_cast<size_t>(received);
   }
 }
 
 long CClient::ReceiveMore() {
-  if (end == 0 && capacity > kFirstReadAhead) {
+  if (filled == 0 && capacity > kFirstReadAhead) {
     long received = platform::ReceiveAvailable(socket, readAhead, capacity);
     if (received >= 0 || !platform::LastErrorWasTimeout()) return received;
     platform::WaitItem item{socket, true, false};
@@ -125,14 +180,14 @@ long CClient::ReceiveMore() {
       }
     }
   }
-  return platform::Receive(socket, readAhead + end, capacity - end);
+  return platform::Receive(socket, readAhead + filled, capacity - filled);
 }
 
 bool CClient::ReservePayload(size_t size) {
   if (payloadCapacity >= size) return true;
   auto* larger = static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, payload, size));
   if (larger == nullptr) {
-    outOfMemory = true;
+    end = End::kNoMemory;
     return false;
   }
   payload = larger;
@@ -147,11 +202,11 @@ int CClient::ReadLargeFrame() {
   auto length = static_cast<size_t>(payloadLength);
   // What already came in with the header; the rest goes straight to the buffer,
   // which grows as it fills, so an announced length alone costs nothing.
-  size_t have = end - begin - relay::kHeaderSize;
+  size_t have = filled - begin - relay::kHeaderSize;
   size_t first = have * 2 > kFirstPayloadChunk ? have * 2 : kFirstPayloadChunk;
   if (!ReservePayload(first < length ? first : length)) return 0;
   std::memcpy(payload, readAhead + begin + relay::kHeaderSize, have);
-  begin = checked = end = 0;
+  begin = checked = filled = 0;
   runLength = 0;
   size_t got = have;
   while (got < length) {
@@ -160,7 +215,10 @@ int CClient::ReadLargeFrame() {
       if (!ReservePayload(grown)) return 0;
     }
     long received = platform::Receive(socket, payload + got, payloadCapacity - got);
-    if (received <= 0) return 0;
+    if (received <= 0) {
+      EndOnReceive(received);
+      return 0;
+    }
     got += static_cast<size_t>(received);
   }
   return 1;

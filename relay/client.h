@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/socket.h"
 #include "relay/config.h"
@@ -54,6 +56,14 @@ class CClient : public CThread {
   // Tells this client apart from a later one at the same address; set by
   // the gateway before the thread starts.
   uint64_t serial = 0;
+  // The peer's address, for the event log; set with `serial` when there is one.
+  std::string peer;
+  // Set by the gateway as it removes the client, so that the end of its
+  // reading, which the removal brings about, is not told as an event.
+  std::atomic<bool> removed{false};
+
+  // "client 12 (127.0.0.1:40312)", for the event log.
+  std::string Name() const;
 
   // Read-ahead grows from the first size to the largest while a peer keeps
   // it full, so idle clients stay small. Frames larger than the largest
@@ -77,14 +87,21 @@ class CClient : public CThread {
   // Receives into the read-ahead's free room; gives up an idle peer's extra room first.
   long ReceiveMore();
 
+  // Why the reading ended, told in the event log.
+  enum class End { kStopped, kClosed, kReset, kReceiveFailed, kRefused, kTooLong, kNoMemory };
+  // Sets the end from a receive's result of 0 or -1.
+  void EndOnReceive(long received);
+  void TellEnd() const;
+
+  uint32_t maxPayloadLength;
+  End end = End::kStopped;
   uint8_t* readAhead = nullptr;
   size_t capacity = 0;
   size_t begin = 0;    // first byte not yet relayed
   size_t checked = 0;  // end of the whole frames already checked and rewritten
-  size_t end = 0;      // end of the received bytes
+  size_t filled = 0;   // end of the received bytes
   size_t runLength = 0;
   size_t payloadCapacity = 0;
   bool refused = false;
   bool filledLast = false;
-  bool outOfMemory = false;
 };

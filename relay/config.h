@@ -5,6 +5,7 @@
 
 #include "platform/socket.h"
 
+class CEventLog;
 class CGateway;
 
 // Where frame buffers come from: like std::realloc (null `old` allocates),
@@ -33,4 +34,17 @@ struct GatewayConfig {
   // Past this, summed over all clients, the client with the most is removed.
   size_t totalPendingLimit;
   Reallocator reallocate;
+  // Where to listen: an IPv4 or IPv6 address or a host name; null: every
+  // IPv4 address, set up step by step as the console has always done.
+  const char* bindHost;
+  // Between accept turns; 0: the 100 ms turn; negative: no wait at all.
+  int32_t acceptIntervalMilliseconds;
+  // More clients than this at once are refused; 0: no limit.
+  uint32_t maxClients;
+  // A header announcing a longer payload is refused; 0: the protocol's most.
+  uint32_t maxPayloadLength;
+  // Told every event, one line each; null: nothing is told.
+  CEventLog* log;
+  // Non-zero: a failed set-up is not printed; the owner reads SetUpError.
+  int32_t silentSetUp;
 };

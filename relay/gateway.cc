@@ -4,9 +4,11 @@
 #include <new>
 #include <thread>
 
+#include "platform/error_text.h"
 #include "platform/memory.h"
 #include "platform/time.h"
 #include "relay/client.h"
+#include "relay/event_log.h"
 #include "relay/report_error.h"
 
 namespace {
@@ -25,6 +27,9 @@ constexpr size_t kMostFanOutHelpers = 7;
 // Large frame buffers go back to the system as soon as they are freed, so
 // a burst of them leaves nothing behind; smaller ones are reused.
 constexpr size_t kSeparateBufferBytes = 1024 * 1024;
+// A client's thread only reads and relays: a small stack lets thousands of
+// them fit.
+constexpr size_t kClientStackBytes = 128 * 1024;
 
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
@@ -37,29 +42,62 @@ CGateway::CGateway(GatewayConfig* config)
     : listenSocket(platform::kInvalidSocket),
       address{0, static_cast<uint16_t>(config->port & 0xFFFF)},
       config(config),
+      sendDeadline(config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
+                                                         : kSendDeadlineMilliseconds),
+      acceptTurn(config->acceptIntervalMilliseconds == 0 ? kAcceptTurnMilliseconds
+                 : config->acceptIntervalMilliseconds < 0
+                     ? 0
+                     : static_cast<uint32_t>(config->acceptIntervalMilliseconds)),
       clientPendingLimit(config->clientPendingLimit != 0 ? config->clientPendingLimit
                                                          : kClientPendingLimit),
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
                                                        : kTotalPendingLimit),
       fanOut(new (std::nothrow) CFanOut(FanOutHelpers())) {
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
-  uint32_t deadline = config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
-                                                            : kSendDeadlineMilliseconds;
-  writer.reset(new (std::nothrow) COutputWriter(this, deadline));
+  writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline));
   if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
-  listenSocket = platform::CreateTcpSocket();
-  if (listenSocket == platform::kInvalidSocket) {
-    ReportError(platform::LastSocketError());
-    return;
+  if (config->bindHost != nullptr) {
+    int code = 0;
+    std::string error;
+    listenSocket =
+        platform::ListenTcp(config->bindHost, address.port, kListenBacklog, &code, &error);
+    if (listenSocket == platform::kInvalidSocket) {
+      SetUpFailed(code, error);
+      return;
+    }
+  } else {
+    auto failed = [&] {
+      int code = platform::LastSocketError();
+      SetUpFailed(code, "cannot listen on 0.0.0.0:" + std::to_string(address.port) + ": " +
+                            platform::SystemErrorText(code));
+    };
+    // Step by step, each failure reported with its own code.
+    listenSocket = platform::CreateTcpSocket();
+    if (listenSocket == platform::kInvalidSocket) {
+      failed();
+      return;
+    }
+    platform::SetReuseAddress(listenSocket);
+    if (platform::BindIPv4(listenSocket, address.host, address.port) != 0) {
+      failed();
+      return;
+    }
+    if (platform::Listen(listenSocket, kListenBacklog) != 0) {
+      failed();
+      return;
+    }
   }
-  platform::SetReuseAddress(listenSocket);
-  if (platform::BindIPv4(listenSocket, address.host, address.port) != 0) {
-    ReportError(platform::LastSocketError());
-    return;
-  }
-  if (platform::Listen(listenSocket, kListenBacklog) != 0) {
-    ReportError(platform::LastSocketError());
-  }
+  Log("listening on " + platform::LocalAddress(listenSocket));
+}
+
+void CGateway::SetUpFailed(int code, const std::string& error) {
+  setUpError = error;
+  if (config->silentSetUp == 0) ReportError(code);
+  Log(error);
+}
+
+void CGateway::Log(const std::string& line) {
+  if (config->log != nullptr) config->log->Write(line);
 }
 
 CGateway::~CGateway() {
@@ -70,30 +108,53 @@ CGateway::~CGateway() {
 }
 
 int CGateway::Run() {
+  bool outOfDescriptors = false;
   for (;;) {
-    if (IsStopRequested(kAcceptTurnMilliseconds)) return 0;
+    if (IsStopRequested(acceptTurn)) return 0;
     platform::Socket accepted = platform::Accept(listenSocket);
-    if (accepted == platform::kInvalidSocket) continue;
+    if (accepted == platform::kInvalidSocket) {
+      if (platform::LastErrorWasOutOfDescriptors() && !outOfDescriptors) {
+        outOfDescriptors = true;
+        Log("out of descriptors: connections wait in the queue until some are free");
+      }
+      // Without a turn of its own, the loop would spin on an accept that fails.
+      if (acceptTurn == 0 && IsStopRequested(kAcceptTurnMilliseconds)) return 0;
+      continue;
+    }
+    if (outOfDescriptors) {
+      outOfDescriptors = false;
+      Log("descriptors free again: taking connections in");
+    }
     // Every send carries whole frames; waiting to coalesce them only adds latency.
     platform::SetNoDelay(accepted);
+    std::string peer = config->log != nullptr ? platform::PeerAddress(accepted) : std::string();
     Lock();
     ReapRetired();
     CClient* client = nullptr;
-    if (!shutDown) {
+    bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
+    if (!shutDown && !full) {
       config->acceptedSocket = accepted;
       client = new (std::nothrow) CClient(config);
     }
     if (client == nullptr) {
-      // Refused: the gateway is shutting down, or there is no memory for it.
+      // Refused: the gateway is shutting down, is full, or has no memory for it.
       platform::CloseSocket(accepted);
+      if (full) {
+        Log("refused " + peer + ": " + std::to_string(clients.size()) + " clients already");
+      } else if (!shutDown) {
+        Log("refused " + peer + ": no memory for a client");
+      }
     } else {
       client->serial = nextSerial++;
+      client->peer = std::move(peer);
       if (writer) {
         client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
         writer->Track(client);
       }
       clients.push_back(client);
+      client->SetStackSize(kClientStackBytes);
       if (!client->Start(0)) client->ThreadNeverRan();
+      if (config->log != nullptr) Log(client->Name() + " taken in");
     }
     Unlock();
   }
@@ -137,13 +198,13 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   }
   for (size_t i = 0; i < count; ++i) {
     if (taken[i] < 0) {
-      failed.push_back(recipients[i]);
+      failed.push_back({recipients[i], Removal::kSendFailed});
     } else if (static_cast<size_t>(taken[i]) < bytes) {
       lagging.push_back(Lagging{recipients[i], static_cast<size_t>(taken[i])});
     }
   }
   if (!lagging.empty()) QueueForLagging(parts, 2);
-  for (CClient* client : failed) EraseAndRemove(client);
+  for (const Failed& failure : failed) EraseAndRemove(failure.client, failure.why);
   if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) EnforceTotalLimit();
   Unlock();
 }
@@ -157,7 +218,11 @@ void CGateway::QueueForLagging(const platform::Slice* parts, size_t partCount) {
   for (const Lagging& lag : lagging) {
     bool queued = block != nullptr && lag.client->output.Add(block, lag.offset - skip);
     // Without the memory to keep it, the client has lost the frame: like a failed send.
-    if (!queued || lag.client->output.Bytes() > clientPendingLimit) failed.push_back(lag.client);
+    if (!queued) {
+      failed.push_back({lag.client, block == nullptr ? Removal::kNoMemory : Removal::kSendFailed});
+    } else if (lag.client->output.Bytes() > clientPendingLimit) {
+      failed.push_back({lag.client, Removal::kOverLimit});
+    }
   }
   if (block != nullptr) block->Unref();
 }
@@ -174,16 +239,31 @@ void CGateway::EnforceTotalLimit() {
       }
     }
     if (largest == nullptr) return;
-    EraseAndRemove(largest);
+    EraseAndRemove(largest, Removal::kTotalOverLimit);
   }
 }
 
-void CGateway::EraseAndRemove(CClient* client) {
+void CGateway::EraseAndRemove(CClient* client, Removal why) {
   clients.erase(std::find(clients.begin(), clients.end(), client));
-  RemoveClient(client);
+  RemoveClient(client, why);
 }
 
-void CGateway::RemoveClient(CClient* client) {
+void CGateway::RemoveClient(CClient* client, Removal why) {
+  if (config->log != nullptr && why != Removal::kShutdown) {
+    const char* reasons[] = {"its send failed", "too slow", "pending output over its limit",
+                             "pending output the largest when all clients' passed the total",
+                             "no memory for its buffers"};
+    std::string reason = reasons[static_cast<int>(why)];
+    if (why == Removal::kTooSlow) {
+      reason += ": its output took nothing for " + std::to_string(sendDeadline) + " ms";
+    } else if (why == Removal::kOverLimit) {
+      reason += " of " + std::to_string(clientPendingLimit) + " bytes";
+    } else if (why == Removal::kTotalOverLimit) {
+      reason += " of " + std::to_string(totalPendingLimit) + " bytes";
+    }
+    Log(client->Name() + " removed: " + reason);
+  }
+  client->removed.store(true, std::memory_order_release);
   // Forgotten first: the writer looks at a tracked client's socket.
   if (writer) writer->Forget(client);
   client->output.Close();
@@ -200,13 +280,13 @@ void CGateway::RemoveClient(CClient* client) {
   }
 }
 
-void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial) {
+void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {
   Lock();
   auto found = std::find(clients.begin(), clients.end(), client);
   if (found != clients.end() && (*found)->serial == serial) {
     CClient* registered = *found;
     clients.erase(found);
-    RemoveClient(registered);
+    RemoveClient(registered, why);
   }
   Unlock();
 }
@@ -223,12 +303,14 @@ void CGateway::ReapRetired() {
 }
 
 void CGateway::Shutdown() {
+  uint64_t start = platform::NowNanoseconds();
   // Stops listening and wakes a blocked accept.
   if (listenSocket != platform::kInvalidSocket) platform::ShutdownBoth(listenSocket);
   Lock();
   shutDown = true;
+  size_t count = clients.size();
   while (!clients.empty()) {
-    RemoveClient(clients.front());
+    RemoveClient(clients.front(), Removal::kShutdown);
     clients.erase(clients.begin());
   }
   Unlock();
@@ -242,6 +324,11 @@ void CGateway::Shutdown() {
     platform::Sleep(1);
   }
   if (writer) writer->Finish();
+  if (config->log != nullptr) {
+    Log("stopped: " + std::to_string(count) + (count == 1 ? " client" : " clients") +
+        " disconnected in " + std::to_string((platform::NowNanoseconds() - start) / 1000000) +
+        " ms");
+  }
 }
 
 uint16_t CGateway::BoundPort() const {

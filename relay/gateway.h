@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/socket.h"
@@ -50,20 +51,25 @@ class CGateway : public CThread, public CMonitor {
   // Called on the sender's own thread; keeps no reference to the buffers.
   void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength);
+  // Why a client is removed, as the event log tells it.
+  enum class Removal { kSendFailed, kTooSlow, kOverLimit, kTotalOverLimit, kNoMemory, kShutdown };
   // Ends the client's connection and drops its pending output; called with
   // the lock held. Its thread is never waited for here: it is reclaimed once
   // it has ended. Does not touch the registry.
-  void RemoveClient(CClient* client);
+  void RemoveClient(CClient* client, Removal why = Removal::kSendFailed);
   // Removes the client, as a failed send would, if it is still registered
   // under this serial; takes the lock. For the writer and a client's own
   // thread: `client` is only looked at once found in the registry.
-  void RemoveIfRegistered(const CClient* client, uint64_t serial);
+  void RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why);
   // Closes the listener, removes every client, and returns once every
   // client's thread has ended and been reclaimed. Later connections are refused.
   void Shutdown();
 
   // The port the listener is bound to (the chosen one when `port` was 0); 0 if none.
   uint16_t BoundPort() const;
+  // Empty once listening; else why not, in one line ("cannot listen on
+  // 0.0.0.0:1958: Address already in use").
+  const std::string& SetUpError() const { return setUpError; }
   size_t RegisteredCount();
   // Pending output summed over every client.
   size_t PendingTotal() const { return pendingTotal.load(std::memory_order_relaxed); }
@@ -75,7 +81,11 @@ class CGateway : public CThread, public CMonitor {
   void QueueForLagging(const platform::Slice* parts, size_t partCount);
   // Removes the clients with the most pending until the total is within its limit.
   void EnforceTotalLimit();
-  void EraseAndRemove(CClient* client);
+  void EraseAndRemove(CClient* client, Removal why);
+  void Log(const std::string& line);
+  // Set-up failed at a step with this code: reported as the console has
+  // always done, unless the owner asked to be left to tell it.
+  void SetUpFailed(int code, const std::string& error);
 
   struct Address {
     uint32_t host;
@@ -93,6 +103,10 @@ class CGateway : public CThread, public CMonitor {
   // Removed clients whose threads may still run.
   std::vector<CClient*> retired;
   bool shutDown = false;
+  std::string setUpError;
+  uint32_t sendDeadline;
+  // 0: no wait between turns.
+  uint32_t acceptTurn;
   size_t clientPendingLimit;
   size_t totalPendingLimit;
   uint64_t nextSerial = 1;
@@ -106,5 +120,9 @@ class CGateway : public CThread, public CMonitor {
   std::vector<platform::Socket> recipientSockets;
   std::vector<long> taken;
   std::vector<Lagging> lagging;
-  std::vector<CClient*> failed;
+  struct Failed {
+    CClient* client;
+    Removal why;
+  };
+  std::vector<Failed> failed;
 };

@@ -82,7 +82,7 @@ void COutputWriter::WriteOut(uint64_t serial) {
   relay::PendingOutput::Progress progress = client->output.Write();
   holding.store(nullptr, std::memory_order_release);
   if (progress == relay::PendingOutput::Progress::kFailed) {
-    gateway->RemoveIfRegistered(client, serial);
+    gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kSendFailed);
   }
 }
 
@@ -99,5 +99,7 @@ void COutputWriter::RemoveStalled(uint64_t now) {
   }
   mutex.Unlock();
   // Only compared, never used, unless the gateway still has it registered.
-  for (const auto& [client, serial] : stalled) gateway->RemoveIfRegistered(client, serial);
+  for (const auto& [client, serial] : stalled) {
+    gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kTooSlow);
+  }
 }

@@ -11,7 +11,8 @@ int32_t CThread::Start(int32_t priority) {
   stopEvent = platform::Event::Create();
   if (!stopEvent) return 0;
   stopEvent->Reset();
-  threadHandle = platform::Thread::CreateSuspended(&CThread::ThreadEntry, this, &threadId);
+  threadHandle =
+      platform::Thread::CreateSuspended(&CThread::ThreadEntry, this, &threadId, stackBytes);
   if (!threadHandle) return 0;
   threadHandle->SetPriority(priority);
   threadHandle->Resume();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,6 +25,8 @@ class CThread {
   // 1 once the thread exists and runs, 0 when the stop signal or the thread
   // cannot be created. Call once, after the derived object is fully built.
   int32_t Start(int32_t priority);
+  // Before Start: a stack of this many bytes instead of the system's default.
+  void SetStackSize(size_t bytes) { stackBytes = bytes; }
   // Any thread, any number of times; nothing without a stop signal.
   void Stop();
   // kWaitEnded (0) once the thread has ended, kWaitTimeout after the limit,
@@ -39,4 +42,7 @@ class CThread {
   uint32_t threadId;
   std::unique_ptr<platform::Thread> threadHandle;
   std::unique_ptr<platform::Event> stopEvent;
+
+ private:
+  size_t stackBytes = 0;
 };

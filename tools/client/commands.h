@@ -6,9 +6,15 @@
 
 #include "platform/poll.h"
 #include "tools/client/connection.h"
-#include "tools/client/options.h"
+#include "tools/common/options.h"
 
 namespace client {
+
+using cli::GivenOption;
+using cli::OptionSpec;
+using cli::ParseArguments;
+using cli::ParsedArguments;
+using cli::ParseNumber;
 
 inline constexpr uint16_t kDefaultPort = 1958;
 inline constexpr uint32_t kDefaultTimeoutSeconds = 10;

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace client {
+namespace cli {
+
+// The command-line parser every program of the project uses.
 
 // One option a command accepts, GNU style: --name, --name=VALUE or
 // --name VALUE, any unambiguous prefix of the name, and -x, -xVALUE, -x VALUE
@@ -41,4 +43,12 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
 // (no sign, no spaces); false when it is not one or exceeds `max`.
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value);
 
-}  // namespace client
+// A byte count: a whole number, optionally followed by K, M or G (1024,
+// 1024^2, 1024^3); false when it is not one or exceeds `max`.
+bool ParseBytes(std::string_view text, uint64_t max, uint64_t* value);
+
+// Seconds as a decimal number with at most three decimals ("10", "0.25"),
+// given in milliseconds; false when it is not one or exceeds `max` ms.
+bool ParseMilliseconds(std::string_view text, uint64_t max, uint64_t* milliseconds);
+
+}  // namespace cli

@@ -1,6 +1,6 @@
-#include "tools/client/options.h"
+#include "tools/common/options.h"
 
-namespace client {
+namespace cli {
 
 namespace {
 
@@ -128,4 +128,54 @@ bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {
   return true;
 }
 
-}  // namespace client
+bool ParseBytes(std::string_view text, uint64_t max, uint64_t* value) {
+  uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        unit = uint64_t{1} << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = uint64_t{1} << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = uint64_t{1} << 30;
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  uint64_t count = 0;
+  if (!ParseNumber(text, max / unit, &count)) return false;
+  *value = count * unit;
+  return true;
+}
+
+bool ParseMilliseconds(std::string_view text, uint64_t max, uint64_t* milliseconds) {
+  size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
+      fraction.size() > 3) {
+    return false;
+  }
+  uint64_t seconds = 0;
+  uint64_t thousandths = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (!ParseNumber(whole, max / 1000, &seconds)) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    thousandths = thousandths * 10 + (i < fraction.size() ? uint64_t(fraction[i] - '0') : 0);
+  }
+  if (seconds * 1000 + thousandths > max) return false;
+  *milliseconds = seconds * 1000 + thousandths;
+  return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,126 @@
+#include "console/options.h"
+
+#include "relay/frame.h"
+#include "tools/common/options.h"
+
+const char kServerHelp[] =
+    "Usage: vantrel-server [OPTION]...\n"
+    "Relays every frame a client sends to every connected client, the sender included.\n"
+    "Without options it runs in the console: any visible character and Enter, or the\n"
+    "end of standard input, stops it in order, as SIGTERM does.\n"
+    "\n"
+    "  -p, --port=N              TCP port (default 1958; 0: a free one, named in the log)\n"
+    "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"
+    "                            (default 0.0.0.0; '::' for both families)\n"
+    "      --service             no console: standard input is not read, nothing is\n"
+    "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
+    "      --log                 one line per event on standard error, UTC timestamps\n"
+    "      --accept-interval=MS  wait between taking connections in (console 100,\n"
+    "                            service 0: every waiting one at once)\n"
+    "      --max-clients=N       refuse connections beyond N clients (service 10000;\n"
+    "                            console: no limit)\n"
+    "      --max-payload=N       refuse a header announcing more (default and most\n"
+    "                            16777215)\n"
+    "      --send-deadline=SEC   remove a client whose pending output takes nothing\n"
+    "                            for this long (default 10)\n"
+    "      --max-pending=BYTES   remove a client with more pending output (default 64M)\n"
+    "      --max-pending-total=BYTES\n"
+    "                            past this over all clients, remove the one with the\n"
+    "                            most (default 1G)\n"
+    "  -h, --help                show this help\n"
+    "  -V, --version             show the version\n"
+    "\n"
+    "Numbers are decimal or 0x and hex digits; BYTES may end in K, M or G.\n"
+    "Exit status: 0 after an orderly stop (in the console also when it could not\n"
+    "listen); 1 when a service cannot listen; 2 on a usage error.\n";
+
+namespace {
+
+const std::vector<cli::OptionSpec> kOptions = {
+    {"port", 'p', true},          {"bind", 'b', true},
+    {"service", 0, false},        {"log", 0, false},
+    {"accept-interval", 0, true}, {"max-clients", 0, true},
+    {"max-payload", 0, true},     {"send-deadline", 0, true},
+    {"max-pending", 0, true},     {"max-pending-total", 0, true},
+    {"help", 'h', false},         {"version", 'V', false},
+};
+
+constexpr uint64_t kMostMilliseconds = 24ull * 3600 * 1000;
+constexpr uint64_t kMostClients = 1000000000;
+
+bool Wrong(const std::string& name, const std::string& value, const char* expected,
+           std::string* error) {
+  *error = "invalid value '" + value + "' for --" + name + ": " + expected;
+  return false;
+}
+
+bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* error) {
+  const std::string name = given.definition->name;
+  const std::string& value = given.value;
+  uint64_t number = 0;
+  if (name == "port") {
+    if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535", error);
+    options->port = static_cast<int32_t>(number);
+  } else if (name == "bind") {
+    if (value.empty()) return Wrong(name, value, "an address or host name", error);
+    options->bind = value;
+  } else if (name == "service") {
+    options->service = true;
+  } else if (name == "log") {
+    options->log = true;
+  } else if (name == "accept-interval") {
+    if (!cli::ParseNumber(value, 60000, &number)) {
+      return Wrong(name, value, "milliseconds, 0 to 60000", error);
+    }
+    options->acceptInterval = static_cast<int64_t>(number);
+  } else if (name == "max-clients") {
+    if (!cli::ParseNumber(value, kMostClients, &number) || number == 0) {
+      return Wrong(name, value, "a count from 1", error);
+    }
+    options->maxClients = static_cast<int64_t>(number);
+  } else if (name == "max-payload") {
+    if (!cli::ParseBytes(value, relay::kMaxPayloadLength, &number) || number == 0) {
+      return Wrong(name, value, "1 to 16777215 bytes", error);
+    }
+    options->maxPayload = static_cast<uint32_t>(number);
+  } else if (name == "send-deadline") {
+    if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number) || number == 0) {
+      return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)", error);
+    }
+    options->sendDeadlineMilliseconds = static_cast<uint32_t>(number);
+  } else if (name == "max-pending" || name == "max-pending-total") {
+    if (!cli::ParseBytes(value, uint64_t{1} << 50, &number) || number == 0) {
+      return Wrong(name, value, "a byte count from 1, such as 64M", error);
+    }
+    (name == "max-pending" ? options->maxPending : options->maxPendingTotal) =
+        static_cast<size_t>(number);
+  }
+  return true;
+}
+
+}  // namespace
+
+Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
+                          std::string* error) {
+  cli::ParsedArguments parsed;
+  if (!cli::ParseArguments(args, 1, kOptions, false, &parsed, error)) return Parsed::kWrong;
+  if (!parsed.operands.empty()) {
+    *error = "unexpected argument '" + parsed.operands.front() + "'";
+    return Parsed::kWrong;
+  }
+  bool help = false;
+  bool version = false;
+  for (const auto& given : parsed.options) {
+    std::string name = given.definition->name;
+    if (name == "help") {
+      help = true;
+    } else if (name == "version") {
+      version = true;
+    } else if (!Apply(given, options, error)) {
+      return Parsed::kWrong;
+    }
+  }
+  if (help) return Parsed::kHelp;
+  if (version) return Parsed::kVersion;
+  return Parsed::kRun;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the server's command line asks for. With no arguments at all the
+// server is the plain console program; each option only departs from it
+// where it says.
+struct ServerOptions {
+  bool service = false;
+  bool log = false;
+  int32_t port = 1958;
+  // Empty: every IPv4 address, as the console program always did.
+  std::string bind;
+  // Milliseconds; -1: the mode's own (100 in the console, 0 as a service).
+  int64_t acceptInterval = -1;
+  // -1: the mode's own (none in the console, 10,000 as a service).
+  int64_t maxClients = -1;
+  uint32_t maxPayload = 0;
+  uint32_t sendDeadlineMilliseconds = 0;
+  size_t maxPending = 0;
+  size_t maxPendingTotal = 0;
+};
+
+enum class Parsed { kRun, kHelp, kVersion, kWrong };
+
+// `error` names what is wrong with the arguments, in one line, for kWrong.
+Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
+                          std::string* error);
+
+extern const char kServerHelp[];

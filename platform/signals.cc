@@ -1,0 +1,37 @@
+#include "platform/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace platform {
+
+namespace {
+sigset_t held;
+}  // namespace
+
+bool HoldStopSignals(bool alsoInterrupt) {
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  if (alsoInterrupt) sigaddset(&held, SIGINT);
+  return ::pthread_sigmask(SIG_BLOCK, &held, nullptr) == 0;
+}
+
+int WaitForStopSignal() {
+  for (;;) {
+    int caught = 0;
+    if (::sigwait(&held, &caught) == 0) return caught;
+  }
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace platform
