@@ -127,9 +127,10 @@ int Serve(const ServerOptions& options) {
   StopInOrder(config.gateway);
   if (console && stop.why != "the console") {
     // The console's reader is still blocked in standard input, holding its
-    // lock, which the normal exit would wait for.
+    // lock, which the normal exit (flushing every stream) would wait for.
     std::cout.flush();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(0);
   }
   return 0;

@@ -128,6 +128,7 @@ int CGateway::Run() {
     // Every send carries whole frames; waiting to coalesce them only adds latency.
     platform::SetNoDelay(accepted);
     std::string peer = config->log != nullptr ? platform::PeerAddress(accepted) : std::string();
+    std::string told;
     Lock();
     ReapRetired();
     CClient* client = nullptr;
@@ -140,9 +141,9 @@ int CGateway::Run() {
       // Refused: the gateway is shutting down, is full, or has no memory for it.
       platform::CloseSocket(accepted);
       if (full) {
-        Log("refused " + peer + ": " + std::to_string(clients.size()) + " clients already");
+        told = "refused " + peer + ": " + std::to_string(clients.size()) + " clients already";
       } else if (!shutDown) {
-        Log("refused " + peer + ": no memory for a client");
+        told = "refused " + peer + ": no memory for a client";
       }
     } else {
       client->serial = nextSerial++;
@@ -154,9 +155,11 @@ int CGateway::Run() {
       clients.push_back(client);
       client->SetStackSize(kClientStackBytes);
       if (!client->Start(0)) client->ThreadNeverRan();
-      if (config->log != nullptr) Log(client->Name() + " taken in");
+      if (config->log != nullptr) told = client->Name() + " taken in";
     }
     Unlock();
+    // Outside the lock: a log that is slow to take lines must not hold up relays.
+    if (!told.empty()) Log(told);
   }
 }
 

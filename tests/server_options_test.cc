@@ -1,0 +1,345 @@
+// The real vantrel-server with options: its usage errors, the service mode,
+// the stop on SIGTERM, where it listens, its limits and its event log.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/time.h"
+#include "relay/frame.h"
+#include "tests/support/net.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint16_t kRelayPort = 1958;
+constexpr uint32_t kStartMs = 10000;
+constexpr uint32_t kEndMs = 10000;
+
+std::vector<std::string> LinesOf(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(output.substr(start, end - start));
+  }
+  if (start < output.size()) lines.push_back(output.substr(start));
+  return lines;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Runs the program to its end with these arguments and standard input at its end.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran RunToEnd(const std::vector<std::string>& arguments) {
+  platform::ChildProcess child;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  std::string error;
+  Ran ran;
+  EXPECT_TRUE(child.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
+  EXPECT_TRUE(child.Wait(kEndMs, &ran.status)) << "still running: " << child.Output();
+  ran.output = child.Output();
+  return ran;
+}
+
+struct BadArguments {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* named;  // what the one line must name
+};
+
+class BadArgumentsTest : public testing::TestWithParam<BadArguments> {};
+
+// Every usage error is one line naming what is wrong, exit status 2, and
+// nothing served.
+TEST_P(BadArgumentsTest, GiveOneLineNamingItAndStatusTwo) {
+  Ran ran = RunToEnd(GetParam().arguments);
+  EXPECT_EQ(ran.status, 2) << ran.output;
+  auto lines = LinesOf(ran.output);
+  ASSERT_EQ(lines.size(), 1u) << ran.output;
+  EXPECT_NE(lines[0].find(GetParam().named), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].rfind("vantrel-server: ", 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadArgumentsTest,
+    testing::Values(
+        BadArguments{"unknown", {"--bogus"}, "--bogus"},
+        BadArguments{"unknown_short", {"-x"}, "'x'"}, BadArguments{"operand", {"now"}, "'now'"},
+        BadArguments{"port_missing", {"--port"}, "--port"},
+        BadArguments{"port_too_large", {"--port", "65536"}, "--port"},
+        BadArguments{"port_not_a_number", {"-p", "http"}, "--port"},
+        BadArguments{"bind_empty", {"--bind="}, "--bind"},
+        BadArguments{"service_with_value", {"--service=yes"}, "--service"},
+        BadArguments{"interval_negative", {"--accept-interval", "-1"}, "--accept-interval"},
+        BadArguments{"clients_zero", {"--max-clients", "0"}, "--max-clients"},
+        BadArguments{"payload_zero", {"--max-payload", "0"}, "--max-payload"},
+        BadArguments{"payload_over_the_protocol", {"--max-payload", "16777216"}, "--max-payload"},
+        BadArguments{"deadline_zero", {"--send-deadline", "0"}, "--send-deadline"},
+        BadArguments{"deadline_too_precise", {"--send-deadline", "0.0001"}, "--send-deadline"},
+        BadArguments{"pending_unit", {"--max-pending", "5X"}, "--max-pending"},
+        BadArguments{"pending_total_zero", {"--max-pending-total", "0"}, "--max-pending-total"}),
+    [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+TEST(ServerOptions, HelpAndVersionAnswerAndEnd) {
+  for (const char* help : {"--help", "-h"}) {
+    Ran ran = RunToEnd({help});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.output.rfind("Usage: vantrel-server", 0), 0u) << ran.output;
+    EXPECT_NE(ran.output.find("--service"), std::string::npos);
+  }
+  for (const char* version : {"--version", "-V"}) {
+    Ran ran = RunToEnd({version});
+    EXPECT_EQ(ran.status, 0);
+    auto lines = LinesOf(ran.output);
+    ASSERT_EQ(lines.size(), 1u) << ran.output;
+    EXPECT_EQ(lines[0].rfind("vantrel-server ", 0), 0u) << lines[0];
+  }
+}
+
+// One run of the real server in this test's private network.
+class RunningServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    platform::IgnoreBrokenPipes();
+  }
+  void TearDown() override {
+    for (auto socket : sockets_) platform::CloseSocket(socket);
+  }
+
+  // Starts it and waits for `ready` in its output.
+  void Start(const std::vector<std::string>& arguments, const std::string& ready,
+             platform::ChildProcess::Options options = {}) {
+    std::string error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
+    ASSERT_TRUE(server_.ReadOutputUntil(ready, kStartMs)) << server_.Output();
+  }
+
+  // A client that the relay has taken in: its own frame comes back to it.
+  platform::Socket Join(const std::string& host = "127.0.0.1", uint16_t port = kRelayPort) {
+    std::string error;
+    platform::Socket socket = platform::ConnectTcp(host, port, &error);
+    EXPECT_NE(socket, platform::kInvalidSocket) << error;
+    if (socket == platform::kInvalidSocket) return socket;
+    sockets_.push_back(socket);
+    platform::SetReceiveTimeout(socket, 5000);
+    Bytes probe = InboundFrame(1, static_cast<uint32_t>(sockets_.size()), Bytes(8, 1));
+    EXPECT_TRUE(SendBytes(socket, probe));
+    EXPECT_EQ(ReceiveBytes(socket, probe.size()), Outbound(probe)) << server_.Output();
+    return socket;
+  }
+
+  // Sends SIGTERM: the server must stop in order, exit 0 and end every
+  // connection, all within a second.
+  void StopWithSignal() {
+    uint64_t start = platform::NowNanoseconds();
+    server_.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server_.Wait(kEndMs, &status)) << server_.Output();
+    uint64_t tookMs = MillisecondsSince(start);
+    EXPECT_EQ(status, 0) << server_.Output();
+    EXPECT_LT(tookMs, 1000u);
+    for (auto socket : sockets_) EXPECT_TRUE(ReceiveSeesEnd(socket));
+  }
+
+  platform::ChildProcess server_;
+  std::vector<platform::Socket> sockets_;
+};
+
+TEST_F(RunningServer, SigtermStopsTheConsoleProgramInOrder) {
+  Start({}, "Press CTRL+C to stop...\n");
+  for (int i = 0; i < 3; ++i) Join();
+  StopWithSignal();
+}
+
+// As a service it prints nothing, does not read its input (here at its end
+// from the start) and stops in order on SIGTERM or SIGINT.
+TEST_F(RunningServer, ServiceIgnoresItsInputAndStopsOnASignal) {
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  std::string error;
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service"}, options, &error));
+  platform::Sleep(300);
+  for (int i = 0; i < 3; ++i) Join();
+  EXPECT_EQ(server_.Output(), "");
+  StopWithSignal();
+  EXPECT_EQ(server_.Output(), "");
+}
+
+TEST_F(RunningServer, ServiceStopsInOrderOnSigint) {
+  Start({"--service", "--log"}, "listening on");
+  Join();
+  server_.Signal(SIGINT);
+  int status = -1;
+  ASSERT_TRUE(server_.Wait(kEndMs, &status));
+  EXPECT_EQ(status, 0) << server_.Output();
+  EXPECT_NE(server_.Output().find("stopping, as asked by SIGINT"), std::string::npos);
+}
+
+// The log tells each event once, with a timestamp, and never a frame.
+TEST_F(RunningServer, LogTellsListeningClientsRefusedHeadersAndTheStop) {
+  Start({"--service", "--log", "--port", "0"}, "listening on");
+  ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs));
+  std::string first = LinesOf(server_.Output()).front();
+  size_t colon = first.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << first;
+  uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(colon + 1)));
+  EXPECT_NE(port, 0);
+  EXPECT_NE(port, kRelayPort);
+  platform::Socket a = Join("127.0.0.1", port);
+  platform::Socket b = Join("127.0.0.1", port);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(SendBytes(a, InboundFrame(2, 2, Bytes(100, 2))));
+  Bytes bad = InboundFrame(3, 3, Bytes(4, 3));
+  bad[1] = 0x5B;
+  ASSERT_TRUE(SendBytes(b, bad));
+  ASSERT_TRUE(server_.ReadOutputUntil("refused header", kStartMs)) << server_.Output();
+  StopWithSignal();
+  std::string log = server_.Output();
+  EXPECT_EQ(CountOf(log, "taken in"), 2u) << log;
+  EXPECT_NE(log.find(" (127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped: 2 clients disconnected in"), std::string::npos) << log;
+  for (const auto& line : LinesOf(log)) {
+    // 2026-12-18T20:41:07.123Z
+    ASSERT_GT(line.size(), 25u) << line;
+    EXPECT_EQ(line[10], 'T') << line;
+    EXPECT_EQ(line[23], 'Z') << line;
+  }
+  EXPECT_LT(LinesOf(log).size(), 10u) << "a line per frame? " << log;
+}
+
+TEST_F(RunningServer, BoundToOneAddressItRefusesTheOthers) {
+  Start({"--service", "--log", "--bind", "127.0.0.1"}, "listening on 127.0.0.1:1958");
+  Join("127.0.0.1");
+  std::string error;
+  platform::Socket other = platform::ConnectTcp("127.0.0.2", kRelayPort, &error);
+  EXPECT_EQ(other, platform::kInvalidSocket);
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  if (other != platform::kInvalidSocket) platform::CloseSocket(other);
+  StopWithSignal();
+}
+
+TEST_F(RunningServer, ServesIPv6Loopback) {
+  std::string error;
+  platform::ChildProcess::Options options;
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service", "--log", "-b", "::1"},
+                            options, &error));
+  ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
+  if (server_.Output().find("cannot listen") != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << server_.Output();
+  }
+  EXPECT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos);
+  platform::Socket six = Join("::1");
+  platform::Socket also = Join("::1");
+  Bytes frame = InboundFrame(6, 6, Bytes(6, 6));
+  ASSERT_TRUE(SendBytes(six, frame));
+  EXPECT_EQ(ReceiveBytes(also, frame.size()), Outbound(frame));
+  StopWithSignal();
+}
+
+// Where it cannot listen, a service says so in one line and ends with 1 at once.
+TEST_F(RunningServer, ServiceThatCannotListenSaysSoAndEnds) {
+  Start({"--service", "--log"}, "listening on");
+  Ran ran = RunToEnd({"--service"});
+  EXPECT_EQ(ran.status, 1);
+  auto lines = LinesOf(ran.output);
+  ASSERT_EQ(lines.size(), 1u) << ran.output;
+  EXPECT_EQ(lines[0].rfind("vantrel-server: cannot listen on 0.0.0.0:1958: ", 0), 0u) << lines[0];
+  StopWithSignal();
+}
+
+TEST_F(RunningServer, ConnectionsBeyondMaxClientsAreClosedAtOnce) {
+  Start({"--service", "--log", "--max-clients", "2"}, "listening on");
+  Join();
+  Join();
+  platform::Socket third = Connect(kRelayPort);
+  sockets_.push_back(third);
+  EXPECT_TRUE(ReceiveSeesEnd(third));
+  EXPECT_TRUE(server_.ReadOutputUntil("clients already", kStartMs)) << server_.Output();
+  StopWithSignal();
+}
+
+// A header announcing more than the limit ends that client's reading, like
+// a wrong signature; frames within it go on.
+TEST_F(RunningServer, MaxPayloadRefusesLongerFrames) {
+  Start({"--service", "--log", "--max-payload", "100"}, "listening on");
+  platform::Socket reader = Join();
+  platform::Socket sender = Join();
+  // The sender's probe, which the reader got too.
+  ASSERT_EQ(ReceiveBytes(reader, relay::kHeaderSize + 8).size(), relay::kHeaderSize + 8);
+  Bytes fits = InboundFrame(1, 1, PatternPayload(100, 1));
+  ASSERT_TRUE(SendBytes(sender, fits));
+  EXPECT_EQ(ReceiveBytes(reader, fits.size()), Outbound(fits));
+  ASSERT_TRUE(SendBytes(sender, InboundFrame(2, 2, PatternPayload(101, 2))));
+  EXPECT_TRUE(server_.ReadOutputUntil("announced a payload over 100 bytes", kStartMs))
+      << server_.Output();
+  EXPECT_TRUE(ReceivesNothing(reader, 300));
+  StopWithSignal();
+}
+
+// With no wait between turns, a thousand connections at once are all taken in
+// within moments, not a hundred seconds.
+TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
+  Start({"--service", "--log"}, "listening on");
+  uint64_t start = platform::NowNanoseconds();
+  for (int i = 0; i < 1000; ++i) {
+    platform::Socket socket = Connect(kRelayPort);
+    ASSERT_NE(socket, platform::kInvalidSocket);
+    sockets_.push_back(socket);
+  }
+  EXPECT_TRUE(server_.ReadOutputUntil("client 1000 (127.0.0.1", 30000))
+      << CountOf(server_.Output(), "taken in") << " taken in";
+  uint64_t tookMs = MillisecondsSince(start);
+  std::cout << "1000 connections taken in within " << tookMs << " ms" << std::endl;
+  EXPECT_LT(tookMs, 20000u);
+  StopWithSignal();
+}
+
+// Out of descriptors, connections wait their turn; the log says so once,
+// and once more when they are taken in again.
+TEST_F(RunningServer, RunningOutOfDescriptorsIsToldOnceAndLeft) {
+  platform::ChildProcess::Options options;
+  options.fileLimit = 64;
+  Start({"--service", "--log"}, "listening on", options);
+  for (int i = 0; i < 80; ++i) {
+    platform::Socket socket = Connect(kRelayPort);
+    ASSERT_NE(socket, platform::kInvalidSocket);
+    sockets_.push_back(socket);
+  }
+  ASSERT_TRUE(server_.ReadOutputUntil("out of descriptors", kStartMs)) << server_.Output();
+  platform::Sleep(500);
+  EXPECT_EQ(CountOf(server_.Output(), "out of descriptors"), 1u);
+  // Those taken in leave; their removal frees descriptors for the rest.
+  size_t taken = CountOf(server_.Output(), "taken in");
+  ASSERT_GT(taken, 35u);
+  for (size_t i = 0; i < 30; ++i) {
+    platform::SetLingerReset(sockets_[i]);
+    platform::CloseSocket(sockets_[i]);
+  }
+  sockets_.erase(sockets_.begin(), sockets_.begin() + 30);
+  // A frame from a remaining client makes the relay see the others gone.
+  platform::Socket last = sockets_.front();
+  ASSERT_TRUE(SendBytes(last, InboundFrame(1, 1, Bytes(4, 1))));
+  EXPECT_TRUE(server_.ReadOutputUntil("descriptors free again", kStartMs)) << server_.Output();
+  std::string next = "client " + std::to_string(taken + 1) + " (";
+  EXPECT_TRUE(server_.ReadOutputUntil(next, kStartMs)) << server_.Output();
+  server_.Signal(SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(server_.Wait(kEndMs, &status));
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
