@@ -539,6 +539,10 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, UsageError,
     testing::Values(UsageCase{{}, "missing command"},
                     UsageCase{{"fetch"}, "unknown command 'fetch'"},
+                    UsageCase{{"help", "fetch"}, "unknown command 'fetch'"},
+                    UsageCase{{"--help", "fetch"}, "unknown command 'fetch'"},
+                    UsageCase{{"help", "send", "listen"}, "unexpected argument 'listen'"},
+                    UsageCase{{"help", "--bogus"}, "unrecognized option '--bogus'"},
                     UsageCase{{"send", "--kind", "256", "x"}, "invalid --kind '256'"},
                     UsageCase{{"send", "--kind=0x100", "x"}, "invalid --kind '0x100'"},
                     UsageCase{{"send", "-k", "-1", "x"}, "invalid --kind '-1'"},
@@ -805,16 +809,27 @@ TEST_F(ClientToolTest, VersionIsTheServers) {
   }
 }
 
-TEST_F(ClientToolTest, HelpIsGivenForEachCommand) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--help"}, "Usage: vantrel-client [OPTION]... COMMAND"},
-      {{"send", "--help"}, "Usage: vantrel-client send "},
-      {{"listen", "-h"}, "Usage: vantrel-client listen "},
-      {{"chat", "--he"}, "Usage: vantrel-client chat "}};
-  for (const auto& [args, start] : cases) {
-    Result result = RunClient(args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output.rfind(start, 0), 0u) << result.output;
+// Every way of asking shows the same text, the one of the command asked about.
+TEST_F(ClientToolTest, HelpIsGivenForEachCommandHoweverAskedFor) {
+  const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> cases = {
+      {"Usage: vantrel-client [OPTION]... COMMAND",
+       {{"--help"}, {"-h"}, {"help"}, {"-v", "help", "-v"}, {"help", "help"}, {"--help", "help"}}},
+      {"Usage: vantrel-client send ",
+       {{"send", "--help"}, {"help", "send"}, {"--help", "send"}, {"-h", "send", "--bogus"}}},
+      {"Usage: vantrel-client listen ",
+       {{"listen", "-h"}, {"help", "listen"}, {"--he", "listen"}, {"help", "listen", "--help"}}},
+      {"Usage: vantrel-client chat ", {{"chat", "--he"}, {"help", "chat"}, {"-vh", "chat"}}}};
+  std::vector<std::string> texts;
+  for (const auto& [start, ways] : cases) {
+    const std::string text = RunClient(ways.front()).output;
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    for (const auto& other : texts) EXPECT_NE(text, other);
+    texts.push_back(text);
+    for (const auto& args : ways) {
+      Result result = RunClient(args);
+      EXPECT_EQ(result.status, 0) << testing::PrintToString(args);
+      EXPECT_EQ(result.output, text) << testing::PrintToString(args);
+    }
   }
 }
 

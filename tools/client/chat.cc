@@ -10,9 +10,7 @@
 
 namespace client {
 
-namespace {
-
-constexpr char kHelp[] =
+const char kChatHelp[] =
     "Usage: vantrel-client chat [OPTION]...\n"
     "A line chat over the relay. Each line read from standard input is sent as a\n"
     "frame \"NAME: line\"; every frame the relay passes on is printed as a line,\n"
@@ -30,6 +28,8 @@ constexpr char kHelp[] =
     "\n"
     "Empty lines are not sent. Bytes that are no printable text are shown as\n"
     "\\n, \\r, \\t, \\\\ or \\xHH.\n";
+
+namespace {
 
 // Input is read no further while this much waits to be sent.
 constexpr size_t kUnsentLimit = 256 * 1024;
@@ -105,7 +105,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
       timeoutSeconds = static_cast<uint32_t>(number);
     }
   }
-  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
+  if (AnswersHelpOrVersion(common, kChatHelp)) return kExitSuccess;
   if (!parsed.operands.empty()) {
     return UsageError("unexpected argument '" + parsed.operands.front() + "'", "chat");
   }

@@ -61,6 +61,12 @@ struct Readiness {
 bool WaitForWork(const RelayConnection& connection, bool withInput, platform::Descriptor interrupt,
                  int milliseconds, Readiness* ready, std::string* error);
 
+// What --help shows for the program and for each command.
+extern const char kProgramHelp[];
+extern const char kSendHelp[];
+extern const char kListenHelp[];
+extern const char kChatHelp[];
+
 // Each takes the arguments after the command's name.
 int RunSend(Common common, const std::vector<std::string>& args, size_t start);
 int RunListen(Common common, const std::vector<std::string>& args, size_t start);

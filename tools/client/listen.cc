@@ -8,9 +8,7 @@
 
 namespace client {
 
-namespace {
-
-constexpr char kHelp[] =
+const char kListenHelp[] =
     "Usage: vantrel-client listen [OPTION]...\n"
     "Prints every frame the relay passes on, until COUNT frames have come, the\n"
     "relay closes the connection, or Ctrl+C.\n"
@@ -34,8 +32,6 @@ constexpr char kHelp[] =
     "registers at most one new connection every 100 ms; frames relayed before\n"
     "that are not seen.\n";
 
-}  // namespace
-
 int RunListen(Common common, const std::vector<std::string>& args, size_t start) {
   std::vector<OptionSpec> known = {{"count", 'n', true}, {"format", 'f', true}};
   for (const auto& definition : CommonOptions()) known.push_back(definition);
@@ -58,7 +54,7 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
                         "listen");
     }
   }
-  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
+  if (AnswersHelpOrVersion(common, kListenHelp)) return kExitSuccess;
   if (!parsed.operands.empty()) {
     return UsageError("unexpected argument '" + parsed.operands.front() + "'", "listen");
   }

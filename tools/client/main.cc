@@ -5,9 +5,9 @@
 
 #include "tools/client/commands.h"
 
-namespace {
+namespace client {
 
-constexpr char kHelp[] =
+const char kProgramHelp[] =
     "Usage: vantrel-client [OPTION]... COMMAND [ARGUMENT]...\n"
     "Talks to a Vantrel relay, to try, script and debug it from a shell.\n"
     "\n"
@@ -15,10 +15,13 @@ constexpr char kHelp[] =
     "  send [MESSAGE]...  send frames, and wait until the relay has passed them on\n"
     "  listen             print every frame the relay passes on\n"
     "  chat               a line chat over the relay\n"
-    "'vantrel-client COMMAND --help' tells more about each.\n"
+    "  help [COMMAND]     show this help, or that command's\n"
+    "'vantrel-client help COMMAND' or 'vantrel-client --help COMMAND' tells more\n"
+    "about each.\n"
     "\n"
     "Options, before or after the command:\n"
-    "      --host=HOST    the relay's host name or IPv4 address (default 127.0.0.1)\n"
+    "      --host=HOST    the relay's host name, IPv4 or IPv6 address\n"
+    "                     (default 127.0.0.1)\n"
     "  -p, --port=PORT    the relay's TCP port (default 1958)\n"
     "  -v, --verbose      report the connection on standard error\n"
     "  -h, --help         show this help\n"
@@ -27,10 +30,59 @@ constexpr char kHelp[] =
     "Exit status: 0 on success, 1 when the relay sends something that is no\n"
     "relay frame, 2 on a usage or connection error.\n";
 
+}  // namespace client
+
+namespace {
+
+using namespace client;
+
+struct Command {
+  const char* name;
+  const char* help;
+  int (*run)(Common, const std::vector<std::string>&, size_t);
+};
+
+const Command kCommands[] = {
+    {"send", kSendHelp, RunSend}, {"listen", kListenHelp, RunListen}, {"chat", kChatHelp, RunChat}};
+
+// "help" has no run of its own; its help is the program's.
+const Command kHelpCommand = {"help", kProgramHelp, nullptr};
+
+const Command* FindCommand(const std::string& name) {
+  if (name == kHelpCommand.name) return &kHelpCommand;
+  for (const auto& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+int UnknownCommand(const std::string& name) {
+  return UsageError("unknown command '" + name + "': expected send, listen, chat or help", "");
+}
+
+int ShowHelp(const Command& command) {
+  std::fputs(command.help, stdout);
+  return kExitSuccess;
+}
+
+// vantrel-client help [COMMAND]
+int RunHelp(const std::vector<std::string>& args, size_t start) {
+  ParsedArguments parsed;
+  std::string error;
+  // The common options are let through, so that "help send --help" still helps.
+  const std::vector<OptionSpec> known = CommonOptions();
+  if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "");
+  if (parsed.operands.empty()) return ShowHelp(kHelpCommand);
+  if (parsed.operands.size() > 1) {
+    return UsageError("unexpected argument '" + parsed.operands[1] + "'", "");
+  }
+  const Command* command = FindCommand(parsed.operands.front());
+  return command == nullptr ? UnknownCommand(parsed.operands.front()) : ShowHelp(*command);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace client;
   const std::vector<std::string> args(argv, argv + argc);
   Common common;
   ParsedArguments parsed;
@@ -44,11 +96,19 @@ int main(int argc, char** argv) {
     bool handled;
     if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "");
   }
-  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
-  if (parsed.next >= args.size()) return UsageError("missing command: send, listen or chat", "");
-  const std::string& command = args[parsed.next];
-  if (command == "send") return RunSend(common, args, parsed.next + 1);
-  if (command == "listen") return RunListen(common, args, parsed.next + 1);
-  if (command == "chat") return RunChat(common, args, parsed.next + 1);
-  return UsageError("unknown command '" + command + "': expected send, listen or chat", "");
+  if (parsed.next >= args.size()) {
+    if (AnswersHelpOrVersion(common, kProgramHelp)) return kExitSuccess;
+    return UsageError("missing command: send, listen or chat", "");
+  }
+  const std::string& name = args[parsed.next];
+  const Command* command = FindCommand(name);
+  if (command == nullptr) return UnknownCommand(name);
+  // --help before a command asks for that command's help, whatever follows it.
+  if (common.help) return ShowHelp(*command);
+  if (common.version) {
+    PrintVersion();
+    return kExitSuccess;
+  }
+  if (command == &kHelpCommand) return RunHelp(args, parsed.next + 1);
+  return command->run(common, args, parsed.next + 1);
 }

@@ -8,9 +8,7 @@
 
 namespace client {
 
-namespace {
-
-constexpr char kHelp[] =
+const char kSendHelp[] =
     "Usage: vantrel-client send [OPTION]... [MESSAGE]...\n"
     "Sends one frame per MESSAGE; with --file, the file's bytes as one frame; with\n"
     "neither, one frame per line of standard input, read to its end first (with\n"
@@ -32,6 +30,8 @@ constexpr char kHelp[] =
     "\n"
     "Numbers are decimal or 0x followed by hex digits. A MESSAGE that starts with\n"
     "'-' goes after '--'.\n";
+
+namespace {
 
 enum class Source { kMessages, kFile, kRawInput, kInputLines };
 
@@ -87,7 +87,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
       raw = true;
     }
   }
-  if (AnswersHelpOrVersion(common, kHelp)) return kExitSuccess;
+  if (AnswersHelpOrVersion(common, kSendHelp)) return kExitSuccess;
   if (haveFile && !parsed.operands.empty()) {
     return UsageError("give MESSAGE arguments or --file, not both", "send");
   }
