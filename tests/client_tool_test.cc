@@ -632,6 +632,7 @@ enum class Misbehaviour {
   kInboundFrame,       // a frame still in the inbound form, as if not relayed
   kEmptyFrame,         // an outbound header with a payload length of 0
   kCloseWithoutEcho,   // reads the frame, then closes
+  kCloseAfterAFrame,   // a whole frame, then closes
   kCloseWithinAFrame,  // a header promising more than comes, then closes
   kSilent,             // reads the frame and never answers
 };
@@ -643,6 +644,8 @@ struct MisbehaviourCase {
   int status;
   // All of them appear in the client's output.
   std::vector<std::string> shows;
+  // The client's whole standard input; left open when empty.
+  std::string input;
 };
 
 class MisbehavingRelay : public ClientToolTest,
@@ -654,6 +657,10 @@ TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
   std::vector<std::string> args = test.args;
   args.insert(args.begin(), {"--port", relay.port()});
   auto client = StartClient(args);
+  if (!test.input.empty()) {
+    client->WriteInput(test.input);
+    client->CloseInput();
+  }
   platform::Socket socket = relay.Accept();
   ASSERT_NE(socket, platform::kInvalidSocket);
   const Bytes good = Outbound(InboundFrame(1, 2, AsBytes("before")));
@@ -671,6 +678,10 @@ TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
     case Misbehaviour::kCloseWithoutEcho:
       // All of it, so that the close is an orderly one.
       EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize + 2).size(), relay::kHeaderSize + 2);
+      relay.Close();
+      break;
+    case Misbehaviour::kCloseAfterAFrame:
+      ASSERT_TRUE(SendBytes(socket, good));
       relay.Close();
       break;
     case Misbehaviour::kCloseWithinAFrame:
@@ -700,29 +711,57 @@ INSTANTIATE_TEST_SUITE_P(
                          Misbehaviour::kInboundFrame,
                          1,
                          {"kind=1 user=0x00000002 length=6 \"before\"\nvantrel-client: 127.0.0.1:",
-                          kNotOutbound}},
+                          kNotOutbound},
+                         ""},
         MisbehaviourCase{
-            "ListenGetsEmptyFrame", {"listen"}, Misbehaviour::kEmptyFrame, 1, {kNotOutbound}},
+            "ListenGetsEmptyFrame", {"listen"}, Misbehaviour::kEmptyFrame, 1, {kNotOutbound}, ""},
+        MisbehaviourCase{"SendGetsInboundFrame",
+                         {"send", "hi"},
+                         Misbehaviour::kInboundFrame,
+                         1,
+                         {kNotOutbound},
+                         ""},
         MisbehaviourCase{
-            "SendGetsInboundFrame", {"send", "hi"}, Misbehaviour::kInboundFrame, 1, {kNotOutbound}},
-        MisbehaviourCase{
-            "ChatGetsInboundFrame", {"chat"}, Misbehaviour::kInboundFrame, 1, {kNotOutbound}},
+            "ChatGetsInboundFrame", {"chat"}, Misbehaviour::kInboundFrame, 1, {kNotOutbound}, ""},
         MisbehaviourCase{"SendSeesCloseBeforeEcho",
                          {"send", "hi"},
                          Misbehaviour::kCloseWithoutEcho,
                          2,
-                         {kClosed, " closed the connection; 0 of 1 frames had come back\n"}},
+                         {kClosed, " closed the connection; 0 of 1 frames had come back\n"},
+                         ""},
+        // Between frames too, listen and chat alike.
+        MisbehaviourCase{"ListenSeesCloseAfterAFrame",
+                         {"listen"},
+                         Misbehaviour::kCloseAfterAFrame,
+                         2,
+                         {"\"before\"\n" + kClosed, " closed the connection\n"},
+                         ""},
+        MisbehaviourCase{"ChatSeesCloseAfterAFrame",
+                         {"chat"},
+                         Misbehaviour::kCloseAfterAFrame,
+                         2,
+                         {"before\n" + kClosed, " closed the connection\n"},
+                         ""},
         MisbehaviourCase{"ListenSeesCloseWithinAFrame",
                          {"listen"},
                          Misbehaviour::kCloseWithinAFrame,
                          2,
-                         {kClosed, " closed the connection in the middle of a frame\n"}},
+                         {kClosed, " closed the connection in the middle of a frame\n"},
+                         ""},
         MisbehaviourCase{"SendGivesUpOnASilentRelay",
                          {"send", "--timeout", "1", "hi"},
                          Misbehaviour::kSilent,
                          2,
                          {"vantrel-client: nothing moved to or from 127.0.0.1:",
-                          " for 1 s; 0 of 1 frames had come back\n"}}),
+                          " for 1 s; 0 of 1 frames had come back\n"},
+                         ""},
+        MisbehaviourCase{"ChatGivesUpOnASilentRelay",
+                         {"chat", "--name=x", "-t1"},
+                         Misbehaviour::kSilent,
+                         2,
+                         {"vantrel-client: nothing moved to or from 127.0.0.1:",
+                          " for 1 s; 1 of your lines had not come back\n"},
+                         "hi\n"}),
     [](const testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
 
 // --- Chat: every line once on every side ---
@@ -785,7 +824,7 @@ const std::string kRelayGone = "vantrel-client: the relay at 127.0.0.1:1958 clos
 INSTANTIATE_TEST_SUITE_P(
     Ends, ClientEnd,
     testing::Values(
-        EndCase{"ListenAtRelayStop", {"listen"}, false, 0, kProbeShown + kRelayGone + "\n"},
+        EndCase{"ListenAtRelayStop", {"listen"}, false, 2, kProbeShown + kRelayGone + "\n"},
         EndCase{"ListenShortOfItsCount",
                 {"listen", "-n5"},
                 false,
@@ -823,6 +862,7 @@ TEST_F(ClientToolTest, HelpIsGivenForEachCommandHoweverAskedFor) {
   for (const auto& [start, ways] : cases) {
     const std::string text = RunClient(ways.front()).output;
     EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_NE(text.find("\nExit status: 0 "), std::string::npos) << text;
     for (const auto& other : texts) EXPECT_NE(text, other);
     texts.push_back(text);
     for (const auto& args : ways) {

@@ -19,15 +19,21 @@ const char kChatHelp[] =
     "lines have come back, or on Ctrl+C.\n"
     "\n"
     "  -n, --name=NAME        who you are (default: $USER)\n"
-    "  -t, --timeout=SECONDS  at the end of input, how long to wait at most for\n"
-    "                         your lines to come back (default 10)\n"
+    "  -t, --timeout=SECONDS  at the end of input, give up when nothing moves to\n"
+    "                         or from the relay for this long while your lines\n"
+    "                         are due back (default 10)\n"
     "      --host=HOST        the relay's host (default 127.0.0.1)\n"
     "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
     "  -v, --verbose          report the connection on standard error\n"
     "  -h, --help             show this help\n"
     "\n"
     "Empty lines are not sent. Bytes that are no printable text are shown as\n"
-    "\\n, \\r, \\t, \\\\ or \\xHH.\n";
+    "\\n, \\r, \\t, \\\\ or \\xHH.\n"
+    "\n"
+    "Exit status: 0 at the end of input once your lines have come back, or on\n"
+    "Ctrl+C; 1 when the relay sends something that is no relay frame; 2 on a\n"
+    "usage or connection error, the relay closing the connection included, and\n"
+    "when it gives up after --timeout.\n";
 
 namespace {
 
@@ -133,9 +139,9 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
       if (connection.AwaitedFrames() == 0) return kExitSuccess;
       const uint64_t waited = platform::NowNanoseconds() - lastProgress;
       if (waited >= limit) {
-        Complain(std::to_string(connection.AwaitedFrames()) +
-                 " of your lines did not come back from " + connection.Name() + " within " +
-                 std::to_string(timeoutSeconds) + " s");
+        Complain("nothing moved to or from " + connection.Name() + " for " +
+                 std::to_string(timeoutSeconds) + " s; " +
+                 std::to_string(connection.AwaitedFrames()) + " of your lines had not come back");
         return kExitUsageOrConnection;
       }
       wait = static_cast<int>((limit - waited) / 1000000) + 1;

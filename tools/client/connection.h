@@ -64,8 +64,6 @@ class RelayConnection : platform::NonCopyable {
   // and kCorrupt on bytes that are no outbound frame, each with its message
   // in `error`; frames completed before the trouble are still appended.
   ReadResult Read(std::vector<relay::Frame>* frames, std::string* error);
-  // After kEnded: the relay closed the connection within a frame.
-  bool EndedMidFrame() const { return parser_.HasPartialFrame(); }
 
  private:
   struct Queued {

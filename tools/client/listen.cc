@@ -30,7 +30,11 @@ const char kListenHelp[] =
     "\n"
     "The relay passes frames on only to the clients it has registered, and it\n"
     "registers at most one new connection every 100 ms; frames relayed before\n"
-    "that are not seen.\n";
+    "that are not seen.\n"
+    "\n"
+    "Exit status: 0 once COUNT frames have come, or on Ctrl+C; 1 when the relay\n"
+    "sends something that is no relay frame; 2 on a usage or connection error,\n"
+    "the relay closing the connection included, even between frames.\n";
 
 int RunListen(Common common, const std::vector<std::string>& args, size_t start) {
   std::vector<OptionSpec> known = {{"count", 'n', true}, {"format", 'f', true}};
@@ -87,12 +91,9 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
       case RelayConnection::ReadResult::kCorrupt:
         Complain(error);
         return kExitProtocol;
+      // Even between frames: a relay that stops in order closes the same way
+      // as one that cut this client off or refused it, frames lost.
       case RelayConnection::ReadResult::kEnded:
-        if (count == 0 && !connection.EndedMidFrame()) {
-          Complain(error);
-          return kExitSuccess;
-        }
-        [[fallthrough]];
       case RelayConnection::ReadResult::kFailed:
         if (count != 0) {
           error += " after " + std::to_string(printed) + " of " + std::to_string(count) + " frames";

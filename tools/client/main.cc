@@ -27,8 +27,9 @@ const char kProgramHelp[] =
     "  -h, --help         show this help\n"
     "  -V, --version      show the version\n"
     "\n"
-    "Exit status: 0 on success, 1 when the relay sends something that is no\n"
-    "relay frame, 2 on a usage or connection error.\n";
+    "Exit status: 0 on success; 1 when the relay sends something that is no\n"
+    "relay frame; 2 on a usage or connection error, the relay closing the\n"
+    "connection included, and when send or chat gives up after --timeout.\n";
 
 }  // namespace client
 

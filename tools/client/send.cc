@@ -29,7 +29,12 @@ const char kSendHelp[] =
     "  -h, --help             show this help\n"
     "\n"
     "Numbers are decimal or 0x followed by hex digits. A MESSAGE that starts with\n"
-    "'-' goes after '--'.\n";
+    "'-' goes after '--'.\n"
+    "\n"
+    "Exit status: 0 once every frame has come back; 1 when the relay sends\n"
+    "something that is no relay frame; 2 on a usage or connection error, the\n"
+    "relay closing the connection included, when a payload is refused or cannot\n"
+    "be read, and when it gives up after --timeout.\n";
 
 namespace {
 
