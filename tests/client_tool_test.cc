@@ -384,10 +384,15 @@ TEST_P(SendInput, SendsOneFramePerPayloadInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   auto listener =
       StartConnected({"listen", "--format=json", "-n", std::to_string(input.payloads.size())});
-  std::vector<std::string> args = {"send", "--kind", "3", "--user", "0x10"};
+  std::vector<std::string> args = {"-v", "send", "--kind", "3", "--user", "0x10"};
   args.insert(args.end(), input.args.begin(), input.args.end());
   auto [sent, heard] = SendAndHear(args, input.input, listener.get());
   EXPECT_EQ(sent.status, 0) << sent.output;
+  // The listener stops at its count; the sender tells whether it sent more.
+  const size_t count = input.payloads.size();
+  EXPECT_EQ(AfterConnected(sent.output), "vantrel-client: " + std::to_string(count) +
+                                             (count == 1 ? " frame" : " frames") +
+                                             " relayed by 127.0.0.1:1958\n");
   EXPECT_EQ(heard.status, 0) << heard.output;
   std::vector<Shown> frames = DecodeJson(AfterConnected(heard.output));
   ASSERT_EQ(frames.size(), input.payloads.size()) << heard.output;
@@ -400,13 +405,16 @@ TEST_P(SendInput, SendsOneFramePerPayloadInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SendInput,
-    testing::Values(InputCase{"Messages",
-                              {"one", "two words", "--", "-dash"},
-                              "",
-                              {"one", "two words", "-dash"}},
-                    InputCase{"InputLines", {}, "first\nsecond line\n", {"first", "second line"}},
-                    InputCase{"LastLineWithoutLineEnd", {}, "a\nb", {"a", "b"}},
-                    InputCase{"RawInput", {"--raw"}, "x\ny\n", {"x\ny\n"}}),
+    testing::Values(
+        InputCase{
+            "Messages", {"one", "two words", "--", "-dash"}, "", {"one", "two words", "-dash"}},
+        InputCase{"InputLines", {}, "first\nsecond line\n", {"first", "second line"}},
+        InputCase{"LastLineWithoutLineEnd", {}, "a\nb", {"a", "b"}},
+        InputCase{"EmptyLinesSkipped", {}, "\n\na\n\n\nb\n\n", {"a", "b"}},
+        InputCase{"CrLfLineEnds", {}, "a\r\nb c\r\n", {"a", "b c"}},
+        // Only the CR right before an LF is a line end's.
+        InputCase{"OtherCrsSent", {}, "\ra\rb\r\r\n\r\r\n\r\nc\r", {"\ra\rb\r", "\r", "c\r"}},
+        InputCase{"RawInput", {"--raw"}, "x\ny\n", {"x\ny\n"}}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 // --- Large frames: the largest one, and several large ones from one send ---
@@ -416,6 +424,8 @@ struct LargeCase {
   bool fromFile;
   size_t frames;
   size_t size;
+  // After each line of standard input.
+  const char* lineEnd;
 };
 
 class LargeFrames : public ClientToolTest, public testing::WithParamInterface<LargeCase> {};
@@ -433,7 +443,7 @@ TEST_P(LargeFrames, PassWhole) {
       for (auto& byte : payload) byte = byte == '\n' ? ' ' : byte;
     }
     all.insert(all.end(), payload.begin(), payload.end());
-    input += AsString(payload) + "\n";
+    input += AsString(payload) + large.lineEnd;
     payloads.push_back(std::move(payload));
   }
   const std::string path = TempPath(large.name);
@@ -456,8 +466,11 @@ TEST_P(LargeFrames, PassWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LargeFrames,
-    testing::Values(LargeCase{"LargestFromFile", true, 1, relay::kMaxPayloadLength},
-                    LargeCase{"SeveralLargeLines", false, 4, 4 * 1024 * 1024}),
+    testing::Values(LargeCase{"LargestFromFile", true, 1, relay::kMaxPayloadLength, ""},
+                    LargeCase{"SeveralLargeLines", false, 4, 4 * 1024 * 1024, "\n"},
+                    // The CR is no part of the payload, so the line still fits.
+                    LargeCase{"LargestLineEndingInCrLf", false, 1, relay::kMaxPayloadLength,
+                              "\r\n"}),
     [](const testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
 
 // --- Payloads the relay cannot carry are refused before any connection ---
@@ -500,22 +513,28 @@ const std::string kEmpty = " is empty: a frame carries 1 to 16777215 bytes";
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, RefusedPayload,
-    testing::Values(RefusalCase{"FileOneByteTooLong",
-                                {"--file", "FILE"},
-                                relay::kMaxPayloadLength + 1,
-                                "",
-                                "file 'FILE'" + kTooLong},
-                    RefusalCase{"RawInputOneByteTooLong",
-                                {"--raw"},
-                                0,
-                                std::string(relay::kMaxPayloadLength + 1, 'y'),
-                                "standard input" + kTooLong},
-                    RefusalCase{"EmptyFile", {"-f", "FILE"}, 0, "", "file 'FILE'" + kEmpty},
-                    RefusalCase{"EmptyMessage", {"fine", ""}, 0, "", "MESSAGE 2" + kEmpty},
-                    RefusalCase{"EmptyRawInput", {"--raw"}, 0, "", "standard input" + kEmpty},
-                    RefusalCase{
-                        "EmptyLine", {}, 0, "a\n\nb\n", "line 2 of standard input" + kEmpty},
-                    RefusalCase{"NoLines", {}, 0, "", "standard input holds no line to send"}),
+    testing::Values(
+        RefusalCase{"FileOneByteTooLong",
+                    {"--file", "FILE"},
+                    relay::kMaxPayloadLength + 1,
+                    "",
+                    "file 'FILE'" + kTooLong},
+        RefusalCase{"RawInputOneByteTooLong",
+                    {"--raw"},
+                    0,
+                    std::string(relay::kMaxPayloadLength + 1, 'y'),
+                    "standard input" + kTooLong},
+        RefusalCase{"EmptyFile", {"-f", "FILE"}, 0, "", "file 'FILE'" + kEmpty},
+        RefusalCase{"EmptyMessage", {"fine", ""}, 0, "", "MESSAGE 2" + kEmpty},
+        RefusalCase{"EmptyRawInput", {"--raw"}, 0, "", "standard input" + kEmpty},
+        RefusalCase{"NoLines", {}, 0, "", "standard input holds no line to send"},
+        RefusalCase{"OnlyEmptyLines", {}, 0, "\n\r\n\n", "standard input holds no line to send"},
+        // Counted among the lines, though they are not sent.
+        RefusalCase{"LineTooLongAfterEmptyLines",
+                    {},
+                    0,
+                    "a\n\r\n\n" + std::string(relay::kMaxPayloadLength + 1, 'y'),
+                    "line 4 of standard input" + kTooLong}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // --- Usage errors: one line, status 2, and no connection attempted ---

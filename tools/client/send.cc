@@ -12,7 +12,8 @@ const char kSendHelp[] =
     "Usage: vantrel-client send [OPTION]... [MESSAGE]...\n"
     "Sends one frame per MESSAGE; with --file, the file's bytes as one frame; with\n"
     "neither, one frame per line of standard input, read to its end first (with\n"
-    "--raw, all of it as one frame). Then waits until its own frames have come\n"
+    "--raw, all of it as one frame): lines end at LF or CR LF, neither of which is\n"
+    "sent, and empty lines are skipped. Then waits until its own frames have come\n"
     "back from the relay, which passes them on to every client in the same round,\n"
     "and exits 0. Every payload is checked first: when one is empty or longer\n"
     "than 16777215 bytes, nothing is sent.\n"
@@ -146,13 +147,20 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
         names.push_back("standard input");
         break;
       }
-      size_t begin = 0;
-      while (begin < bytes.size()) {
+      size_t line = 0;
+      for (size_t begin = 0; begin < bytes.size();) {
         size_t end = begin;
         while (end < bytes.size() && bytes[end] != '\n') ++end;
-        add(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(end)));
-        names.push_back("line " + std::to_string(frames.size()) + " of standard input");
+        ++line;
+        size_t stop = end;
+        // The CR of a CR LF is part of the line end.
+        if (end < bytes.size() && stop > begin && bytes[stop - 1] == '\r') --stop;
+        // Skipped, as an empty payload is no frame.
+        if (stop > begin) {
+          add(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(stop)));
+          names.push_back("line " + std::to_string(line) + " of standard input");
+        }
         begin = end + 1;
       }
       if (frames.empty()) {
