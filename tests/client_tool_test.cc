@@ -609,6 +609,35 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{{"--port", "1959", "listen"}, "127.0.0.1:1959"},
                     RefusedCase{{"send", "--host=127.0.0.2", "-p0x7a6", "hi"}, "127.0.0.2:1958"}));
 
+// --- An IPv6 relay ---
+
+// The server listens on ::1 alone, so a client that went to an IPv4 address
+// instead would be refused.
+TEST_F(ClientToolTest, SendAndListenReachARelayOnIPv6Loopback) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service", "--log", "--bind", "::1"},
+                            {}, &error))
+      << error;
+  ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
+  if (server_.Output().find("cannot listen") != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback in the private network: " << server_.Output();
+  }
+  ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)
+      << server_.Output();
+  const std::string connected = "vantrel-client: connected to [::1]:1958\n";
+  auto listener = StartClient({"-v", "--host", "::1", "listen", "-n1"});
+  ASSERT_TRUE(listener->ReadOutputUntil(connected, kStartMs)) << listener->Output();
+  auto [sent, heard] = SendAndHear({"send", "--host=::1", "-v", "over six"}, "", listener.get());
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(sent.output, connected + "vantrel-client: 1 frame relayed by [::1]:1958\n");
+  EXPECT_EQ(heard.status, 0) << heard.output;
+  EXPECT_EQ(heard.output, connected + "kind=0 user=0x00000000 length=8 \"over six\"\n");
+  server_.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server_.Wait(kEndMs, &status)) << server_.Output();
+  EXPECT_EQ(status, 0) << server_.Output();
+}
+
 // --- A stand-in relay that misbehaves on purpose ---
 
 class StandInRelay {

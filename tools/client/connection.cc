@@ -18,6 +18,12 @@ RelayConnection::~RelayConnection() {
   if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
 }
 
+std::string RelayConnection::Name() const {
+  // Brackets keep an IPv6 address apart from the port.
+  const bool ipv6 = host_.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+
 bool RelayConnection::Connect(std::string* error) {
   socket_ = platform::ConnectTcp(host_, port_, error);
   if (socket_ == platform::kInvalidSocket) return false;

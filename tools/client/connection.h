@@ -42,8 +42,8 @@ class RelayConnection : platform::NonCopyable {
   RelayConnection(std::string host, uint16_t port);
   ~RelayConnection();
 
-  // "127.0.0.1:1958"
-  std::string Name() const { return host_ + ":" + std::to_string(port_); }
+  // "127.0.0.1:1958", "[::1]:1958"
+  std::string Name() const;
   // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...").
   bool Connect(std::string* error);
   platform::Socket socket() const { return socket_; }
