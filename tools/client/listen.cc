@@ -10,8 +10,8 @@ namespace client {
 
 const char kListenHelp[] =
     "Usage: vantrel-client listen [OPTION]...\n"
-    "Prints every frame the relay passes on, until COUNT frames have come, the\n"
-    "relay closes the connection, or Ctrl+C.\n"
+    "Prints every frame the relay passes on, until N frames have come (--count),\n"
+    "the relay closes the connection, or Ctrl+C.\n"
     "\n"
     "  -n, --count=N          stop after N frames\n"
     "  -f, --format=FORMAT    how to print each frame (default text):\n"
@@ -32,7 +32,7 @@ const char kListenHelp[] =
     "registers at most one new connection every 100 ms; frames relayed before\n"
     "that are not seen.\n"
     "\n"
-    "Exit status: 0 once COUNT frames have come, or on Ctrl+C; 1 when the relay\n"
+    "Exit status: 0 once N frames have come, or on Ctrl+C; 1 when the relay\n"
     "sends something that is no relay frame; 2 on a usage or connection error,\n"
     "the relay closing the connection included, even between frames.\n";
 
