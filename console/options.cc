@@ -36,7 +36,7 @@ const char kServerHelp[] =
 
 namespace {
 
-const std::vector<cli::OptionSpec> kOptions = {
+const std::vector<cli::OptionDefinition> kOptions = {
     {"port", 'p', true},          {"bind", 'b', true},
     {"service", 0, false},        {"log", 0, false},
     {"accept-interval", 0, true}, {"max-clients", 0, true},

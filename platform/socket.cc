@@ -294,7 +294,7 @@ void CloseSocket(Socket socket) { ::close(socket); }
 Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer) {
   auto fail = [&](const std::string& reason) {
     if (error != nullptr) {
-      *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + reason;
+      *error = "cannot connect to " + HostAndPort(host, port) + ": " + reason;
     }
     return kInvalidSocket;
   };

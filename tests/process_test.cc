@@ -509,7 +509,8 @@ TEST_F(ServerUnderLoad, StuckTricklingAndFloodingClientsNeitherHoldUpOthersNorTh
   std::cout << "the stop beside stuck, trickling and flooding clients took " << tookMs << " ms"
             << std::endl;
   RecordProperty("stop_beside_slow_clients_ms", static_cast<int>(tookMs));
-  EXPECT_LT(tookMs, 1000u);
+  // A sanitized server's own exit alone can take most of a second.
+  EXPECT_LT(tookMs, kSanitized ? 3000u : 1000u);
   flooding = false;
   flood.join();
   EXPECT_FALSE(served.Corrupt());

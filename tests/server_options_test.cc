@@ -17,6 +17,12 @@ using namespace testsupport;
 namespace {
 
 constexpr uint16_t kRelayPort = 1958;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized server's own exit alone can take most of a second.
+constexpr uint64_t kStopMs = 3000;
+#else
+constexpr uint64_t kStopMs = 1000;
+#endif
 constexpr uint32_t kStartMs = 10000;
 constexpr uint32_t kEndMs = 10000;
 
@@ -152,7 +158,7 @@ class RunningServer : public testing::Test {
     ASSERT_TRUE(server_.Wait(kEndMs, &status)) << server_.Output();
     uint64_t tookMs = MillisecondsSince(start);
     EXPECT_EQ(status, 0) << server_.Output();
-    EXPECT_LT(tookMs, 1000u);
+    EXPECT_LT(tookMs, kStopMs);
     for (auto socket : sockets_) EXPECT_TRUE(ReceiveSeesEnd(socket));
   }
 

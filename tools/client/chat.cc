@@ -91,7 +91,7 @@ class LineSplitter {
 }  // namespace
 
 int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionSpec> known = {{"name", 'n', true}, {"timeout", 't', true}};
+  std::vector<OptionDefinition> known = {{"name", 'n', true}, {"timeout", 't', true}};
   for (const auto& definition : CommonOptions()) known.push_back(definition);
   ParsedArguments parsed;
   std::string error;

@@ -11,7 +11,7 @@
 namespace client {
 
 using cli::GivenOption;
-using cli::OptionSpec;
+using cli::OptionDefinition;
 using cli::ParseArguments;
 using cli::ParsedArguments;
 using cli::ParseNumber;
@@ -29,7 +29,7 @@ struct Common {
 };
 
 // The options above, as accepted before and after the command.
-std::vector<OptionSpec> CommonOptions();
+std::vector<OptionDefinition> CommonOptions();
 // True when `option` is one of them; false with `error` set when its value is bad.
 bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
                        std::string* error);

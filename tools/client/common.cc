@@ -6,7 +6,7 @@
 
 namespace client {
 
-std::vector<OptionSpec> CommonOptions() {
+std::vector<OptionDefinition> CommonOptions() {
   return {{"host", 0, true},
           {"port", 'p', true},
           {"verbose", 'v', false},

@@ -37,7 +37,7 @@ const char kListenHelp[] =
     "the relay closing the connection included, even between frames.\n";
 
 int RunListen(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionSpec> known = {{"count", 'n', true}, {"format", 'f', true}};
+  std::vector<OptionDefinition> known = {{"count", 'n', true}, {"format", 'f', true}};
   for (const auto& definition : CommonOptions()) known.push_back(definition);
   ParsedArguments parsed;
   std::string error;

@@ -71,7 +71,7 @@ int RunHelp(const std::vector<std::string>& args, size_t start) {
   ParsedArguments parsed;
   std::string error;
   // The common options are let through, so that "help send --help" still helps.
-  const std::vector<OptionSpec> known = CommonOptions();
+  const std::vector<OptionDefinition> known = CommonOptions();
   if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "");
   if (parsed.operands.empty()) return ShowHelp(kHelpCommand);
   if (parsed.operands.size() > 1) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   ParsedArguments parsed;
   std::string error;
   // The parsed options point into it.
-  const std::vector<OptionSpec> known = CommonOptions();
+  const std::vector<OptionDefinition> known = CommonOptions();
   if (!ParseArguments(args, 1, known, true, &parsed, &error)) {
     return UsageError(error, "");
   }

@@ -55,11 +55,11 @@ bool ReadStream(std::FILE* stream, size_t limit, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionSpec> known = {{"kind", 'k', true},
-                                   {"user", 'u', true},
-                                   {"file", 'f', true},
-                                   {"raw", 'r', false},
-                                   {"timeout", 't', true}};
+  std::vector<OptionDefinition> known = {{"kind", 'k', true},
+                                         {"user", 'u', true},
+                                         {"file", 'f', true},
+                                         {"raw", 'r', false},
+                                         {"timeout", 't', true}};
   for (const auto& definition : CommonOptions()) known.push_back(definition);
   ParsedArguments parsed;
   std::string error;

@@ -4,7 +4,7 @@ namespace cli {
 
 namespace {
 
-const OptionSpec* FindShort(const std::vector<OptionSpec>& known, char name) {
+const OptionDefinition* FindShort(const std::vector<OptionDefinition>& known, char name) {
   for (const auto& definition : known) {
     if (definition.shortName != 0 && definition.shortName == name) return &definition;
   }
@@ -12,9 +12,9 @@ const OptionSpec* FindShort(const std::vector<OptionSpec>& known, char name) {
 }
 
 // An exact name wins over the prefixes it is part of.
-const OptionSpec* FindLong(const std::vector<OptionSpec>& known, std::string_view name,
+const OptionDefinition* FindLong(const std::vector<OptionDefinition>& known, std::string_view name,
                            std::string* error) {
-  std::vector<const OptionSpec*> candidates;
+  std::vector<const OptionDefinition*> candidates;
   for (const auto& definition : known) {
     std::string_view full = definition.name;
     if (full == name) return &definition;
@@ -34,7 +34,7 @@ const OptionSpec* FindLong(const std::vector<OptionSpec>& known, std::string_vie
 }  // namespace
 
 bool ParseArguments(const std::vector<std::string>& args, size_t start,
-                    const std::vector<OptionSpec>& known, bool stopAtOperand,
+                    const std::vector<OptionDefinition>& known, bool stopAtOperand,
                     ParsedArguments* parsed, std::string* error) {
   size_t i = start;
   for (; i < args.size(); ++i) {
@@ -56,7 +56,7 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
       std::string_view body = std::string_view(arg).substr(2);
       size_t equals = body.find('=');
       std::string_view name = body.substr(0, equals);
-      const OptionSpec* definition = FindLong(known, name, error);
+      const OptionDefinition* definition = FindLong(known, name, error);
       if (definition == nullptr) return false;
       GivenOption given{definition, {}};
       if (equals != std::string_view::npos) {
@@ -77,7 +77,7 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
     }
     // A cluster of short options; one that takes a value takes the rest.
     for (size_t at = 1; at < arg.size(); ++at) {
-      const OptionSpec* definition = FindShort(known, arg[at]);
+      const OptionDefinition* definition = FindShort(known, arg[at]);
       if (definition == nullptr) {
         *error = std::string("invalid option -- '") + arg[at] + "'";
         return false;

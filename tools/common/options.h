@@ -12,7 +12,7 @@ namespace cli {
 // One option a command accepts, GNU style: --name, --name=VALUE or
 // --name VALUE, any unambiguous prefix of the name, and -x, -xVALUE, -x VALUE
 // or -xyz for a short form.
-struct OptionSpec {
+struct OptionDefinition {
   const char* name;
   char shortName;  // 0 when there is none
   bool takesValue;
@@ -20,7 +20,7 @@ struct OptionSpec {
 
 // Points into the known it was parsed with, which must outlive it.
 struct GivenOption {
-  const OptionSpec* definition;
+  const OptionDefinition* definition;
   std::string value;
 };
 
@@ -36,7 +36,7 @@ struct ParsedArguments {
 // False with a one-line reason when an option is unknown, ambiguous, lacks
 // its value or has one it does not take.
 bool ParseArguments(const std::vector<std::string>& args, size_t start,
-                    const std::vector<OptionSpec>& known, bool stopAtOperand,
+                    const std::vector<OptionDefinition>& known, bool stopAtOperand,
                     ParsedArguments* parsed, std::string* error);
 
 // A whole number in decimal or as 0x followed by hex digits, nothing else
