@@ -96,15 +96,13 @@ void CClient::EndOnReceive(long received) {
 bool CClient::CheckFrames() {
   while (filled - checked >= relay::kHeaderSize) {
     uint8_t* frame = readAhead + checked;
+    relay::HeaderCheck check =
+        relay::CheckHeader(frame, relay::kInboundSignature, maxPayloadLength);
+    if (check != relay::HeaderCheck::kAccepted) {
+      end = check == relay::HeaderCheck::kTooLong ? End::kTooLong : End::kRefused;
+      return false;
+    }
     uint32_t length = relay::HeaderPayloadLength(frame);
-    if (!relay::IsInboundHeader(frame) || length == 0) {
-      end = End::kRefused;
-      return false;
-    }
-    if (length > maxPayloadLength) {
-      end = End::kTooLong;
-      return false;
-    }
     if (filled - checked - relay::kHeaderSize < length) break;
     relay::RewriteToOutbound(frame);
     checked += relay::kHeaderSize + length;

@@ -34,11 +34,11 @@ bool FrameParser::Feed(const void* data, size_t size, std::vector<Frame>* frames
   size_t offset = 0;
   while (pending_.size() - offset >= kHeaderSize) {
     const uint8_t* header = pending_.data() + offset;
-    uint32_t length = HeaderPayloadLength(header);
-    if (HeaderSignature(header) != signature_ || length == 0) {
+    if (CheckHeader(header, signature_) != HeaderCheck::kAccepted) {
       corrupt_ = true;
       return false;
     }
+    uint32_t length = HeaderPayloadLength(header);
     if (pending_.size() - offset - kHeaderSize < length) break;
     Frame frame;
     frame.header = DecodeHeader(header);

@@ -42,12 +42,20 @@ inline uint32_t HeaderSignature(const uint8_t* header) {
   return (LoadWord(header) >> 8) & 0xFFFFFF;
 }
 
-inline bool IsInboundHeader(const uint8_t* header) {
-  return HeaderSignature(header) == kInboundSignature;
-}
-
 inline uint32_t HeaderPayloadLength(const uint8_t* header) {
   return (LoadWord(header + 4) >> 8) & 0xFFFFFF;
+}
+
+// Whether a header may start a frame of a stream whose frames carry
+// `signature`: it must, and announce a payload of 1 to `most` bytes. The one
+// rule every reader of frames goes by.
+enum class HeaderCheck { kAccepted, kWrongSignature, kEmpty, kTooLong };
+inline HeaderCheck CheckHeader(const uint8_t* header, uint32_t signature,
+                               uint32_t most = kMaxPayloadLength) {
+  if (HeaderSignature(header) != signature) return HeaderCheck::kWrongSignature;
+  uint32_t length = HeaderPayloadLength(header);
+  if (length == 0) return HeaderCheck::kEmpty;
+  return length > most ? HeaderCheck::kTooLong : HeaderCheck::kAccepted;
 }
 
 // Turns an inbound header into its outbound form: only bytes 1 to 3 change.
