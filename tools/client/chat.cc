@@ -91,30 +91,27 @@ class LineSplitter {
 }  // namespace
 
 int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionDefinition> known = {{"name", 'n', true}, {"timeout", 't', true}};
-  for (const auto& definition : CommonOptions()) known.push_back(definition);
-  ParsedArguments parsed;
-  std::string error;
-  if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "chat");
   std::string name = DefaultName();
   uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
-  for (const auto& option : parsed.options) {
-    bool handled;
-    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "chat");
-    if (handled) continue;
-    const std::string optionName = option.definition->name;
-    uint64_t number;
-    if (optionName == "name") {
-      name = option.value;
-    } else if (optionName == "timeout") {
-      if (!NumberOption(option, 1, 86400, &number, &error)) return UsageError(error, "chat");
-      timeoutSeconds = static_cast<uint32_t>(number);
-    }
+  std::vector<std::string> operands;
+  int ended =
+      StartCommand("chat", kChatHelp, {{"name", 'n', true}, {"timeout", 't', true}}, args, start,
+                   &common, &operands, [&](const GivenOption& option, std::string* error) {
+                     const std::string optionName = option.definition->name;
+                     uint64_t number;
+                     if (optionName == "name") {
+                       name = option.value;
+                     } else if (optionName == "timeout") {
+                       if (!NumberOption(option, 1, 86400, &number, error)) return false;
+                       timeoutSeconds = static_cast<uint32_t>(number);
+                     }
+                     return true;
+                   });
+  if (ended >= 0) return ended;
+  if (!operands.empty()) {
+    return UsageError("unexpected argument '" + operands.front() + "'", "chat");
   }
-  if (AnswersHelpOrVersion(common, kChatHelp)) return kExitSuccess;
-  if (!parsed.operands.empty()) {
-    return UsageError("unexpected argument '" + parsed.operands.front() + "'", "chat");
-  }
+  std::string error;
   const std::string prefix = name.empty() ? "" : name + ": ";
   if (prefix.size() >= relay::kMaxPayloadLength) return UsageError("--name is too long", "chat");
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ int UsageError(const std::string& message, const std::string& command);
 void PrintVersion();
 // Prints the help or the version when asked for; true when it did.
 bool AnswersHelpOrVersion(const Common& common, const char* help);
+
+// The start of every command: parses its own options (`own`) and the
+// common ones together, applies the common ones to `common`, hands each of
+// its own to `apply` (false with `error` set for a bad value), and answers
+// --help with `help` and --version. Returns -1 to go on, with the operands
+// in `operands`; else the status to exit with, the usage error or the
+// answer already printed.
+using ApplyOption = std::function<bool(const GivenOption& option, std::string* error)>;
+int StartCommand(const char* command, const char* help, std::vector<OptionDefinition> own,
+                 const std::vector<std::string>& args, size_t start, Common* common,
+                 std::vector<std::string>* operands, const ApplyOption& apply);
 
 // A number option's value; false with a message naming the option.
 bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,

@@ -60,6 +60,23 @@ bool AnswersHelpOrVersion(const Common& common, const char* help) {
   return true;
 }
 
+int StartCommand(const char* command, const char* help, std::vector<OptionDefinition> own,
+                 const std::vector<std::string>& args, size_t start, Common* common,
+                 std::vector<std::string>* operands, const ApplyOption& apply) {
+  for (const auto& definition : CommonOptions()) own.push_back(definition);
+  ParsedArguments parsed;
+  std::string error;
+  if (!ParseArguments(args, start, own, false, &parsed, &error)) return UsageError(error, command);
+  for (const auto& option : parsed.options) {
+    bool handled;
+    if (!ApplyCommonOption(option, common, &handled, &error)) return UsageError(error, command);
+    if (!handled && !apply(option, &error)) return UsageError(error, command);
+  }
+  if (AnswersHelpOrVersion(*common, help)) return kExitSuccess;
+  *operands = std::move(parsed.operands);
+  return -1;
+}
+
 bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
                   std::string* error) {
   if (ParseNumber(option.value, max, value) && *value >= min) return true;

@@ -37,31 +37,25 @@ const char kListenHelp[] =
     "the relay closing the connection included, even between frames.\n";
 
 int RunListen(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionDefinition> known = {{"count", 'n', true}, {"format", 'f', true}};
-  for (const auto& definition : CommonOptions()) known.push_back(definition);
-  ParsedArguments parsed;
-  std::string error;
-  if (!ParseArguments(args, start, known, false, &parsed, &error)) {
-    return UsageError(error, "listen");
-  }
   uint64_t count = 0;
   Format format = Format::kText;
-  for (const auto& option : parsed.options) {
-    bool handled;
-    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "listen");
-    if (handled) continue;
-    const std::string name = option.definition->name;
-    if (name == "count") {
-      if (!NumberOption(option, 1, 0xFFFFFFFF, &count, &error)) return UsageError(error, "listen");
-    } else if (name == "format" && !ParseFormat(option.value, &format)) {
-      return UsageError("invalid --format '" + option.value + "': expected text, hex, json or raw",
-                        "listen");
-    }
+  std::vector<std::string> operands;
+  int ended = StartCommand(
+      "listen", kListenHelp, {{"count", 'n', true}, {"format", 'f', true}}, args, start, &common,
+      &operands, [&](const GivenOption& option, std::string* error) {
+        const std::string name = option.definition->name;
+        if (name == "count") return NumberOption(option, 1, 0xFFFFFFFF, &count, error);
+        if (name == "format" && !ParseFormat(option.value, &format)) {
+          *error = "invalid --format '" + option.value + "': expected text, hex, json or raw";
+          return false;
+        }
+        return true;
+      });
+  if (ended >= 0) return ended;
+  if (!operands.empty()) {
+    return UsageError("unexpected argument '" + operands.front() + "'", "listen");
   }
-  if (AnswersHelpOrVersion(common, kListenHelp)) return kExitSuccess;
-  if (!parsed.operands.empty()) {
-    return UsageError("unexpected argument '" + parsed.operands.front() + "'", "listen");
-  }
+  std::string error;
 
   const platform::Descriptor interrupt = platform::CatchInterrupts();
   RelayConnection connection(common.host, common.port);

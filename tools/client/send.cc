@@ -55,56 +55,54 @@ bool ReadStream(std::FILE* stream, size_t limit, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
-  std::vector<OptionDefinition> known = {{"kind", 'k', true},
-                                         {"user", 'u', true},
-                                         {"file", 'f', true},
-                                         {"raw", 'r', false},
-                                         {"timeout", 't', true}};
-  for (const auto& definition : CommonOptions()) known.push_back(definition);
-  ParsedArguments parsed;
-  std::string error;
-  if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "send");
-
   uint8_t kind = 0;
   uint32_t user = 0;
   uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
   std::string file;
   bool haveFile = false;
   bool raw = false;
-  for (const auto& option : parsed.options) {
-    bool handled;
-    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "send");
-    if (handled) continue;
-    const std::string name = option.definition->name;
-    uint64_t number = 0;
-    if (name == "kind") {
-      if (!NumberOption(option, 0, 0xFF, &number, &error)) return UsageError(error, "send");
-      kind = static_cast<uint8_t>(number);
-    } else if (name == "user") {
-      if (!NumberOption(option, 0, 0xFFFFFFFF, &number, &error)) return UsageError(error, "send");
-      user = static_cast<uint32_t>(number);
-    } else if (name == "timeout") {
-      if (!NumberOption(option, 1, 86400, &number, &error)) return UsageError(error, "send");
-      timeoutSeconds = static_cast<uint32_t>(number);
-    } else if (name == "file") {
-      file = option.value;
-      haveFile = true;
-    } else if (name == "raw") {
-      raw = true;
-    }
-  }
-  if (AnswersHelpOrVersion(common, kSendHelp)) return kExitSuccess;
-  if (haveFile && !parsed.operands.empty()) {
+  std::vector<std::string> messages;
+  int ended = StartCommand("send", kSendHelp,
+                           {{"kind", 'k', true},
+                            {"user", 'u', true},
+                            {"file", 'f', true},
+                            {"raw", 'r', false},
+                            {"timeout", 't', true}},
+                           args, start, &common, &messages,
+                           [&](const GivenOption& option, std::string* error) {
+                             const std::string name = option.definition->name;
+                             uint64_t number = 0;
+                             if (name == "kind") {
+                               if (!NumberOption(option, 0, 0xFF, &number, error)) return false;
+                               kind = static_cast<uint8_t>(number);
+                             } else if (name == "user") {
+                               if (!NumberOption(option, 0, 0xFFFFFFFF, &number, error))
+                                 return false;
+                               user = static_cast<uint32_t>(number);
+                             } else if (name == "timeout") {
+                               if (!NumberOption(option, 1, 86400, &number, error)) return false;
+                               timeoutSeconds = static_cast<uint32_t>(number);
+                             } else if (name == "file") {
+                               file = option.value;
+                               haveFile = true;
+                             } else if (name == "raw") {
+                               raw = true;
+                             }
+                             return true;
+                           });
+  if (ended >= 0) return ended;
+  std::string error;
+  if (haveFile && !messages.empty()) {
     return UsageError("give MESSAGE arguments or --file, not both", "send");
   }
-  if (raw && (haveFile || !parsed.operands.empty())) {
+  if (raw && (haveFile || !messages.empty())) {
     return UsageError("--raw sends standard input; it goes with neither --file nor MESSAGE",
                       "send");
   }
-  const Source source = haveFile                   ? Source::kFile
-                        : !parsed.operands.empty() ? Source::kMessages
-                        : raw                      ? Source::kRawInput
-                                                   : Source::kInputLines;
+  const Source source = haveFile            ? Source::kFile
+                        : !messages.empty() ? Source::kMessages
+                        : raw               ? Source::kRawInput
+                                            : Source::kInputLines;
 
   // Every payload is read and checked before the relay is even contacted.
   std::vector<OutgoingFrame> frames;
@@ -114,8 +112,8 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
   std::vector<std::string> names;
   switch (source) {
     case Source::kMessages:
-      for (size_t i = 0; i < parsed.operands.size(); ++i) {
-        const std::string& message = parsed.operands[i];
+      for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string& message = messages[i];
         add(std::vector<uint8_t>(message.begin(), message.end()));
         names.push_back("MESSAGE " + std::to_string(i + 1));
       }
