@@ -1,5 +1,8 @@
 # make run   builds and starts the server in the foreground
 # make test  builds everything and runs the whole test suite
+# make install  installs the programs, their man pages and the systemd unit
+#            under PREFIX (default: the configured one, /usr/local); with
+#            DESTDIR=DIR, under DIR instead, as for a package
 # SANITIZE=thread|address builds into build-$(SANITIZE) with that sanitizer.
 # make fuzz  builds the fuzz targets with clang into $(FUZZ_BUILD) and runs each
 #            for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/
@@ -11,7 +14,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = client_read gateway_relay
 
-.PHONY: all setup configure build test run clean fuzz
+.PHONY: all setup configure build test run install clean fuzz
 
 all: build
 
@@ -44,6 +47,14 @@ fuzz: | setup
 
 run: build
 	./$(BUILD)/vantrel-server
+
+# What an installation holds, and only that, is built first.
+INSTALLED_TARGETS = vantrel-server vantrel-client vantrel-man
+PREFIX ?=
+
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
 	rm -rf build build-*

@@ -10,6 +10,7 @@
 
 #include "platform/socket.h"
 #include "platform/time.h"
+#include "relay/client.h"
 #include "relay/gateway.h"
 #include "tests/support/net.h"
 
@@ -227,45 +228,75 @@ TEST_P(RelayedLengthTest, WholePayloadRelayedOnce) {
 INSTANTIATE_TEST_SUITE_P(Lengths, RelayedLengthTest,
                          testing::Values(1u, 197121u, relay::kMaxPayloadLength));
 
-struct RefusedCase {
+struct EndCase {
   const char* name;
-  uint32_t signature;
-  uint32_t length;
+  // What the client writes after good frames, and a good frame behind it.
+  Bytes written;
+  bool peerCloses;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
-class RefusedHeaderTest : public RelayedFrameTest,
-                          public testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(RefusedHeaderTest, EndsThatClientsReadingOnly) {
-  const RefusedCase& c = GetParam();
+Bytes Header(uint32_t signature, uint32_t length) {
   relay::FrameHeader fields;
-  fields.signature = c.signature;
-  fields.payloadLength = c.length;
-  Bytes payload = PatternPayload(c.length, 3);
-  // A good frame right behind the refused one: the reading must have ended,
-  // not skipped ahead to it.
-  Bytes refused = relay::EncodeFrame(fields, payload.data(), payload.size());
-  Bytes good = InboundFrame(4, 4, PatternPayload(4, 4));
-  ASSERT_TRUE(SendBytes(sender_, Concat({refused, good})));
+  fields.signature = signature;
+  fields.payloadLength = length;
+  return relay::EncodeFrame(fields, nullptr, 0);
+}
+
+Bytes WithPayload(Bytes header, size_t size) {
+  Bytes payload = PatternPayload(size, 9);
+  header.insert(header.end(), payload.begin(), payload.end());
+  return header;
+}
+
+Bytes Prefix(Bytes bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+// A good frame right behind the bad part: the reading must have ended, not
+// skipped ahead to it.
+Bytes ThenGood(Bytes bytes) { return Concat({bytes, InboundFrame(0x77, 7, PatternPayload(7, 7))}); }
+
+const EndCase kEnds[] = {
+    {"sig_5A5A5B", ThenGood(WithPayload(Header(0x5B5A5A, 5), 5)), false},
+    {"sig_5B5A5A", ThenGood(WithPayload(Header(0x5A5A5B, 5), 5)), false},
+    {"sig_A5A5A5", ThenGood(WithPayload(Header(relay::kOutboundSignature, 5), 5)), false},
+    {"zero_length", ThenGood(Header(relay::kInboundSignature, 0)), false},
+    {"closed_after_11_header_bytes", Prefix(Header(relay::kInboundSignature, 5), 11), true},
+    {"closed_one_byte_short", WithPayload(Header(relay::kInboundSignature, 50), 49), true},
+    {"closed_one_byte_short_of_a_large_frame",
+     WithPayload(Header(relay::kInboundSignature, CClient::kLargestReadAhead),
+                 CClient::kLargestReadAhead - 1),
+     true},
+};
+
+class ReadingEndsTest : public RelayedFrameNoEchoTest, public testing::WithParamInterface<EndCase> {};
+
+// A refused header or a connection cut inside a frame ends that client's
+// reading right there: the frames before it are relayed, nothing after; the
+// client stays registered, and one still connected goes on receiving.
+TEST_P(ReadingEndsTest, AfterTheGoodFramesBeforeIt) {
+  const EndCase& c = GetParam();
+  std::vector<Bytes> good = {InboundFrame(1, 1, PatternPayload(3, 1)),
+                             InboundFrame(2, 2, PatternPayload(1000, 2))};
+  // All in one segment, so the bad part may arrive with the good frames.
+  ASSERT_TRUE(SendBytes(sender_, Concat({good[0], good[1], c.written})));
+  if (c.peerCloses) {
+    platform::ShutdownSending(sender_);
+  }
+  for (const auto& frame : good) EXPECT_EQ(ReceiveBytes(other_, frame.size()), Outbound(frame));
   EXPECT_TRUE(ReceivesNothing(other_, kQuietMs));
-  EXPECT_TRUE(ReceivesNothing(sender_, 1));
-  // Still registered and connected: it gets the other client's frames.
   EXPECT_EQ(relay_.gateway()->RegisteredCount(), 2u);
   Bytes fromOther = InboundFrame(5, 5, PatternPayload(6, 5));
   ASSERT_TRUE(SendBytes(other_, fromOther));
   EXPECT_EQ(ReceiveBytes(sender_, fromOther.size()), Outbound(fromOther));
-  EXPECT_EQ(ReceiveBytes(other_, fromOther.size()), Outbound(fromOther));
   EXPECT_TRUE(ReceivesNothing(sender_, kQuietMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, RefusedHeaderTest,
-                         testing::Values(RefusedCase{"sig_5A5A5B", 0x5B5A5A, 5},
-                                         RefusedCase{"sig_5B5A5A", 0x5A5A5B, 5},
-                                         RefusedCase{"sig_A5A5A5", relay::kOutboundSignature, 5},
-                                         RefusedCase{"zero_length", relay::kInboundSignature, 0}),
-                         [](const testing::TestParamInfo<RefusedCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Ends, ReadingEndsTest, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -291,19 +322,5 @@ TEST_F(RelayedFrameTest, FramesInOneSegmentAreRelayedSeparatelyInOrder) {
   }
   EXPECT_TRUE(ReceivesNothing(other_, kQuietMs));
 }
-
-class TruncatedFrameTest : public RelayedFrameTest, public testing::WithParamInterface<size_t> {};
-
-TEST_P(TruncatedFrameTest, PeerClosingMidFrameRelaysNothing) {
-  Bytes frame = InboundFrame(1, 2, PatternPayload(64, 7));
-  size_t keep = GetParam() == 0 ? frame.size() - 1 : GetParam();
-  ASSERT_TRUE(SendBytes(sender_, Bytes(frame.begin(), frame.begin() + keep)));
-  platform::CloseSocket(sender_);
-  sender_ = platform::kInvalidSocket;
-  EXPECT_TRUE(ReceivesNothing(other_, kQuietMs));
-}
-
-// 11 header bytes; and the whole frame but its last byte (0).
-INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedFrameTest, testing::Values(size_t{11}, size_t{0}));
 
 }  // namespace

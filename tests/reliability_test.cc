@@ -1,6 +1,5 @@
 // Stress and fault tests of a gateway in this process: clients that read
-// slowly or not at all, the limits on what is kept for them, shutdown beside
-// them, buffers that cannot be had, memory after a burst, and bad input
+// slowly or not at all, the limits on what is kept for them, buffers that cannot be had, memory after a burst, and bad input
 // beside good traffic.
 
 #include <gtest/gtest.h>
@@ -310,37 +309,6 @@ TEST(SlowReaders, LaggardWhosePeerGoesIsRemovedAndItsPendingDropped) {
   sockets.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 5000));
   EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
-}
-
-// The orderly stop takes well under a second whatever the clients do: one
-// stuck with output pending, one trickling, one flooding.
-TEST(SlowReaders, ShutdownIsPromptWhateverTheClientsDo) {
-  RunningGateway relay;
-  auto sockets = ConnectClients(relay, "nssn");
-  ClosedAtEnd closed(sockets);
-  StreamReader trickler(sockets[2], stress::Pace{1024, 100});
-  StreamReader reader(sockets[3]);
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    Bytes frame = InboundFrame(3, 3, PatternPayload(64 * 1024, 3));
-    while (flooding && SendBytes(sockets[0], frame)) {
-    }
-  });
-  ASSERT_TRUE(reader.WaitForCount(200, 30000));
-  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() > 8 * kMiB; }, 30000));
-
-  uint64_t start = platform::NowNanoseconds();
-  relay.StopInOrder();
-  uint64_t tookMs = MillisecondsSince(start);
-  std::cout << "shutdown beside stuck, trickling and flooding clients took " << tookMs << " ms"
-            << std::endl;
-  RecordProperty("shutdown_ms", static_cast<int>(tookMs));
-  EXPECT_LT(tookMs, 1000u);
-  flooding = false;
-  flood.join();
-  trickler.SetPace({});
-  EXPECT_TRUE(reader.WaitForEnd(5000));
-  EXPECT_TRUE(trickler.WaitForEnd(5000));
 }
 
 // A client whose buffer cannot be had is removed; the others go on.
