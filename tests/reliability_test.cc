@@ -1,6 +1,6 @@
 // Stress and fault tests of a gateway in this process: clients that read
-// slowly or not at all, the limits on what is kept for them, buffers that cannot be had, memory after a burst, and bad input
-// beside good traffic.
+// slowly or not at all, the limits on what is kept for them, buffers that
+// cannot be had, memory after a burst, and bad input beside good traffic.
 
 #include <gtest/gtest.h>
 
