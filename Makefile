@@ -1,4 +1,4 @@
-# make run   builds and starts the server in the foreground
+# make run   builds the server alone and starts it in the foreground
 # make test  builds everything and runs the whole test suite
 # make install  installs the programs, their man pages and the systemd unit
 #            under PREFIX (default: the configured one, /usr/local); with
@@ -45,7 +45,8 @@ fuzz: | setup
 	    $(FUZZ_BUILD)/corpus/$$target tests/fuzz/corpus/$$target; \
 	done
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vantrel-server
 	./$(BUILD)/vantrel-server
 
 # What an installation holds, and only that, is built first.
