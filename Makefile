@@ -3,6 +3,7 @@
 # make install  installs the programs, their man pages and the systemd unit
 #            under PREFIX (default: the configured one, /usr/local); with
 #            DESTDIR=DIR, under DIR instead, as for a package
+# make package  builds the Debian package in $(BUILD)
 # SANITIZE=thread|address builds into build-$(SANITIZE) with that sanitizer.
 # make fuzz  builds the fuzz targets with clang into $(FUZZ_BUILD) and runs each
 #            for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/
@@ -14,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = client_read gateway_relay
 
-.PHONY: all setup configure build test run install clean fuzz
+.PHONY: all setup configure build test run install package clean fuzz
 
 all: build
 
@@ -56,6 +57,11 @@ PREFIX ?=
 install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# CPack packages what is built; it builds nothing itself.
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-*
