@@ -1,0 +1,505 @@
+// This build installed with `cmake --install` into a scratch directory, and
+// packaged with CPack: what lands where, the installed programs at work, the
+// man pages as man renders them, and the systemd unit.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "tests/support/net.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kRelayPort = 1958;
+constexpr uint32_t kRunMs = 60000;
+constexpr uint32_t kStartMs = 10000;
+constexpr uint32_t kEndMs = 10000;
+const std::string kVersion = VANTREL_PROJECT_VERSION;
+
+struct Ran {
+  bool ended = false;
+  int status = -1;
+  std::string output;
+};
+
+// Standard output and error together; a program still running after
+// `milliseconds` is killed.
+Ran RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               uint32_t milliseconds = kRunMs) {
+  platform::ChildProcess child;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  Ran ran;
+  if (!child.Start(program, arguments, options, &ran.output)) return ran;
+  ran.ended = child.Wait(milliseconds, &ran.status);
+  ran.output = child.Output();
+  return ran;
+}
+
+Ran Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}); }
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool Succeeded(const Ran& ran) { return ran.ended && ran.status == 0; }
+
+std::string Describe(const Ran& ran) {
+  if (!ran.ended) return "still running, killed; output:\n" + ran.output;
+  return "status " + std::to_string(ran.status) + ", output:\n" + ran.output;
+}
+
+bool HaveProgram(const std::string& name) {
+  return Succeeded(Shell("command -v " + Quote(name) + " >/dev/null"));
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every regular file under `root`, as a path relative to it.
+std::set<std::string> FilesUnder(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+bool Executable(const fs::path& file) {
+  return fs::is_regular_file(file) &&
+         (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+// The values of `key` in a unit file, in order.
+std::vector<std::string> UnitValues(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values;
+  for (const auto& line : LinesOf(unit)) {
+    if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << "cannot read " << file;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && scratch_.empty(); ++attempt) {
+      fs::path candidate =
+          fs::temp_directory_path() / ("vantrel-install-" + std::to_string(random()));
+      if (fs::create_directory(candidate)) scratch_ = candidate;
+    }
+    ASSERT_FALSE(scratch_.empty()) << "no scratch directory in " << fs::temp_directory_path();
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+  }
+
+  // `cmake --install` of one component, to `prefix` under `destdir` (none
+  // when empty).
+  void Install(const std::string& component, const fs::path& destdir, const std::string& prefix) {
+    std::string command = destdir.empty() ? "" : "DESTDIR=" + Quote(destdir.string()) + " ";
+    command += Quote(VANTREL_CMAKE) + " --install " + Quote(VANTREL_BINARY_DIR) + " --prefix " +
+               Quote(prefix) + " --component " + component;
+    Ran ran = Shell(command);
+    ASSERT_TRUE(Succeeded(ran)) << command << ": " << Describe(ran);
+  }
+
+  // Both components, as a package would stage them.
+  fs::path StageUnderUsr() {
+    fs::path root = scratch_ / "root";
+    Install("server", root, "/usr");
+    Install("client", root, "/usr");
+    return root;
+  }
+
+  fs::path scratch_;
+};
+
+const std::set<std::string> kServerFiles = {
+    "usr/bin/vantrel-server",
+    "usr/share/man/man1/vantrel-server.1.gz",
+    "usr/lib/systemd/system/vantrel.service",
+    "usr/share/doc/vantrel/copyright",
+};
+const std::set<std::string> kClientFiles = {
+    "usr/bin/vantrel-client",
+    "usr/share/man/man1/vantrel-client.1.gz",
+    "usr/share/doc/vantrel/copyright",
+};
+
+TEST_F(InstallTest, EachComponentInstallsItsFilesAndNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(Install("server", scratch_ / "server", "/usr"));
+  ASSERT_NO_FATAL_FAILURE(Install("client", scratch_ / "client", "/usr"));
+  EXPECT_EQ(FilesUnder(scratch_ / "server"), kServerFiles);
+  EXPECT_EQ(FilesUnder(scratch_ / "client"), kClientFiles);
+  EXPECT_TRUE(Executable(scratch_ / "server/usr/bin/vantrel-server"));
+  EXPECT_TRUE(Executable(scratch_ / "client/usr/bin/vantrel-client"));
+  const std::string licence = ReadFile(fs::path(VANTREL_SOURCE_DIR) / "LICENSE");
+  ASSERT_FALSE(licence.empty());
+  EXPECT_EQ(ReadFile(scratch_ / "server/usr/share/doc/vantrel/copyright"), licence);
+  EXPECT_EQ(ReadFile(scratch_ / "client/usr/share/doc/vantrel/copyright"), licence);
+}
+
+TEST_F(InstallTest, InstalledProgramsTellTheProjectsVersion) {
+  fs::path root = StageUnderUsr();
+  Ran server = RunProgram((root / "usr/bin/vantrel-server").string(), {"--version"});
+  ASSERT_TRUE(Succeeded(server)) << Describe(server);
+  EXPECT_EQ(server.output, "vantrel-server " + kVersion + "\n");
+  Ran client = RunProgram((root / "usr/bin/vantrel-client").string(), {"--version"});
+  ASSERT_TRUE(Succeeded(client)) << Describe(client);
+  EXPECT_EQ(LinesOf(client.output).size(), 1u) << client.output;
+  EXPECT_EQ(client.output.rfind("vantrel-client ", 0), 0u) << client.output;
+  EXPECT_NE(client.output.find(" " + kVersion), std::string::npos) << client.output;
+}
+
+// The installed server, started as its unit starts it, relays a frame that
+// the installed client sends, rewritten, to a client on a plain socket.
+TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
+  REQUIRE_PRIVATE_NETWORK();
+  platform::IgnoreBrokenPipes();
+  fs::path root = StageUnderUsr();
+  const std::string unit = ReadFile(root / "usr/lib/systemd/system/vantrel.service");
+  const std::vector<std::string> exec = UnitValues(unit, "ExecStart");
+  ASSERT_EQ(exec.size(), 1u) << unit;
+  std::istringstream words(exec.front());
+  std::string program;
+  words >> program;
+  ASSERT_EQ(program, "/usr/bin/vantrel-server");
+  std::vector<std::string> arguments;
+  for (std::string word; words >> word;) arguments.push_back(word);
+
+  platform::ChildProcess server;
+  std::string error;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  ASSERT_TRUE(server.Start((root / program.substr(1)).string(), arguments, options, &error))
+      << error;
+  ASSERT_TRUE(server.ReadOutputUntil("listening on 0.0.0.0:1958\n", kStartMs)) << server.Output();
+  platform::Socket reader = Connect(kRelayPort);
+  ASSERT_NE(reader, platform::kInvalidSocket);
+  // Frames go only to clients taken in; the log says when it is.
+  ASSERT_TRUE(server.ReadOutputUntil(") taken in\n", kStartMs)) << server.Output();
+
+  Ran send = RunProgram((root / "usr/bin/vantrel-client").string(),
+                        {"send", "--kind", "7", "--user", "0x2A", "--timeout", "10", "hello"});
+  EXPECT_TRUE(Succeeded(send)) << Describe(send);
+  const Bytes inbound = InboundFrame(7, 0x2A, {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(ReceiveBytes(reader, inbound.size()), Outbound(inbound));
+
+  server.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server.Wait(kEndMs, &status)) << "still running: " << server.Output();
+  EXPECT_EQ(status, 0) << server.Output();
+  EXPECT_TRUE(ReceiveSeesEnd(reader));
+  EXPECT_NE(server.Output().find("stopping, as asked by SIGTERM\n"), std::string::npos)
+      << server.Output();
+  platform::CloseSocket(reader);
+}
+
+// Long options (--name) in a text, without what follows a '='.
+std::set<std::string> LongOptions(const std::string& text) {
+  static const std::regex option("(^|[^-A-Za-z0-9])(--[a-z][a-z-]*[a-z])");
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+    found.insert((*it)[2]);
+  }
+  return found;
+}
+
+// "-p, --port" pairs, as help texts and man pages both write them.
+std::set<std::string> ShortAndLong(const std::string& text) {
+  static const std::regex pair("-[A-Za-z], --[a-z][a-z-]*[a-z]");
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pair), end; it != end; ++it) {
+    found.insert(it->str());
+  }
+  return found;
+}
+
+// The commands a help text lists, one a line, under "Commands:".
+std::vector<std::string> Commands(const std::string& help) {
+  std::vector<std::string> commands;
+  bool listing = false;
+  for (const auto& line : LinesOf(help)) {
+    if (line == "Commands:") {
+      listing = true;
+    } else if (listing && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    } else if (listing) {
+      break;
+    }
+  }
+  return commands;
+}
+
+// True when a line of a rendered page starts with `tag`, then '=', a blank or
+// its end: the tag of an item, such as "-p, --port=N".
+bool HasEntry(const std::string& page, const std::string& tag) {
+  for (const auto& line : LinesOf(page)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, tag.size(), tag) != 0) continue;
+    const size_t after = start + tag.size();
+    if (after == line.size() || line[after] == '=' || line[after] == ' ') return true;
+  }
+  return false;
+}
+
+// A rendered page less one of its sections (headings start their line).
+std::string WithoutSection(const std::string& page, const std::string& heading) {
+  std::string kept;
+  bool skipping = false;
+  for (const auto& line : LinesOf(page)) {
+    if (!line.empty() && line[0] != ' ') skipping = line == heading;
+    if (!skipping) kept += line + "\n";
+  }
+  return kept;
+}
+
+class ManPageTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* tool : {"man", "groff", "lexgrog", "gzip"}) {
+      ASSERT_TRUE(HaveProgram(tool)) << tool << " is missing: scripts/setup installs it";
+    }
+    root_ = StageUnderUsr();
+  }
+
+  fs::path Page(const std::string& program) {
+    return root_ / "usr/share/man/man1" / (program + ".1.gz");
+  }
+
+  // As man shows it on an 80-column terminal, in plain ASCII.
+  std::string Rendered(const std::string& program) {
+    Ran ran =
+        Shell("LC_ALL=C MANWIDTH=80 man -l " + Quote(Page(program).string()) + " 2>/dev/null");
+    EXPECT_TRUE(Succeeded(ran)) << Describe(ran);
+    return ran.output;
+  }
+
+  std::string Help(const std::string& program, const std::vector<std::string>& arguments) {
+    Ran ran = RunProgram((root_ / "usr/bin" / program).string(), arguments);
+    EXPECT_TRUE(Succeeded(ran)) << program << ": " << Describe(ran);
+    return ran.output;
+  }
+
+  // Every option the help texts name has an entry of its own in the page,
+  // with its short form where it has one; and every option the page names is
+  // one of theirs, or an abbreviation of one (its SYSTEMD section quotes
+  // systemctl's).
+  void ExpectPageCovers(const std::string& program, const std::vector<std::string>& helps) {
+    const std::string page = Rendered(program);
+    std::set<std::string> options;
+    std::set<std::string> pairs;
+    for (const auto& help : helps) {
+      for (const auto& option : LongOptions(help)) options.insert(option);
+      for (const auto& pair : ShortAndLong(help)) pairs.insert(pair);
+    }
+    ASSERT_FALSE(options.empty()) << "no option found in the help of " << program;
+    for (const auto& option : options) {
+      bool paired = false;
+      for (const auto& pair : pairs) {
+        if (pair.substr(4) != option) continue;
+        paired = true;
+        EXPECT_TRUE(HasEntry(page, pair)) << program << "(1) has no entry for " << pair;
+      }
+      if (!paired) {
+        EXPECT_TRUE(HasEntry(page, option)) << program << "(1) has no entry for " << option;
+      }
+    }
+    for (const auto& named : LongOptions(WithoutSection(page, "SYSTEMD"))) {
+      bool known = false;
+      for (const auto& option : options) known = known || option.rfind(named, 0) == 0;
+      EXPECT_TRUE(known) << program << "(1) names " << named << ", which the program lacks";
+    }
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ManPageTest, PagesRenderWithoutWarnings) {
+  for (const std::string program : {"vantrel-server", "vantrel-client"}) {
+    const std::string page = Quote(Page(program).string());
+    Ran groff = Shell("gzip -dc " + page + " | groff -man -Tutf8 -ww -z 2>&1");
+    EXPECT_TRUE(Succeeded(groff)) << Describe(groff);
+    EXPECT_EQ(groff.output, "") << program << "(1) under groff -ww";
+    Ran man = Shell("LC_ALL=C MANWIDTH=80 man --warnings=w -l " + page + " 2>&1 >/dev/null");
+    EXPECT_TRUE(Succeeded(man)) << Describe(man);
+    EXPECT_EQ(man.output, "") << program << "(1) under man --warnings";
+  }
+}
+
+TEST_F(ManPageTest, PagesFitEightyColumnsAndTellTheVersion) {
+  for (const std::string program : {"vantrel-server", "vantrel-client"}) {
+    const std::string page = Rendered(program);
+    const std::vector<std::string> lines = LinesOf(page);
+    ASSERT_GT(lines.size(), 20u) << page;
+    for (const auto& line : lines) EXPECT_LE(line.size(), 80u) << program << "(1): " << line;
+    EXPECT_NE(lines.back().find("Vantrel " + kVersion), std::string::npos) << lines.back();
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS"}) {
+      EXPECT_NE(page.find("\n" + std::string(section) + "\n"), std::string::npos)
+          << program << "(1) has no " << section;
+    }
+    // What whatis and apropos index.
+    Ran lexgrog = Shell("lexgrog " + Quote(Page(program).string()));
+    EXPECT_TRUE(Succeeded(lexgrog)) << Describe(lexgrog);
+    EXPECT_NE(lexgrog.output.find(": \"" + program + " - "), std::string::npos) << lexgrog.output;
+  }
+}
+
+TEST_F(ManPageTest, ServerPageCoversItsOptions) {
+  ExpectPageCovers("vantrel-server", {Help("vantrel-server", {"--help"})});
+}
+
+TEST_F(ManPageTest, ClientPageCoversEveryCommandAndOption) {
+  const std::string help = Help("vantrel-client", {"--help"});
+  const std::vector<std::string> commands = Commands(help);
+  ASSERT_FALSE(commands.empty()) << help;
+  const std::string page = Rendered("vantrel-client");
+  std::vector<std::string> helps = {help};
+  for (const auto& command : commands) {
+    // A subsection of its own under COMMANDS.
+    EXPECT_NE(page.find("\n   " + command + " "), std::string::npos)
+        << "vantrel-client(1) has no section on " << command;
+    helps.push_back(Help("vantrel-client", {command, "--help"}));
+  }
+  ExpectPageCovers("vantrel-client", helps);
+}
+
+TEST_F(InstallTest, UnitStartsTheServerUnderTheInstallPrefix) {
+  // Neither prefix is the configured one: the unit must follow the install.
+  fs::path root = StageUnderUsr();
+  const std::string staged = ReadFile(root / "usr/lib/systemd/system/vantrel.service");
+  EXPECT_EQ(UnitValues(staged, "ExecStart"),
+            std::vector<std::string>{"/usr/bin/vantrel-server --service --log"});
+
+  const fs::path prefix = scratch_ / "opt";
+  ASSERT_NO_FATAL_FAILURE(Install("server", "", prefix.string()));
+  const std::string unit = ReadFile(prefix / "lib/systemd/system/vantrel.service");
+  const std::vector<std::string> exec = UnitValues(unit, "ExecStart");
+  ASSERT_EQ(exec, std::vector<std::string>{(prefix / "bin/vantrel-server").string() +
+                                           " --service --log"});
+  EXPECT_TRUE(Executable(prefix / "bin/vantrel-server"));
+}
+
+TEST_F(InstallTest, UnitIsHardenedAndSizedForTenThousandClients) {
+  fs::path root = StageUnderUsr();
+  const std::string unit = ReadFile(root / "usr/lib/systemd/system/vantrel.service");
+  const std::pair<const char*, const char*> settings[] = {
+      {"DynamicUser", "yes"},
+      {"NoNewPrivileges", "yes"},
+      {"PrivateTmp", "yes"},
+      {"PrivateDevices", "yes"},
+      {"ProtectSystem", "strict"},
+      {"ProtectHome", "yes"},
+      {"RestrictAddressFamilies", "AF_INET AF_INET6"},
+      {"CapabilityBoundingSet", ""},
+      {"Restart", "on-failure"},
+      {"WantedBy", "multi-user.target"},
+  };
+  for (const auto& [key, value] : settings) {
+    EXPECT_EQ(UnitValues(unit, key), std::vector<std::string>{value}) << key;
+  }
+  // One descriptor and one thread per client, and some for the server itself.
+  for (const char* limit : {"LimitNOFILE", "TasksMax"}) {
+    const std::vector<std::string> values = UnitValues(unit, limit);
+    ASSERT_EQ(values.size(), 1u) << limit;
+    EXPECT_GE(std::strtoull(values.front().c_str(), nullptr, 10), 10100u) << limit;
+  }
+}
+
+TEST_F(InstallTest, UnitPassesSystemdAnalyzeVerify) {
+  if (!HaveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  // Under a real prefix, so that verify finds the program ExecStart names;
+  // MANPATH lets it find the page Documentation= names.
+  const fs::path prefix = scratch_ / "usr";
+  ASSERT_NO_FATAL_FAILURE(Install("server", "", prefix.string()));
+  Ran verify =
+      Shell("MANPATH=" + Quote((prefix / "share/man").string()) + " systemd-analyze verify " +
+            Quote((prefix / "lib/systemd/system/vantrel.service").string()) + " 2>&1");
+  EXPECT_TRUE(Succeeded(verify)) << Describe(verify);
+  // Unknown keys and bad values are only warned about.
+  EXPECT_EQ(verify.output, "");
+}
+
+// `make package`'s CPack run, into the scratch directory.
+TEST_F(InstallTest, DebianPackageHoldsTheInstallation) {
+  ASSERT_TRUE(HaveProgram("dpkg-deb")) << "dpkg-deb is missing";
+  const fs::path out = scratch_ / "package";
+  Ran cpack = RunProgram(
+      VANTREL_CPACK, {"-G", "DEB", "--config",
+                      std::string(VANTREL_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.string()});
+  ASSERT_TRUE(Succeeded(cpack)) << Describe(cpack);
+  std::vector<fs::path> debs;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+  }
+  ASSERT_EQ(debs.size(), 1u) << cpack.output;
+  const std::string deb = debs.front().string();
+  Ran arch = Shell("dpkg --print-architecture");
+  ASSERT_TRUE(Succeeded(arch)) << Describe(arch);
+  EXPECT_EQ(debs.front().filename().string(),
+            "vantrel_" + kVersion + "_" + LinesOf(arch.output).front() + ".deb");
+
+  auto field = [&](const std::string& name) {
+    Ran ran = RunProgram("/bin/sh", {"-c", "dpkg-deb -f " + Quote(deb) + " " + name});
+    EXPECT_TRUE(Succeeded(ran)) << Describe(ran);
+    return ran.output.empty() ? ran.output : ran.output.substr(0, ran.output.size() - 1);
+  };
+  EXPECT_EQ(field("Package"), "vantrel");
+  EXPECT_EQ(field("Version"), kVersion);
+  EXPECT_EQ(field("Section"), "net");
+  EXPECT_NE(field("Maintainer").find('@'), std::string::npos);
+  EXPECT_NE(field("Description"), "");
+  const std::string depends = field("Depends");
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
+
+  // The same files as an install under /usr, and programs that run.
+  const fs::path unpacked = scratch_ / "unpacked";
+  Ran extract = Shell("dpkg-deb -x " + Quote(deb) + " " + Quote(unpacked.string()));
+  ASSERT_TRUE(Succeeded(extract)) << Describe(extract);
+  std::set<std::string> expected = kServerFiles;
+  expected.insert(kClientFiles.begin(), kClientFiles.end());
+  EXPECT_EQ(FilesUnder(unpacked), expected);
+  Ran version = RunProgram((unpacked / "usr/bin/vantrel-server").string(), {"--version"});
+  EXPECT_TRUE(Succeeded(version)) << Describe(version);
+  EXPECT_EQ(version.output, "vantrel-server " + kVersion + "\n");
+  Ran client = RunProgram((unpacked / "usr/bin/vantrel-client").string(), {"--version"});
+  EXPECT_TRUE(Succeeded(client)) << Describe(client);
+  const std::string unit = ReadFile(unpacked / "usr/lib/systemd/system/vantrel.service");
+  EXPECT_EQ(UnitValues(unit, "ExecStart"),
+            std::vector<std::string>{"/usr/bin/vantrel-server --service --log"});
+}
+
+}  // namespace
