@@ -20,6 +20,7 @@
 #include "platform/time.h"
 #include "relay/frame.h"
 #include "tests/support/net.h"
+#include "tests/support/stream_reader.h"
 
 using namespace testsupport;
 
@@ -29,74 +30,7 @@ constexpr uint32_t kAcceptTurnMs = 100;
 // Long enough for a frame that should not arrive to have arrived.
 constexpr uint32_t kQuietMs = 300;
 
-// Reads one socket on a thread of its own and splits what arrives into
-// frames, strictly, until the connection ends or Stop is called.
-class Drain {
- public:
-  explicit Drain(platform::Socket socket) : socket_(socket), parser_(relay::kOutboundSignature) {
-    // Short, so Stop is prompt; a timed-out receive is simply tried again.
-    platform::SetReceiveTimeout(socket_, 20);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Drain() { Stop(); }
-  Drain(const Drain&) = delete;
-  Drain& operator=(const Drain&) = delete;
-
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    platform::SetReceiveTimeout(socket_, 5000);
-  }
-
-  size_t FrameCount() {
-    std::lock_guard lock(mutex_);
-    return frames_.size();
-  }
-  bool WaitForFrames(size_t count, uint32_t milliseconds) {
-    return WaitUntil([&] { return FrameCount() >= count; }, milliseconds);
-  }
-  // True once a frame with this kind and user word has arrived.
-  bool Has(uint8_t kind, uint32_t user) {
-    std::lock_guard lock(mutex_);
-    for (const auto& frame : frames_) {
-      if (frame.header.kind == kind && frame.header.userWord == user) return true;
-    }
-    return false;
-  }
-  std::vector<relay::Frame> Frames() {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-  bool Corrupt() {
-    std::lock_guard lock(mutex_);
-    return parser_.IsCorrupt();
-  }
-  // True once the connection has ended (not merely gone quiet).
-  bool Ended() { return ended_; }
-
- private:
-  void Loop() {
-    std::vector<uint8_t> buffer(64 * 1024);
-    while (!stop_) {
-      long got = platform::Receive(socket_, buffer.data(), buffer.size());
-      if (got > 0) {
-        std::lock_guard lock(mutex_);
-        parser_.Feed(buffer.data(), static_cast<size_t>(got), &frames_);
-      } else if (got == 0 || !platform::LastErrorWasTimeout()) {
-        ended_ = true;
-        return;
-      }
-    }
-  }
-
-  platform::Socket socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ended_{false};
-  std::mutex mutex_;
-  relay::FrameParser parser_;
-  std::vector<relay::Frame> frames_;
-  std::thread thread_;
-};
+using testsupport::StreamReader;
 
 void CloseAll(const std::vector<platform::Socket>& sockets) {
   for (auto socket : sockets) platform::CloseSocket(socket);
@@ -160,8 +94,8 @@ TEST(GatewayRelayTest, EveryClientSeesTheSameOrderFromSeveralSenders) {
   constexpr uint32_t kFramesEach = 60;
   RunningGateway relay;
   auto sockets = relay.ConnectClients(kSenders);
-  std::vector<std::unique_ptr<Drain>> drains;
-  for (auto socket : sockets) drains.push_back(std::make_unique<Drain>(socket));
+  std::vector<std::unique_ptr<StreamReader>> drains;
+  for (auto socket : sockets) drains.push_back(std::make_unique<StreamReader>(socket));
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
@@ -172,9 +106,9 @@ TEST(GatewayRelayTest, EveryClientSeesTheSameOrderFromSeveralSenders) {
   }
   for (auto& sender : senders) sender.join();
   const size_t total = kSenders * kFramesEach;
-  std::vector<std::vector<relay::Frame>> seen;
+  std::vector<std::vector<testsupport::Digest>> seen;
   for (auto& drain : drains) {
-    EXPECT_TRUE(drain->WaitForFrames(total, 10000));
+    EXPECT_TRUE(drain->WaitForCount(total, 10000));
     EXPECT_FALSE(drain->Corrupt());
     seen.push_back(drain->Frames());
   }
@@ -184,7 +118,8 @@ TEST(GatewayRelayTest, EveryClientSeesTheSameOrderFromSeveralSenders) {
   for (const auto& frame : seen[0]) {
     ASSERT_LT(frame.header.kind, kSenders);
     EXPECT_EQ(frame.header.userWord, next[frame.header.kind]++);
-    EXPECT_EQ(frame.payload, PatternPayload(700, frame.header.userWord));
+    Bytes payload = PatternPayload(700, frame.header.userWord);
+    EXPECT_EQ(frame.payloadHash, testsupport::Hash(payload.data(), payload.size()));
   }
   // ...and the same interleaving everywhere.
   for (size_t c = 1; c < seen.size(); ++c) {
@@ -315,7 +250,7 @@ TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
   RunningGateway relay(options);
   const platform::Socket reader = relay.ConnectClient();
   const platform::Socket stuck = relay.ConnectClient(4096);
-  Drain drain(reader);
+  StreamReader drain(reader);
   platform::SetSendTimeout(stuck, 2000);
   uint64_t start = platform::NowNanoseconds();
   std::thread sender([&] {
@@ -336,7 +271,7 @@ TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
   EXPECT_TRUE(WaitUntil([&] { return drain.Has(9, 9); }, 5000));
   EXPECT_LT(MillisecondsSince(start), 3000u);
   EXPECT_FALSE(drain.Corrupt());
-  EXPECT_GT(drain.FrameCount(), 1u);
+  EXPECT_GT(drain.Count(), 1u);
   drain.Stop();
   // The removed client's thread has ended and is reclaimed by the shutdown.
   FinishWithin(10000, "shutdown after a removal", [&] { relay.StopInOrder(); });

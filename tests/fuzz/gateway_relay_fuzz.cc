@@ -18,6 +18,7 @@
 #include "platform/time.h"
 #include "relay/gateway.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/stream_reader.h"
 
 using namespace fuzzsupport;
 
@@ -31,33 +32,20 @@ constexpr size_t kGateways = 16;
 // on a thread of its own.
 class Peer {
  public:
-  explicit Peer(uint16_t port) : socket_(ConnectTo(port)) {
-    thread_ = std::thread([this] { Drain(); });
-  }
-  // Ends the connection and waits for the drain to see it.
+  explicit Peer(uint16_t port) : socket_(ConnectTo(port)), reader_(socket_) {}
+  // Ends the connection and waits for the reader to see it.
   ~Peer() {
     platform::ShutdownBoth(socket_);
-    thread_.join();
+    reader_.WaitForEnd(kReceiveTimeoutMs);
+    reader_.Stop();
+    Check(!reader_.Corrupt(), "a connection carried a broken frame");
     platform::CloseSocket(socket_);
   }
   platform::Socket socket() const { return socket_; }
 
  private:
-  void Drain() {
-    std::vector<uint8_t> buffer(256 * 1024);
-    relay::FrameParser parser(relay::kOutboundSignature);
-    std::vector<relay::Frame> frames;
-    for (;;) {
-      long got = platform::Receive(socket_, buffer.data(), buffer.size());
-      if (got <= 0) return;
-      frames.clear();
-      Check(parser.Feed(buffer.data(), static_cast<size_t>(got), &frames),
-            "a connection carried a broken frame");
-    }
-  }
-
   platform::Socket socket_;
-  std::thread thread_;
+  testsupport::StreamReader reader_;
 };
 
 struct Relay {
