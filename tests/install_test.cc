@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -225,22 +224,43 @@ TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
   platform::CloseSocket(reader);
 }
 
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsWordChar(char c) {
+  return c == '-' || IsLower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The option name "--name" starting at `at` (a lower-case letter first and
+// last, hyphens between), or "" when there is none there.
+std::string LongOptionAt(const std::string& text, size_t at) {
+  if (text.compare(at, 2, "--") != 0 || at + 2 >= text.size() || !IsLower(text[at + 2])) {
+    return "";
+  }
+  size_t end = at + 2;
+  while (end < text.size() && (IsLower(text[end]) || text[end] == '-')) ++end;
+  while (text[end - 1] == '-') --end;
+  return text.substr(at, end - at);
+}
+
 // Long options (--name) in a text, without what follows a '='.
 std::set<std::string> LongOptions(const std::string& text) {
-  static const std::regex option("(^|[^-A-Za-z0-9])(--[a-z][a-z-]*[a-z])");
   std::set<std::string> found;
-  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
-    found.insert((*it)[2]);
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 1)) {
+    if (at > 0 && IsWordChar(text[at - 1])) continue;
+    std::string name = LongOptionAt(text, at);
+    if (!name.empty()) found.insert(name);
   }
   return found;
 }
 
 // "-p, --port" pairs, as help texts and man pages both write them.
 std::set<std::string> ShortAndLong(const std::string& text) {
-  static const std::regex pair("-[A-Za-z], --[a-z][a-z-]*[a-z]");
   std::set<std::string> found;
-  for (std::sregex_iterator it(text.begin(), text.end(), pair), end; it != end; ++it) {
-    found.insert(it->str());
+  for (size_t at = text.find(", --"); at != std::string::npos; at = text.find(", --", at + 1)) {
+    if (at < 2 || text[at - 2] != '-') continue;
+    char letter = text[at - 1];
+    if (!IsLower(letter) && !(letter >= 'A' && letter <= 'Z')) continue;
+    std::string name = LongOptionAt(text, at + 2);
+    if (!name.empty()) found.insert(text.substr(at - 2, 4) + name);
   }
   return found;
 }
