@@ -35,7 +35,7 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
   std::ostringstream out;
   out.setf(std::ios::fixed);
   out.precision(3);
-  out << "{\"target\":" << JsonString(bench::TargetName(o.target))
+  out << "{\"target\":" << JsonString(bench::TargetOf(o.target).name)
       << ",\"receivers\":" << o.receivers << ",\"senders\":" << o.senders
       << ",\"size\":" << o.payloadSize
       << ",\"mode\":" << (o.rate > 0 ? "\"rate\"" : "\"saturated\"") << ",\"rate\":" << o.rate
@@ -76,7 +76,7 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
 
 void PrintSummary(const bench::Options& o, const bench::Results& r) {
   std::printf("vantrel-bench: %s %s:%u, %zu receiver%s, %zu sender%s, %zu-byte payloads, ",
-              bench::TargetName(o.target), o.host.c_str(), o.port, o.receivers,
+              bench::TargetOf(o.target).name, o.host.c_str(), o.port, o.receivers,
               o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s", o.payloadSize);
   if (o.slowReaders > 0) std::printf("%zu slow, ", o.slowReaders);
   if (o.rate > 0) {

@@ -11,38 +11,6 @@
 
 namespace bench {
 
-const char* TargetName(Target target) {
-  switch (target) {
-    case Target::kVantrel:
-      return "vantrel";
-    case Target::kNcat:
-      return "ncat";
-    case Target::kNats:
-      return "nats";
-    case Target::kRedis:
-      return "redis";
-    case Target::kDirect:
-      return "direct";
-  }
-  return "?";
-}
-
-uint16_t DefaultPort(Target target) {
-  switch (target) {
-    case Target::kVantrel:
-      return 1958;
-    case Target::kNcat:
-      return 31337;
-    case Target::kNats:
-      return 4222;
-    case Target::kRedis:
-      return 6379;
-    case Target::kDirect:
-      return 0;
-  }
-  return 0;
-}
-
 std::string Usage() {
   return R"(usage: vantrel-bench [options]
 Fans frames out through a relay and measures what its receivers get.
@@ -128,14 +96,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   std::map<std::string, Setter> valued = {
       {"--target",
        [&](const std::string& v) {
-         for (Target t :
-              {Target::kVantrel, Target::kNcat, Target::kNats, Target::kRedis, Target::kDirect}) {
-           if (v == TargetName(t)) {
-             options->target = t;
-             return true;
-           }
-         }
-         return false;
+         const TargetInfo* target = FindTarget(v);
+         if (target != nullptr) options->target = target->target;
+         return target != nullptr;
        }},
       {"--host",
        [&](const std::string& v) {
@@ -214,13 +177,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
       return false;
     }
   }
-  if (!portGiven) options->port = DefaultPort(options->target);
-  if (options->target == Target::kDirect && options->senders != 1) {
-    *message = "--target direct writes one stream: it takes --senders 1";
+  const TargetInfo& target = TargetOf(options->target);
+  if (!portGiven) options->port = target.defaultPort;
+  if (!target.severalSenders && options->senders != 1) {
+    *message = std::string("--target ") + target.name + " writes one stream: it takes --senders 1";
     return false;
   }
-  if (options->target == Target::kDirect && options->slowReaders > 0) {
-    *message = "--target direct has no relay to cut a slow reader off: it takes no --slow-readers";
+  if (!target.slowReaders && options->slowReaders > 0) {
+    *message = std::string("--target ") + target.name +
+               " has no relay to cut a slow reader off: it takes no --slow-readers";
     return false;
   }
   if (options->durationSeconds == 0 && options->frames == 0) options->durationSeconds = 5;

@@ -4,15 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace bench {
+#include "tools/bench/targets.h"
 
-enum class Target {
-  kVantrel,  // the relay: inbound frames in, outbound frames out, the sender's echo apart
-  kNcat,     // a byte-stream hub: the same bytes to every other client, no echo
-  kNats,     // a NATS server: one subject, R subscribers
-  kRedis,    // a Redis server: one channel, R subscribers, no echo
-  kDirect,   // no relay: the bench writes the outbound stream straight to R sockets
-};
+namespace bench {
 
 struct Options {
   Target target = Target::kVantrel;
@@ -40,9 +34,6 @@ struct Options {
   bool quiet = false;     // no progress lines
   bool progress = false;  // progress lines even on a short run
 };
-
-const char* TargetName(Target target);
-uint16_t DefaultPort(Target target);
 
 // False with a message when the arguments are wrong; `help` set for --help.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* message, bool* help);

@@ -1,29 +1,42 @@
 #include "tools/bench/stream.h"
 
-#include <algorithm>
 #include <cstring>
-#include <sstream>
-#include <vector>
+
+#include "tools/bench/frames.h"
+#include "tools/bench/nats.h"
+#include "tools/bench/redis.h"
 
 namespace bench {
 
-namespace {
-constexpr size_t kMaxLine = 4096;
+bool TakeLine(const uint8_t*& at, const uint8_t* end, std::string* line) {
+  const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+  const uint8_t* stop = found == nullptr ? end : static_cast<const uint8_t*>(found) + 1;
+  line->append(reinterpret_cast<const char*>(at), static_cast<size_t>(stop - at));
+  at = stop;
+  return found != nullptr;
 }
+
+namespace {
+
+std::unique_ptr<PrefixReader> MakePrefixReader(StreamParser::Kind kind, uint32_t signature,
+                                               size_t payloadSize) {
+  switch (kind) {
+    case StreamParser::Kind::kFrames:
+      return MakeFramePrefixReader(signature, payloadSize);
+    case StreamParser::Kind::kNats:
+      return MakeNatsPrefixReader(payloadSize);
+    case StreamParser::Kind::kRedis:
+      return MakeRedisPrefixReader(payloadSize);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 StreamParser::StreamParser(Kind kind, uint32_t signature, size_t payloadSize)
-    : kind_(kind),
-      signature_(signature),
+    : prefix_(MakePrefixReader(kind, signature, payloadSize)),
       payloadSize_(payloadSize),
-      skipSize_(payloadSize - kStampSize - (HasTail(payloadSize) ? kTailSize : 0)),
-      redisPush_("*3\r\n$7\r\nmessage\r\n$" + std::to_string(sizeof kSubject - 1) + "\r\n" +
-                 kSubject + "\r\n$" + std::to_string(payloadSize) + "\r\n") {}
-
-int StreamParser::TakePings() {
-  int pings = pings_;
-  pings_ = 0;
-  return pings;
-}
+      skipSize_(payloadSize - kStampSize - (HasTail(payloadSize) ? kTailSize : 0)) {}
 
 bool StreamParser::Fail(std::string why) {
   if (error_.empty()) error_ = std::move(why);
@@ -41,26 +54,28 @@ bool StreamParser::Collect(const uint8_t*& at, const uint8_t* end, uint8_t* into
   return true;
 }
 
+void StreamParser::Deliver(MessageSink* sink) {
+  sink->OnMessage(message_);
+  state_ = prefix_->CrLfAfterPayload() ? State::kSuffix : State::kPrefix;
+}
+
 bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
   if (!error_.empty()) return false;
   const uint8_t* at = data;
   const uint8_t* end = data + size;
   while (at < end) {
     switch (state_) {
-      case State::kPrefix:
-        if (!(kind_ == Kind::kFrames ? FramePrefix(at, end)
-              : kind_ == Kind::kNats ? NatsPrefix(at, end)
-                                     : RedisPrefix(at, end))) {
-          return false;
-        }
+      case State::kPrefix: {
+        // error_ is still empty here, so the reason goes straight into it.
+        PrefixReader::Step step = prefix_->Read(at, end, &message_, &error_);
+        if (step == PrefixReader::Step::kFailed) return false;
+        if (step == PrefixReader::Step::kPayload) state_ = State::kHead;
         break;
+      }
       case State::kHead:
         if (Collect(at, end, message_.head, kStampSize)) {
           state_ = skipSize_ > 0 ? State::kSkip : State::kTail;
-          if (state_ == State::kTail && !HasTail(payloadSize_)) {
-            sink->OnMessage(message_);
-            state_ = AfterPayload();
-          }
+          if (state_ == State::kTail && !HasTail(payloadSize_)) Deliver(sink);
         }
         break;
       case State::kSkip: {
@@ -71,18 +86,12 @@ bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
         if (have_ == skipSize_) {
           have_ = 0;
           state_ = State::kTail;
-          if (!HasTail(payloadSize_)) {
-            sink->OnMessage(message_);
-            state_ = AfterPayload();
-          }
+          if (!HasTail(payloadSize_)) Deliver(sink);
         }
         break;
       }
       case State::kTail:
-        if (Collect(at, end, message_.tail, kTailSize)) {
-          sink->OnMessage(message_);
-          state_ = AfterPayload();
-        }
+        if (Collect(at, end, message_.tail, kTailSize)) Deliver(sink);
         break;
       case State::kSuffix:
         if (Collect(at, end, suffix_, 2)) {
@@ -95,106 +104,6 @@ bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
     }
   }
   return true;
-}
-
-bool StreamParser::FramePrefix(const uint8_t*& at, const uint8_t* end) {
-  if (!Collect(at, end, header_, relay::kHeaderSize)) return true;
-  relay::FrameHeader fields = relay::DecodeHeader(header_);
-  if (fields.signature != signature_) {
-    std::ostringstream why;
-    why << "a frame header carries signature 0x" << std::hex << fields.signature << ", expected 0x"
-        << signature_;
-    return Fail(why.str());
-  }
-  if (fields.payloadLength != payloadSize_) {
-    return Fail("a frame header gives " + std::to_string(fields.payloadLength) +
-                " payload bytes, expected " + std::to_string(payloadSize_));
-  }
-  message_.kind = fields.kind;
-  message_.lengthLow = fields.lengthLow;
-  message_.userWord = fields.userWord;
-  state_ = State::kHead;
-  return true;
-}
-
-bool StreamParser::NatsPrefix(const uint8_t*& at, const uint8_t* end) {
-  const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
-  const uint8_t* stop = found == nullptr ? end : static_cast<const uint8_t*>(found) + 1;
-  line_.append(reinterpret_cast<const char*>(at), static_cast<size_t>(stop - at));
-  at = stop;
-  if (line_.size() > kMaxLine) return Fail("a NATS server line runs past 4096 bytes");
-  if (found == nullptr) return true;
-  bool good = NatsLine();
-  line_.clear();
-  return good;
-}
-
-bool StreamParser::NatsLine() {
-  if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
-    return Fail("a NATS server line does not end in CR LF");
-  }
-  std::string line = line_.substr(0, line_.size() - 2);
-  if (line.rfind("MSG ", 0) == 0) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    // MSG <subject> <sid> [reply-to] <size>
-    if (fields.size() != 4 && fields.size() != 5) return Fail("malformed NATS line: " + line);
-    if (fields.back() != std::to_string(payloadSize_)) {
-      return Fail("a NATS message has " + fields.back() + " payload bytes, expected " +
-                  std::to_string(payloadSize_));
-    }
-    state_ = State::kHead;
-    return true;
-  }
-  if (line == "PING") {
-    ++pings_;
-    return true;
-  }
-  if (line == "PONG" || line == "+OK" || line.rfind("INFO ", 0) == 0) return true;
-  targetSaid_ = line.rfind("-ERR", 0) == 0;
-  return Fail("NATS server says: " + line);
-}
-
-bool StreamParser::RedisPrefix(const uint8_t*& at, const uint8_t* end) {
-  if (have_ != 0 || (line_.empty() && *at == '*')) {
-    // A message push: its fixed prefix, then the payload.
-    size_t take = std::min(redisPush_.size() - have_, static_cast<size_t>(end - at));
-    if (std::memcmp(at, redisPush_.data() + have_, take) != 0) {
-      return Fail("a Redis push is not a message of channel " + std::string(kSubject) + " with " +
-                  std::to_string(payloadSize_) + " payload bytes");
-    }
-    at += take;
-    have_ += take;
-    if (have_ == redisPush_.size()) {
-      have_ = 0;
-      state_ = State::kHead;
-    }
-    return true;
-  }
-  const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
-  const uint8_t* stop = found == nullptr ? end : static_cast<const uint8_t*>(found) + 1;
-  line_.append(reinterpret_cast<const char*>(at), static_cast<size_t>(stop - at));
-  at = stop;
-  if (line_.size() > kMaxLine) return Fail("a Redis server line runs past 4096 bytes");
-  if (found == nullptr) return true;
-  bool good = RedisLine();
-  line_.clear();
-  return good;
-}
-
-bool StreamParser::RedisLine() {
-  if (line_.size() < 3 || line_[line_.size() - 2] != '\r') {
-    return Fail("a Redis server line does not end in CR LF");
-  }
-  std::string line = line_.substr(0, line_.size() - 2);
-  if (line[0] == ':' && line.find_first_not_of("0123456789", 1) == std::string::npos) {
-    ++replies_;
-    return true;
-  }
-  if (line == "+PONG") return true;
-  targetSaid_ = line[0] == '-';
-  return Fail("Redis server says: " + line);
 }
 
 }  // namespace bench

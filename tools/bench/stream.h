@@ -2,14 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tools/bench/payload.h"
 
 namespace bench {
-
-// The NATS subject and the Redis channel every sender publishes to.
-inline constexpr char kSubject[] = "bench";
 
 // What a reader keeps of one received payload: its stamp, its tail and, on a
 // frame stream, the header fields that the relay passes through.
@@ -26,6 +24,49 @@ class MessageSink {
   virtual ~MessageSink() = default;
   virtual void OnMessage(const Message& message) = 0;
 };
+
+// The part of reading a target's stream that its protocol decides: what comes
+// before each payload, and what the target says between payloads.
+class PrefixReader {
+ public:
+  enum class Step { kMore, kPayload, kFailed };
+
+  explicit PrefixReader(bool crLfAfterPayload) : crLfAfterPayload_(crLfAfterPayload) {}
+  virtual ~PrefixReader() = default;
+
+  // Takes bytes from `at`, never past the end of a prefix: kPayload once a
+  // payload's prefix is complete, kMore otherwise, kFailed with the reason in `why`.
+  virtual Step Read(const uint8_t*& at, const uint8_t* end, Message* message, std::string* why) = 0;
+
+  bool CrLfAfterPayload() const { return crLfAfterPayload_; }
+  int TakePings() {
+    int pings = pings_;
+    pings_ = 0;
+    return pings;
+  }
+  uint64_t Replies() const { return replies_; }
+  bool TargetSaidError() const { return targetSaid_; }
+
+ protected:
+  static Step Fail(std::string text, std::string* why) {
+    *why = std::move(text);
+    return Step::kFailed;
+  }
+
+  int pings_ = 0;
+  uint64_t replies_ = 0;
+  bool targetSaid_ = false;
+
+ private:
+  bool crLfAfterPayload_;
+};
+
+// A longer line from a text protocol's server counts as damage.
+inline constexpr size_t kMaxLine = 4096;
+
+// Appends the bytes up to and including the next LF to `line`; true once it
+// holds a whole line.
+bool TakeLine(const uint8_t*& at, const uint8_t* end, std::string* line);
 
 // Splits a received byte stream into payloads of one known size without
 // copying them: only the stamp and the tail are kept, the bytes in between
@@ -44,40 +85,26 @@ class StreamParser {
   // stream is corrupt (Error says why); later calls keep returning false.
   bool Feed(const uint8_t* data, size_t size, MessageSink* sink);
   const std::string& Error() const { return error_; }
-  bool InsideMessage() const { return state_ != State::kPrefix || have_ != 0 || !line_.empty(); }
   // True when the stream ended on an error the target sent, not on damage.
-  bool TargetSaidError() const { return targetSaid_; }
+  bool TargetSaidError() const { return prefix_->TargetSaidError(); }
   // PINGs from a NATS server since the last call; each wants a PONG.
-  int TakePings();
+  int TakePings() { return prefix_->TakePings(); }
   // Integer replies from a Redis server (one per PUBLISH).
-  uint64_t Replies() const { return replies_; }
+  uint64_t Replies() const { return prefix_->Replies(); }
 
  private:
   enum class State { kPrefix, kHead, kSkip, kTail, kSuffix };
   bool Fail(std::string why);
-  bool FramePrefix(const uint8_t*& at, const uint8_t* end);
-  bool NatsPrefix(const uint8_t*& at, const uint8_t* end);
-  bool NatsLine();
-  bool RedisPrefix(const uint8_t*& at, const uint8_t* end);
-  bool RedisLine();
-  State AfterPayload() const { return kind_ == Kind::kFrames ? State::kPrefix : State::kSuffix; }
   bool Collect(const uint8_t*& at, const uint8_t* end, uint8_t* into, size_t need);
+  void Deliver(MessageSink* sink);
 
-  Kind kind_;
-  uint32_t signature_;
+  std::unique_ptr<PrefixReader> prefix_;
   size_t payloadSize_;
   size_t skipSize_;
   State state_ = State::kPrefix;
   size_t have_ = 0;  // bytes collected in the current state
-  uint8_t header_[relay::kHeaderSize] = {};
   uint8_t suffix_[2] = {};
-  std::string line_;
-  // What precedes each payload of a Redis message push.
-  std::string redisPush_;
   Message message_;
-  int pings_ = 0;
-  uint64_t replies_ = 0;
-  bool targetSaid_ = false;
   std::string error_;
 };
 

@@ -1,0 +1,129 @@
+#include "tools/bench/nats.h"
+
+#include <sstream>
+
+namespace bench {
+
+namespace {
+
+// Reads one CR LF line from a NATS server, keeping what follows it in `pending`.
+bool ReadNatsLine(platform::Socket socket, std::string* pending, std::string* line) {
+  for (;;) {
+    size_t end = pending->find("\r\n");
+    if (end != std::string::npos) {
+      *line = pending->substr(0, end);
+      pending->erase(0, end + 2);
+      return true;
+    }
+    if (pending->size() > 1 << 16) return false;
+    char buffer[4096];
+    long received = platform::Receive(socket, buffer, sizeof buffer);
+    if (received <= 0) return false;
+    pending->append(buffer, static_cast<size_t>(received));
+  }
+}
+
+}  // namespace
+
+bool NatsHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
+                   std::string* error) {
+  platform::SetReceiveTimeout(socket, kHandshakeMilliseconds);
+  std::string pending;
+  std::string line;
+  if (!ReadNatsLine(socket, &pending, &line) || line.rfind("INFO ", 0) != 0) {
+    *error = "the NATS server sent no INFO line";
+    return false;
+  }
+  std::string hello = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
+  if (subscribe) hello += "SUB " + std::string(kSubject) + " 1\r\n";
+  hello += "PING\r\n";
+  if (!platform::SendAll(socket, hello.data(), hello.size())) {
+    *error = "cannot greet the NATS server";
+    return false;
+  }
+  for (;;) {
+    if (!ReadNatsLine(socket, &pending, &line)) {
+      *error = "the NATS server sent no PONG";
+      return false;
+    }
+    if (line == "PONG") break;
+    if (line.rfind("-ERR", 0) == 0) {
+      *error = "the NATS server says: " + line;
+      return false;
+    }
+  }
+  *leftover = pending;
+  return true;
+}
+
+MessageTemplate ComposeNatsPublish(const TargetInfo&, size_t, const std::vector<uint8_t>& payload) {
+  std::string line = "PUB " + std::string(kSubject) + " " + std::to_string(payload.size()) + "\r\n";
+  MessageTemplate message{{line.begin(), line.end()}, line.size()};
+  message.bytes.insert(message.bytes.end(), payload.begin(), payload.end());
+  message.bytes.push_back('\r');
+  message.bytes.push_back('\n');
+  return message;
+}
+
+void AnswerPings(platform::Socket socket, int pings) {
+  for (; pings > 0; --pings) {
+    if (!platform::SendAll(socket, "PONG\r\n", 6)) return;
+  }
+}
+
+namespace {
+
+class NatsPrefixReader : public PrefixReader {
+ public:
+  explicit NatsPrefixReader(size_t payloadSize)
+      : PrefixReader(true), payloadSize_(std::to_string(payloadSize)) {}
+
+  Step Read(const uint8_t*& at, const uint8_t* end, Message*, std::string* why) override {
+    bool whole = TakeLine(at, end, &line_);
+    if (line_.size() > kMaxLine) return Fail("a NATS server line runs past 4096 bytes", why);
+    if (!whole) return Step::kMore;
+    Step step = Line(why);
+    line_.clear();
+    return step;
+  }
+
+ private:
+  Step Line(std::string* why) {
+    if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+      return Fail("a NATS server line does not end in CR LF", why);
+    }
+    std::string line = line_.substr(0, line_.size() - 2);
+    if (line.rfind("MSG ", 0) == 0) {
+      std::istringstream words(line);
+      std::vector<std::string> fields;
+      for (std::string word; words >> word;) fields.push_back(word);
+      // MSG <subject> <sid> [reply-to] <size>
+      if (fields.size() != 4 && fields.size() != 5)
+        return Fail("malformed NATS line: " + line, why);
+      if (fields.back() != payloadSize_) {
+        return Fail(
+            "a NATS message has " + fields.back() + " payload bytes, expected " + payloadSize_,
+            why);
+      }
+      return Step::kPayload;
+    }
+    if (line == "PING") {
+      ++pings_;
+      return Step::kMore;
+    }
+    if (line == "PONG" || line == "+OK" || line.rfind("INFO ", 0) == 0) return Step::kMore;
+    targetSaid_ = line.rfind("-ERR", 0) == 0;
+    return Fail("NATS server says: " + line, why);
+  }
+
+  std::string payloadSize_;
+  std::string line_;
+};
+
+}  // namespace
+
+std::unique_ptr<PrefixReader> MakeNatsPrefixReader(size_t payloadSize) {
+  return std::make_unique<NatsPrefixReader>(payloadSize);
+}
+
+}  // namespace bench

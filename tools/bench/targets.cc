@@ -1,0 +1,83 @@
+#include "tools/bench/targets.h"
+
+#include <iterator>
+
+#include "relay/frame.h"
+#include "tools/bench/frames.h"
+#include "tools/bench/nats.h"
+#include "tools/bench/redis.h"
+
+namespace bench {
+
+namespace {
+
+using Kind = StreamParser::Kind;
+constexpr uint32_t kIn = relay::kInboundSignature;
+constexpr uint32_t kOut = relay::kOutboundSignature;
+
+// In the order of Target.
+constexpr TargetInfo kTargets[] = {
+    // The relay rewrites the signature and sends every frame to every client,
+    // so a sender gets its own frames back and the other senders' too.
+    {.target = Target::kVantrel,
+     .name = "vantrel",
+     .defaultPort = 1958,
+     .sendSignature = kIn,
+     .receiveSignature = kOut,
+     .echo = true,
+     .crossToSenders = true,
+     .compose = ComposeFrame},
+    // ncat --broker: a byte-stream hub, the same bytes to every other client.
+    {.target = Target::kNcat,
+     .name = "ncat",
+     .defaultPort = 31337,
+     .sendSignature = kIn,
+     .receiveSignature = kIn,
+     .crossToSenders = true,
+     .compose = ComposeFrame},
+    // One subject; a publisher's connection subscribes to nothing.
+    {.target = Target::kNats,
+     .name = "nats",
+     .defaultPort = 4222,
+     .parser = Kind::kNats,
+     .compose = ComposeNatsPublish,
+     .handshake = NatsHandshake},
+    // One channel; a publisher's connection subscribes to nothing.
+    {.target = Target::kRedis,
+     .name = "redis",
+     .defaultPort = 6379,
+     .parser = Kind::kRedis,
+     .compose = ComposeRedisPublish,
+     .handshake = RedisHandshake},
+    // The machine's limit: one stream of outbound frames straight to R
+    // sockets, and no relay to cut a slow reader off.
+    {.target = Target::kDirect,
+     .name = "direct",
+     .sendSignature = kOut,
+     .receiveSignature = kOut,
+     .compose = ComposeFrame,
+     .benchIsRelay = true,
+     .severalSenders = false,
+     .slowReaders = false},
+};
+
+constexpr bool InTargetOrder() {
+  for (size_t i = 0; i < std::size(kTargets); ++i) {
+    if (kTargets[i].target != static_cast<Target>(i)) return false;
+  }
+  return true;
+}
+static_assert(InTargetOrder());
+
+}  // namespace
+
+const TargetInfo& TargetOf(Target target) { return kTargets[static_cast<size_t>(target)]; }
+
+const TargetInfo* FindTarget(std::string_view name) {
+  for (const TargetInfo& info : kTargets) {
+    if (name == info.name) return &info;
+  }
+  return nullptr;
+}
+
+}  // namespace bench

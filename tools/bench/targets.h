@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tools/bench/stream.h"
+
+namespace bench {
+
+enum class Target { kVantrel, kNcat, kNats, kRedis, kDirect };
+
+// The NATS subject and the Redis channel every sender publishes to.
+inline constexpr char kSubject[] = "bench";
+
+struct TargetInfo;
+
+// The bytes of one message as a target wants them, and where its payload starts.
+struct MessageTemplate {
+  std::vector<uint8_t> bytes;
+  size_t payloadAt = 0;
+};
+using ComposeMessage = MessageTemplate (*)(const TargetInfo& target, size_t sender,
+                                           const std::vector<uint8_t>& payload);
+// What a connection says before it reads or writes messages; what the target
+// sent after its answer goes to `leftover`.
+using Handshake = bool (*)(platform::Socket socket, bool subscribe, std::string* leftover,
+                           std::string* error);
+
+// How long a handshake waits for each answer of the target.
+inline constexpr uint32_t kHandshakeMilliseconds = 5000;
+
+// Everything that differs between targets.
+struct TargetInfo {
+  Target target;
+  const char* name;
+  uint16_t defaultPort = 0;  // 0: none, the bench listens itself
+  StreamParser::Kind parser = StreamParser::Kind::kFrames;
+  // Frame targets: the signature the senders write, the one their readers expect.
+  uint32_t sendSignature = 0;
+  uint32_t receiveSignature = 0;
+  bool echo = false;            // a sender's own frames come back on its connection
+  bool crossToSenders = false;  // other senders' frames reach a sender's connection
+  ComposeMessage compose = nullptr;
+  Handshake handshake = nullptr;  // nullptr: none
+  bool benchIsRelay = false;      // no relay: the bench writes to its receivers itself
+  bool severalSenders = true;     // takes --senders above 1
+  bool slowReaders = true;        // takes --slow-readers
+};
+
+const TargetInfo& TargetOf(Target target);
+// nullptr when no target has this name.
+const TargetInfo* FindTarget(std::string_view name);
+
+}  // namespace bench
