@@ -143,8 +143,26 @@ TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
 }
 
 // What the hub does to the frame at kFaultAt of its one sender's stream.
-enum class Fault { kDrop, kDuplicate, kSwapWithNext, kBreakTail, kCutOff, kCloseFirstClient };
+enum class Fault {
+  kDrop,
+  kDuplicate,
+  kSwapWithNext,
+  kBreakTail,
+  kCutOff,
+  kCloseFirstClient,
+  // A broken header, after which the hub passes nothing more.
+  kBreakSignature,
+  kLengthOneMore,
+  kLengthOneLess,
+  kLengthZero,
+};
 constexpr size_t kFaultAt = 700;
+
+bool PassesNothingAfter(Fault fault) {
+  return fault == Fault::kCutOff || fault == Fault::kBreakSignature ||
+         fault == Fault::kLengthOneMore || fault == Fault::kLengthOneLess ||
+         fault == Fault::kLengthZero;
+}
 
 // A byte-stream hub like `ncat --broker`: every frame from one client goes
 // to all the others as it came, except for the one fault it is built with.
@@ -212,8 +230,21 @@ class FaultyHub {
         case Fault::kBreakTail:
           bytes.back() ^= 0x40;
           break;
-        case Fault::kCutOff:
+        case Fault::kBreakSignature:
+          bytes[1] ^= 0x01;
           break;
+        // Byte 5 is the length's low byte; the bench sends 64-byte payloads.
+        case Fault::kLengthOneMore:
+          bytes[5] = 65;
+          break;
+        case Fault::kLengthOneLess:
+          bytes[5] = 63;
+          break;
+        case Fault::kLengthZero:
+          bytes[5] = 0;
+          break;
+        case Fault::kCutOff:
+          return;
         case Fault::kCloseFirstClient: {
           std::lock_guard<std::mutex> hold(lock_);
           closed_ = sockets_.front();
@@ -222,7 +253,7 @@ class FaultyHub {
         }
       }
     }
-    if (fault_ == Fault::kCutOff && index >= kFaultAt) return;
+    if (PassesNothingAfter(fault_) && index > kFaultAt) return;
     Send(from, bytes);
     if (!held_.empty()) {
       Send(from, held_);
@@ -256,6 +287,8 @@ struct FaultCase {
   Fault fault;
   // The counts the fault must raise, each by one per receiver; the rest stay 0.
   std::vector<std::string> counters;
+  // Why each receiver found its stream corrupt; empty when none did.
+  std::string why;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -270,26 +303,49 @@ TEST_P(BenchAgainstFaultyHub, CountsExactlyTheDamage) {
                 "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1"});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.json.find("\"ok\":false"), std::string::npos) << run.json;
-  double expected = kReceivers;
-  if (GetParam().fault == Fault::kCutOff) {
+  double lost = kReceivers;
+  if (PassesNothingAfter(GetParam().fault)) {
     // Everything from the fault on, probes included in the hub's count.
-    expected = (run.Number("frames_sent_total") + run.Number("probes") - kFaultAt) * kReceivers;
+    lost = (run.Number("frames_sent_total") + run.Number("probes") - kFaultAt) * kReceivers;
   }
   for (const char* key : {"lost", "duplicated", "out_of_order", "corrupt"}) {
     const auto& raised = GetParam().counters;
     bool isRaised = std::find(raised.begin(), raised.end(), key) != raised.end();
+    double expected = std::string(key) == "lost" ? lost : kReceivers;
     EXPECT_EQ(run.Number(key), isRaised ? expected : 0) << key << ": " << run.json;
+  }
+  if (!GetParam().why.empty()) {
+    for (const char* receiver : {"receiver 0: ", "receiver 1: "}) {
+      EXPECT_NE(run.json.find(receiver + GetParam().why + "\""), std::string::npos) << run.json;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BenchAgainstFaultyHub,
-    testing::Values(FaultCase{"Drop", Fault::kDrop, {"lost"}},
-                    FaultCase{"Duplicate", Fault::kDuplicate, {"duplicated"}},
-                    FaultCase{"Swap", Fault::kSwapWithNext, {"out_of_order"}},
+    testing::Values(FaultCase{"Drop", Fault::kDrop, {"lost"}, ""},
+                    FaultCase{"Duplicate", Fault::kDuplicate, {"duplicated"}, ""},
+                    FaultCase{"Swap", Fault::kSwapWithNext, {"out_of_order"}, ""},
                     // A damaged frame is not taken as delivered: corrupt and lost.
-                    FaultCase{"BrokenTail", Fault::kBreakTail, {"corrupt", "lost"}},
-                    FaultCase{"CutOff", Fault::kCutOff, {"lost"}}),
+                    FaultCase{"BrokenTail", Fault::kBreakTail, {"corrupt", "lost"}, ""},
+                    FaultCase{"CutOff", Fault::kCutOff, {"lost"}, ""},
+                    // A broken header ends the stream: corrupt, and lost from there on.
+                    FaultCase{"WrongSignature",
+                              Fault::kBreakSignature,
+                              {"corrupt", "lost"},
+                              "a frame header carries signature 0x5a5a5b, expected 0x5a5a5a"},
+                    FaultCase{"LongerPayload",
+                              Fault::kLengthOneMore,
+                              {"corrupt", "lost"},
+                              "a frame header gives 65 payload bytes, expected 64"},
+                    FaultCase{"ShorterPayload",
+                              Fault::kLengthOneLess,
+                              {"corrupt", "lost"},
+                              "a frame header gives 63 payload bytes, expected 64"},
+                    FaultCase{"EmptyPayload",
+                              Fault::kLengthZero,
+                              {"corrupt", "lost"},
+                              "a frame header gives 0 payload bytes, expected 64"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // The slow reader connects first, so it is the hub's first client: closed
