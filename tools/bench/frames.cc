@@ -31,14 +31,17 @@ class FramePrefixReader : public PrefixReader {
     have_ += take;
     if (have_ < relay::kHeaderSize) return Step::kMore;
     have_ = 0;
+    // Every frame of a run has the same size, so a shorter one is wrong too.
+    relay::HeaderCheck check =
+        relay::CheckHeader(header_, signature_, static_cast<uint32_t>(payloadSize_));
     relay::FrameHeader fields = relay::DecodeHeader(header_);
-    if (fields.signature != signature_) {
+    if (check == relay::HeaderCheck::kWrongSignature) {
       std::ostringstream text;
       text << "a frame header carries signature 0x" << std::hex << fields.signature
            << ", expected 0x" << signature_;
       return Fail(text.str(), why);
     }
-    if (fields.payloadLength != payloadSize_) {
+    if (check != relay::HeaderCheck::kAccepted || fields.payloadLength != payloadSize_) {
       return Fail("a frame header gives " + std::to_string(fields.payloadLength) +
                       " payload bytes, expected " + std::to_string(payloadSize_),
                   why);
