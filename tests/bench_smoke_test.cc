@@ -37,21 +37,27 @@ struct BenchRun {
   }
 };
 
-BenchRun RunBench(const std::vector<std::string>& arguments) {
+// The bench with exactly these arguments.
+BenchRun RunBenchWith(const std::vector<std::string>& arguments) {
   BenchRun run;
-  std::vector<std::string> all = arguments;
-  all.insert(all.end(), {"--json", "--quiet"});
   platform::ChildProcess bench;
   platform::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
-  EXPECT_TRUE(bench.Start(BuiltProgram("vantrel-bench"), all, options, &error)) << error;
+  EXPECT_TRUE(bench.Start(BuiltProgram("vantrel-bench"), arguments, options, &error)) << error;
   EXPECT_TRUE(bench.Wait(kBenchMilliseconds, &run.status)) << "vantrel-bench did not end";
   run.output = bench.Output();
   size_t start = 0;
   for (size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
     if (run.output[start] == '{') run.json = run.output.substr(start, end - start);
   }
+  return run;
+}
+
+BenchRun RunBench(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = arguments;
+  all.insert(all.end(), {"--json", "--quiet"});
+  BenchRun run = RunBenchWith(all);
   EXPECT_FALSE(run.json.empty()) << run.output;
   return run;
 }
@@ -140,6 +146,95 @@ TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
   BenchRun run = RunBench({"--target", "direct", "--receivers", "4", "--size", "256", "--duration",
                            "1", "--warmup", "0.2"});
   ExpectClean(run, 4, false);
+}
+
+// A run against a port nobody listens on fails at once, yet its JSON still
+// shows how the command line was taken.
+struct TakenCase {
+  std::vector<std::string> arguments;
+  // In the JSON, or in the error, which names the host and port.
+  std::vector<std::string> expected;
+};
+
+TEST(BenchOptions, AreTakenAsWritten) {
+  REQUIRE_PRIVATE_NETWORK();
+  const std::vector<TakenCase> cases = {
+      {{},
+       {"127.0.0.1:1958", "\"target\":\"vantrel\",\"receivers\":1,\"senders\":1,\"size\":64,",
+        "\"mode\":\"saturated\",\"rate\":0.000,\"window\":4194304,\"warmup_s\":1.000,",
+        "\"slow_rate\":0.000,\"slow_hold_s\":12.000,"}},
+      {{"--target", "ncat"}, {"127.0.0.1:31337"}},
+      {{"--target=nats"}, {"127.0.0.1:4222"}},
+      {{"--target", "redis"}, {"127.0.0.1:6379"}},
+      {{"--target", "redis", "--port", "4K", "--host", "localhost"}, {"localhost:4096"}},
+      {{"--size", "1KiB", "--receivers", "4K", "--senders", "256", "--window", "4MiB", "--rate",
+        "1.5", "--warmup", "0.25", "--slow-rate", "2K", "--slow-hold", "0.5"},
+       {"\"receivers\":4096,\"senders\":256,\"size\":1024,\"mode\":\"rate\",\"rate\":1.500,",
+        "\"window\":4194304,\"warmup_s\":0.250,", "\"slow_rate\":2048.000,\"slow_hold_s\":0.500,"}},
+      {{"--size", "1k", "--window", "1m", "--warmup=0"},
+       {"\"size\":1024,", "\"window\":1048576,\"warmup_s\":0.000,"}},
+      {{"--size", "16777215"}, {"\"size\":16777215,"}},
+      {{"--size", "16"}, {"\"size\":16,"}},
+      // The last of an option given twice counts.
+      {{"--size", "100", "--size", "200"}, {"\"size\":200,"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--connect-wait", "0"});
+    BenchRun run = RunBench(arguments);
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.json.find("\"error\":\"cannot connect to "), std::string::npos) << run.json;
+    for (const auto& expected : c.expected) {
+      EXPECT_NE(run.json.find(expected), std::string::npos) << expected << " in " << run.json;
+    }
+  }
+}
+
+const char kUsage[] = "usage: vantrel-bench [options]\n";
+
+// A usage error is one line naming what was wrong, then the usage.
+void ExpectUsageError(const BenchRun& run, const std::string& line) {
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), "vantrel-bench: " + line + "\n");
+  EXPECT_NE(run.output.find(kUsage), std::string::npos) << run.output;
+}
+
+TEST(BenchOptions, RefuseValuesTheyCannotTake) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"size", "15"},     {"size", "16M"},         {"size", "1kib"},   {"size", ""},
+      {"receivers", "0"}, {"receivers", "4097"},   {"senders", "257"}, {"port", "0"},
+      {"port", "65536"},  {"slow-readers", "257"}, {"window", "0"},    {"window", "17G"},
+      {"frames", "-1"},   {"slow-rate", "2.5"},    {"duration", "-1"}, {"duration", "abc"},
+      {"drain", "inf"},   {"rate", "x"},           {"target", "foo"},  {"host", ""},
+  };
+  for (const auto& [option, value] : bad) {
+    SCOPED_TRACE(option + " " + value);
+    ExpectUsageError(RunBenchWith({"--" + option, value}),
+                     "bad value for --" + option + ": " + value);
+  }
+}
+
+TEST(BenchOptions, HelpComesAfterTheOptionsBeforeIt) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--size", "1K", "--help"}, {"--help", "--size", "3"}}) {
+    BenchRun run = RunBenchWith(arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind(kUsage, 0), 0u) << run.output;
+  }
+  ExpectUsageError(RunBenchWith({"--size", "3", "--help"}), "bad value for --size: 3");
+}
+
+TEST(BenchOptions, RefuseWhatNoTargetOrNoOptionTakes) {
+  ExpectUsageError(RunBenchWith({"--target", "direct", "--senders", "2"}),
+                   "--target direct writes one stream: it takes --senders 1");
+  ExpectUsageError(
+      RunBenchWith({"--target", "direct", "--slow-readers", "1"}),
+      "--target direct has no relay to cut a slow reader off: it takes no --slow-readers");
+  ExpectUsageError(RunBenchWith({"--bogus"}), "unknown option --bogus");
+  ExpectUsageError(RunBenchWith({"--size"}), "--size needs a value");
+  ExpectUsageError(RunBenchWith({"--json=1"}), "unknown option --json");
+  ExpectUsageError(RunBenchWith({"stray"}), "unknown option stray");
 }
 
 // What the hub does to the frame at kFaultAt of its one sender's stream.
