@@ -231,10 +231,10 @@ TEST(BenchOptions, RefuseWhatNoTargetOrNoOptionTakes) {
   ExpectUsageError(
       RunBenchWith({"--target", "direct", "--slow-readers", "1"}),
       "--target direct has no relay to cut a slow reader off: it takes no --slow-readers");
-  ExpectUsageError(RunBenchWith({"--bogus"}), "unknown option --bogus");
-  ExpectUsageError(RunBenchWith({"--size"}), "--size needs a value");
-  ExpectUsageError(RunBenchWith({"--json=1"}), "unknown option --json");
-  ExpectUsageError(RunBenchWith({"stray"}), "unknown option stray");
+  ExpectUsageError(RunBenchWith({"--bogus"}), "unrecognized option '--bogus'");
+  ExpectUsageError(RunBenchWith({"--size"}), "option '--size' requires an argument");
+  ExpectUsageError(RunBenchWith({"--json=1"}), "option '--json' doesn't allow an argument");
+  ExpectUsageError(RunBenchWith({"stray"}), "unexpected argument 'stray'");
 }
 
 // What the hub does to the frame at kFaultAt of its one sender's stream.

@@ -1,13 +1,15 @@
 #include "tools/bench/options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "relay/frame.h"
 #include "tools/bench/payload.h"
+#include "tools/common/options.h"
 
 namespace bench {
 
@@ -21,7 +23,8 @@ Fans frames out through a relay and measures what its receivers get.
   --port P           target port (default 1958, ncat 31337, nats 4222, redis 6379)
   --receivers R      receiving connections (default 1)
   --senders K        sending connections (default 1; direct takes 1)
-  --size S           payload bytes per frame, 16 to 16M; K and M suffixes (default 64)
+  --size S           payload bytes per frame, 16 to 16777215; K and M suffixes
+                     (default 64)
   --duration SEC     length of the measured phase (default 5 when --frames is not given)
   --frames N         measured frames per sender; with --duration, whichever ends first
   --warmup SEC       sending before the measured phase, not counted (default 1)
@@ -46,33 +49,28 @@ duplicated, out of order or corrupt, 2 when the run could not be made.
 
 namespace {
 
-bool ParseNumber(const std::string& text, double* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  double parsed = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < 0) return false;
-  *value = parsed;
-  return true;
+const std::vector<cli::OptionDefinition> kOptions = {
+    {"target", 0, true},       {"host", 0, true},      {"port", 0, true},
+    {"receivers", 0, true},    {"senders", 0, true},   {"size", 0, true},
+    {"duration", 0, true},     {"frames", 0, true},    {"warmup", 0, true},
+    {"rate", 0, true},         {"window", 0, true},    {"drain", 0, true},
+    {"connect-wait", 0, true}, {"timeout", 0, true},   {"slow-readers", 0, true},
+    {"slow-rate", 0, true},    {"slow-hold", 0, true}, {"json", 0, false},
+    {"quiet", 0, false},       {"progress", 0, false}, {"help", 'h', false},
+};
+
+// A count or a byte count: 64, 1K, 1KiB, 64k, 4M, 4MiB (binary multiples).
+bool ParseCount(std::string_view text, uint64_t low, uint64_t high, uint64_t* value) {
+  if (text.size() > 3 && (text.ends_with("KiB") || text.ends_with("MiB"))) text.remove_suffix(2);
+  return cli::ParseBytes(text, high, value) && *value >= low;
 }
 
-// 64, 1K, 1KiB, 64k, 4M, 4MiB: binary multiples.
-bool ParseSize(const std::string& text, uint64_t* value) {
-  std::string digits = text;
-  uint64_t scale = 1;
-  for (const char* suffix : {"KiB", "K", "k", "MiB", "M", "m"}) {
-    std::string s = suffix;
-    if (digits.size() > s.size() && digits.compare(digits.size() - s.size(), s.size(), s) == 0) {
-      scale = (s[0] == 'K' || s[0] == 'k') ? 1024 : 1024 * 1024;
-      digits.resize(digits.size() - s.size());
-      break;
-    }
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  unsigned long long parsed = std::strtoull(digits.c_str(), nullptr, 10);
-  if (errno != 0 || parsed > (1ULL << 40)) return false;
-  *value = parsed * scale;
+// Seconds, or frames per second, to a thousandth: 5, 0.25.
+bool ParseDecimal(std::string_view text, double* value) {
+  constexpr uint64_t kMostThousandths = uint64_t{1000000000} * 1000;
+  uint64_t thousandths = 0;
+  if (!cli::ParseMilliseconds(text, kMostThousandths, &thousandths)) return false;
+  *value = static_cast<double>(thousandths) / 1000;
   return true;
 }
 
@@ -82,100 +80,72 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   *help = false;
   bool portGiven = false;
   using Setter = std::function<bool(const std::string&)>;
-  auto seconds = [](double* field) {
-    return Setter([field](const std::string& v) { return ParseNumber(v, field); });
+  auto decimal = [](double* field) {
+    return Setter([field](const std::string& v) { return ParseDecimal(v, field); });
   };
-  auto count = [](size_t* field, uint64_t low, uint64_t high) {
+  auto count = [](auto* field, uint64_t low, uint64_t high) {
     return Setter([field, low, high](const std::string& v) {
       uint64_t parsed = 0;
-      if (!ParseSize(v, &parsed) || parsed < low || parsed > high) return false;
-      *field = static_cast<size_t>(parsed);
+      if (!ParseCount(v, low, high, &parsed)) return false;
+      *field = static_cast<std::remove_pointer_t<decltype(field)>>(parsed);
       return true;
     });
   };
+  const uint64_t kAny = std::numeric_limits<uint64_t>::max();
   std::map<std::string, Setter> valued = {
-      {"--target",
+      {"target",
        [&](const std::string& v) {
          const TargetInfo* target = FindTarget(v);
          if (target != nullptr) options->target = target->target;
          return target != nullptr;
        }},
-      {"--host",
+      {"host",
        [&](const std::string& v) {
          options->host = v;
          return !v.empty();
        }},
-      {"--port",
+      {"port",
        [&](const std::string& v) {
-         uint64_t parsed = 0;
-         if (!ParseSize(v, &parsed) || parsed == 0 || parsed > 65535) return false;
-         options->port = static_cast<uint16_t>(parsed);
          portGiven = true;
-         return true;
+         return count(&options->port, 1, 65535)(v);
        }},
-      {"--receivers", count(&options->receivers, 1, 4096)},
-      {"--senders", count(&options->senders, 1, 256)},
-      {"--size", count(&options->payloadSize, kMinPayload, relay::kMaxPayloadLength)},
-      {"--window", count(&options->windowBytes, 1, uint64_t{1} << 34)},
-      {"--duration", seconds(&options->durationSeconds)},
-      {"--warmup", seconds(&options->warmupSeconds)},
-      {"--rate", seconds(&options->rate)},
-      {"--drain", seconds(&options->drainSeconds)},
-      {"--connect-wait", seconds(&options->connectWaitSeconds)},
-      {"--timeout", seconds(&options->timeoutSeconds)},
-      {"--slow-readers", count(&options->slowReaders, 0, 256)},
-      {"--slow-rate",
-       [&](const std::string& v) {
-         uint64_t parsed = 0;
-         if (!ParseSize(v, &parsed)) return false;
-         options->slowRate = static_cast<double>(parsed);
-         return true;
-       }},
-      {"--slow-hold", seconds(&options->slowHoldSeconds)},
-      {"--frames",
-       [&](const std::string& v) {
-         uint64_t parsed = 0;
-         if (!ParseSize(v, &parsed)) return false;
-         options->frames = parsed;
-         return true;
-       }},
+      {"receivers", count(&options->receivers, 1, 4096)},
+      {"senders", count(&options->senders, 1, 256)},
+      {"size", count(&options->payloadSize, kMinPayload, relay::kMaxPayloadLength)},
+      {"window", count(&options->windowBytes, 1, uint64_t{1} << 34)},
+      {"frames", count(&options->frames, 0, kAny)},
+      {"slow-readers", count(&options->slowReaders, 0, 256)},
+      {"slow-rate", count(&options->slowRate, 0, kAny)},
+      {"duration", decimal(&options->durationSeconds)},
+      {"warmup", decimal(&options->warmupSeconds)},
+      {"rate", decimal(&options->rate)},
+      {"drain", decimal(&options->drainSeconds)},
+      {"connect-wait", decimal(&options->connectWaitSeconds)},
+      {"timeout", decimal(&options->timeoutSeconds)},
+      {"slow-hold", decimal(&options->slowHoldSeconds)},
   };
   std::map<std::string, bool*> flags = {
-      {"--json", &options->json}, {"--quiet", &options->quiet}, {"--progress", &options->progress}};
+      {"json", &options->json}, {"quiet", &options->quiet}, {"progress", &options->progress}};
 
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
+  std::vector<std::string> args(argv, argv + argc);
+  cli::ParsedArguments parsed;
+  if (!cli::ParseArguments(args, 1, kOptions, false, &parsed, message)) return false;
+  for (const cli::GivenOption& given : parsed.options) {
+    const std::string name = given.definition->name;
+    if (name == "help") {
       *help = true;
       return true;
     }
-    std::string value;
-    bool inlineValue = false;
-    if (size_t equals = argument.find('='); equals != std::string::npos) {
-      value = argument.substr(equals + 1);
-      argument.resize(equals);
-      inlineValue = true;
-    }
-    if (auto flag = flags.find(argument); flag != flags.end() && !inlineValue) {
+    if (auto flag = flags.find(name); flag != flags.end()) {
       *flag->second = true;
-      continue;
-    }
-    auto setter = valued.find(argument);
-    if (setter == valued.end()) {
-      *message = "unknown option " + argument;
+    } else if (!valued.at(name)(given.value)) {
+      *message = "bad value for --" + name + ": " + given.value;
       return false;
     }
-    if (!inlineValue) {
-      if (i + 1 >= argc) {
-        *message = argument + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    }
-    if (!setter->second(value)) {
-      *message = "bad value for " + argument + ": " + value;
-      return false;
-    }
+  }
+  if (!parsed.operands.empty()) {
+    *message = "unexpected argument '" + parsed.operands.front() + "'";
+    return false;
   }
   const TargetInfo& target = TargetOf(options->target);
   if (!portGiven) options->port = target.defaultPort;
