@@ -29,7 +29,8 @@ class Connections {
   bool Open(std::string* error);
   void Start();
 
-  // Readers that have not yet seen a probe of every sender they must see.
+  // Of the readers each sender must reach, slow ones included, those that have
+  // seen none of its frames yet; `total` counts them all.
   size_t Unregistered(size_t* total) const;
   // The error of a sender that gave up; nullptr while none has.
   const std::string* SenderFailure() const;
