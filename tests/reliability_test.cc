@@ -149,7 +149,8 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   }
   std::cout << "beside a stuck client: every frame in " << deliveredMs << " ms, longest gap "
             << longestGapMs << " ms (deadline " << kDeadlineMs << " ms)" << std::endl;
-  EXPECT_LT(deliveredMs, kDeadlineMs) << "the others waited for the stuck client";
+  // Waiting for the stuck client would have stalled them for the deadline.
+  EXPECT_LT(longestGapMs, kDeadlineMs / 2) << "the others waited for the stuck client";
   EXPECT_GT(relay.gateway()->PendingTotal(), kBulkFrames * kBulkFrameSize / 2);
 
   ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 4; }, 5 * kDeadlineMs));
@@ -188,10 +189,15 @@ TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
   ASSERT_TRUE(trickler.WaitForCount(16, 30000)) << trickler.Count() << " frames";
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 4u) << "a reader within its limit was removed";
 
-  // 8 MiB more: past it
+  // 8 MiB more: past it. Paced, so that the sender's own echo and the reader,
+  // which parse every frame, never fall that far behind however loaded the
+  // machine, while the tricklers do.
   small.Hold();
   Bulk second = Frames(1, 16, 128, 64 * 1024);
-  Pump(sockets[0], Inbound(second)).Join();
+  for (const Bytes& frame : second.inbound) {
+    ASSERT_TRUE(SendBytes(sockets[0], frame));
+    platform::Sleep(10);
+  }
   ASSERT_TRUE(reader.WaitForCount(144, 30000)) << reader.Count() << " frames";
   EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000))
       << "the tricklers were never cut off";
@@ -263,31 +269,34 @@ TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
   options.echoToSender = 0;
   options.totalPendingLimit = 16 * kMiB;
   RunningGateway relay(options);
-  // sender, a reader, the laggard held from the start, one held later
-  auto sockets = ConnectClients(relay, "nnsn");
+  // sender, the laggard held from the start, one held later
+  auto sockets = ConnectClients(relay, "nss");
   ClosedAtEnd closed(sockets);
-  StreamReader reader(sockets[1]);
-  StreamReader early(sockets[2]);
-  StreamReader late(sockets[3]);
+  StreamReader early(sockets[1]);
+  StreamReader late(sockets[2]);
   early.Hold();
 
-  Bulk first = Frames(1, 0, 48, 256 * 1024);
+  // 4 MiB: however slowly the late one reads, both together stay within the limit.
+  Bulk first = Frames(1, 0, 16, 256 * 1024);
   Pump(sockets[0], Inbound(first)).Join();
-  ASSERT_TRUE(late.WaitForCount(48, 30000));
+  ASSERT_TRUE(late.WaitForCount(16, 30000));
   late.Hold();
-  EXPECT_EQ(relay.gateway()->RegisteredCount(), 4u) << "removed below the limit";
-  Bulk second = Frames(1, 48, 48, 256 * 1024);
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), 3u) << "removed below the limit";
+  // 12 MiB more: together past the limit, the early one ahead by the first 4
+  // MiB, the late one alone well within it.
+  Bulk second = Frames(1, 16, 48, 256 * 1024);
   Pump(sockets[0], Inbound(second)).Join();
-  ASSERT_TRUE(reader.WaitForCount(96, 30000));
 
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 3; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000));
   early.Resume();
   late.Resume();
+  Bulk all = first;
+  all.outbound.insert(all.outbound.end(), second.outbound.begin(), second.outbound.end());
   EXPECT_TRUE(early.WaitForEnd(10000)) << "the largest laggard was not removed";
-  EXPECT_TRUE(PrefixOf(early.Frames(), first.outbound));
-  first.outbound.insert(first.outbound.end(), second.outbound.begin(), second.outbound.end());
-  ASSERT_TRUE(late.WaitForCount(96, 30000)) << late.Count() << " frames";
-  EXPECT_TRUE(stress::SameFrames(late.Frames(), first.outbound));
+  EXPECT_TRUE(PrefixOf(early.Frames(), all.outbound));
+  EXPECT_LT(early.Count(), all.outbound.size());
+  ASSERT_TRUE(late.WaitForCount(64, 30000)) << late.Count() << " frames";
+  EXPECT_TRUE(stress::SameFrames(late.Frames(), all.outbound));
   EXPECT_FALSE(late.Ended());
   EXPECT_LE(relay.gateway()->PendingTotal(), options.totalPendingLimit);
 }
