@@ -272,15 +272,17 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
   client->output.Close();
   client->CloseSocket();
   client->Stop();
-  // A thread that has ended (or never ran) is reclaimed now; one that still
-  // runs, be it the caller's own or one waiting for this lock, later; so is
-  // one the writer is still busy with.
-  bool busy = client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
-  if (busy) {
+  if (StillInUse(client)) {
     retired.push_back(client);
   } else {
     delete client;
   }
+}
+
+bool CGateway::StillInUse(CClient* client) {
+  // A thread that still runs may be the caller's own, or one waiting for
+  // this lock; the writer may still be busy with a client it has forgotten.
+  return client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
 }
 
 void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {
@@ -296,7 +298,7 @@ void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Remova
 
 void CGateway::ReapRetired() {
   for (size_t i = 0; i < retired.size();) {
-    if (retired[i]->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(retired[i]))) {
+    if (StillInUse(retired[i])) {
       ++i;
       continue;
     }

@@ -77,6 +77,8 @@ class CGateway : public CThread, public CMonitor {
  private:
   // Destroys removed clients whose threads have ended; lock held.
   void ReapRetired();
+  // A removed client that cannot be destroyed yet.
+  bool StillInUse(CClient* client);
   // Queues what the lagging recipients still need of this relay; lock held.
   void QueueForLagging(const platform::Slice* parts, size_t partCount);
   // Removes the clients with the most pending until the total is within its limit.

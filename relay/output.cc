@@ -106,14 +106,14 @@ PendingOutput::Progress PendingOutput::Write() {
     long sent = platform::SendAvailable(socket_, slices, count);
     mutex_.Lock();
     sending_ = false;
-    --shares_;
     if (closed_) {
+      // Closed while we sent: the pieces were left to us, and our share may be the last.
       DropPieces();
-      bool last = shares_ == 0;
       mutex_.Unlock();
-      if (last) platform::CloseSocket(socket_);
+      ReleaseShare();
       return Progress::kClosed;
     }
+    --shares_;
     if (sent < 0) {
       mutex_.Unlock();
       return Progress::kFailed;

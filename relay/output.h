@@ -81,7 +81,8 @@ class PendingOutput {
   // Drops what is pending (the bytes leave the total at once) and refuses
   // later Adds; Write then does nothing.
   void Close();
-  // One of the two shares (remover, client thread); the last closes the socket.
+  // One of the shares (remover, client thread, and the writer while it
+  // sends); the last closes the socket.
   void ReleaseShare();
 
  private:
@@ -91,7 +92,6 @@ class PendingOutput {
   };
   // Frees the pieces; lock held.
   void DropPieces();
-  void CloseDescriptorIfLast();
 
   const platform::Socket socket_;
   platform::Mutex mutex_;
