@@ -134,6 +134,12 @@ int main(int argc, char** argv) {
     std::cout << bench::Usage();
     return 0;
   }
+  if (options.plan) {
+    std::printf("{\"target\":%s,\"port\":%u,\"bound_s\":%.3f}\n",
+                JsonString(bench::TargetOf(options.target).name).c_str(), options.port,
+                bench::BoundSeconds(options));
+    return 0;
+  }
   bench::Results results = bench::RunBench(options);
   if (!results.error.empty()) std::cerr << "vantrel-bench: " << results.error << std::endl;
   if (options.json) {

@@ -42,6 +42,8 @@ Fans frames out through a relay and measures what its receivers get.
   --json             one JSON object on standard output instead of the summary
   --quiet            no progress lines on standard error
   --progress         progress lines on standard error even on a short run
+  --plan             run nothing: print, as one JSON line, the target's port and the
+                     longest this run may take, for a caller that bounds it from outside
 Exit status: 0 when every frame arrived once and in order, 1 when frames were lost,
 duplicated, out of order or corrupt, 2 when the run could not be made.
 )";
@@ -56,7 +58,8 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"rate", 0, true},         {"window", 0, true},    {"drain", 0, true},
     {"connect-wait", 0, true}, {"timeout", 0, true},   {"slow-readers", 0, true},
     {"slow-rate", 0, true},    {"slow-hold", 0, true}, {"json", 0, false},
-    {"quiet", 0, false},       {"progress", 0, false}, {"help", 'h', false},
+    {"quiet", 0, false},       {"progress", 0, false}, {"plan", 0, false},
+    {"help", 'h', false},
 };
 
 // A count or a byte count: 64, 1K, 1KiB, 64k, 4M, 4MiB (binary multiples).
@@ -124,8 +127,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
       {"timeout", decimal(&options->timeoutSeconds)},
       {"slow-hold", decimal(&options->slowHoldSeconds)},
   };
-  std::map<std::string, bool*> flags = {
-      {"json", &options->json}, {"quiet", &options->quiet}, {"progress", &options->progress}};
+  std::map<std::string, bool*> flags = {{"json", &options->json},
+                                        {"quiet", &options->quiet},
+                                        {"progress", &options->progress},
+                                        {"plan", &options->plan}};
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ParsedArguments parsed;

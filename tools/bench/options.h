@@ -33,6 +33,7 @@ struct Options {
   bool json = false;
   bool quiet = false;     // no progress lines
   bool progress = false;  // progress lines even on a short run
+  bool plan = false;      // print the port and the time bound, run nothing
 };
 
 // False with a message when the arguments are wrong; `help` set for --help.

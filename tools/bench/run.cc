@@ -11,6 +11,21 @@
 
 namespace bench {
 
+double BoundSeconds(const Options& options) {
+  if (options.timeoutSeconds > 0) return options.timeoutSeconds;
+  double sending = options.durationSeconds > 0 ? options.durationSeconds
+                   : options.rate > 0          ? static_cast<double>(options.frames) / options.rate
+                                               : 600;
+  double bound = options.connectWaitSeconds + 5 +
+                 0.3 * static_cast<double>(options.receivers + options.senders) +
+                 options.warmupSeconds + sending + options.drainSeconds + 30;
+  if (options.slowReaders > 0) {
+    bound += 0.3 * static_cast<double>(options.slowReaders) + options.slowHoldSeconds +
+             options.drainSeconds + NanosToSeconds(kSlowDrainLimit);
+  }
+  return bound;
+}
+
 namespace {
 
 // Connects, waits until the target has registered every reader, lets the
@@ -26,7 +41,6 @@ class Run {
   Results Go();
 
  private:
-  double BoundSeconds() const;
   bool AwaitRegistration(std::string* error);
   void StartMeasuring();
   void Measure();
@@ -47,7 +61,7 @@ class Run {
 Results Run::Go() {
   Results results;
   startedAt_ = platform::NowNanoseconds();
-  deadline_ = startedAt_ + SecondsToNanos(BoundSeconds());
+  deadline_ = startedAt_ + SecondsToNanos(BoundSeconds(options_));
   progress_.Start(startedAt_);
   if (!connections_.Open(&results.error)) return results;
   connections_.Start();
@@ -59,21 +73,6 @@ Results Run::Go() {
   if (bounded) results.notes.push_back("the run hit its time bound");
   Tally(shared_, connections_, &results);
   return results;
-}
-
-double Run::BoundSeconds() const {
-  if (options_.timeoutSeconds > 0) return options_.timeoutSeconds;
-  double sending = options_.durationSeconds > 0 ? options_.durationSeconds
-                   : options_.rate > 0 ? static_cast<double>(options_.frames) / options_.rate
-                                       : 600;
-  double bound = options_.connectWaitSeconds + 5 +
-                 0.3 * static_cast<double>(options_.receivers + options_.senders) +
-                 options_.warmupSeconds + sending + options_.drainSeconds + 30;
-  if (options_.slowReaders > 0) {
-    bound += 0.3 * static_cast<double>(options_.slowReaders) + options_.slowHoldSeconds +
-             options_.drainSeconds + NanosToSeconds(kSlowDrainLimit);
-  }
-  return bound;
 }
 
 bool Run::AwaitRegistration(std::string* error) {

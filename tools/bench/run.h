@@ -63,4 +63,8 @@ struct Results {
 
 Results RunBench(const Options& options);
 
+// The longest a run with these options may take before it stops itself:
+// what a caller that bounds the bench from outside should allow it.
+double BoundSeconds(const Options& options);
+
 }  // namespace bench
