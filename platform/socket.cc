@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <netdb.h>
@@ -291,7 +292,53 @@ void ShutdownSending(Socket socket) { ::shutdown(socket, SHUT_WR); }
 
 void CloseSocket(Socket socket) { ::close(socket); }
 
-Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer) {
+namespace {
+
+// connect(), given at most `milliseconds` (-1: the system's own limit): 0, or
+// the error code.
+int ConnectWithin(Socket socket, const sockaddr* address, socklen_t length, int milliseconds) {
+  if (milliseconds < 0) {
+    while (::connect(socket, address, length) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags == -1 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
+  int code = 0;
+  if (::connect(socket, address, length) != 0) {
+    code = errno;
+    if (code == EINPROGRESS || code == EINTR) {
+      pollfd item{socket, POLLOUT, 0};
+      const uint64_t until = NowNanoseconds() + static_cast<uint64_t>(milliseconds) * 1000000;
+      for (;;) {
+        const uint64_t now = NowNanoseconds();
+        const int left = now >= until ? 0 : static_cast<int>((until - now + 999999) / 1000000);
+        const int ready = ::poll(&item, 1, left);
+        if (ready > 0) {
+          socklen_t size = sizeof code;
+          if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
+          break;
+        }
+        if (ready == 0) {
+          code = ETIMEDOUT;
+          break;
+        }
+        if (errno != EINTR) {
+          code = errno;
+          break;
+        }
+      }
+    }
+  }
+  if (code == 0 && ::fcntl(socket, F_SETFL, flags) == -1) code = errno;
+  return code;
+}
+
+}  // namespace
+
+Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer,
+                  int timeoutMilliseconds) {
   auto fail = [&](const std::string& reason) {
     if (error != nullptr) {
       *error = "cannot connect to " + HostAndPort(host, port) + ": " + reason;
@@ -315,14 +362,11 @@ Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, in
       continue;
     }
     if (receiveBuffer > 0) SetReceiveBufferSize(socket, receiveBuffer);
-    int connected;
-    while ((connected = ::connect(socket, at->ai_addr, at->ai_addrlen)) != 0 && errno == EINTR) {
-    }
-    if (connected == 0) {
+    code = ConnectWithin(socket, at->ai_addr, at->ai_addrlen, timeoutMilliseconds);
+    if (code == 0) {
       ::freeaddrinfo(found);
       return socket;
     }
-    code = errno;
     ::close(socket);
   }
   ::freeaddrinfo(found);

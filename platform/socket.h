@@ -81,9 +81,11 @@ void CloseSocket(Socket socket);
 // Client side, for tools and tests: a connected socket, or -1 with a one-line
 // reason in `error` ("cannot connect to 127.0.0.1:1958: Connection refused").
 // A `receiveBuffer` other than 0 asks for that receive buffer before
-// connecting, so the window the peer is offered never exceeds it.
-Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error,
-                  int receiveBuffer = 0);
+// connecting, so the window the peer is offered never exceeds it. A
+// `timeoutMilliseconds` of 0 or more bounds each address's attempt ("...:
+// Connection timed out"); -1 leaves it to the system.
+Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer = 0,
+                  int timeoutMilliseconds = -1);
 // A send that accepts no bytes for `milliseconds` fails; 0 removes the limit.
 int SetSendTimeout(Socket socket, uint32_t milliseconds);
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds);

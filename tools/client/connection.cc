@@ -1,9 +1,9 @@
 #include "tools/client/connection.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <utility>
-
-#include "platform/error_text.h"
 
 namespace client {
 
@@ -14,10 +14,6 @@ void Complain(const std::string& message) {
 RelayConnection::RelayConnection(std::string host, uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
-RelayConnection::~RelayConnection() {
-  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
-}
-
 std::string RelayConnection::Name() const {
   // Brackets keep an IPv6 address apart from the port.
   const bool ipv6 = host_.find(':') != std::string::npos;
@@ -25,87 +21,69 @@ std::string RelayConnection::Name() const {
 }
 
 bool RelayConnection::Connect(std::string* error) {
-  socket_ = platform::ConnectTcp(host_, port_, error);
-  if (socket_ == platform::kInvalidSocket) return false;
-  // Chat lines are small and should leave at once.
-  platform::SetNoDelay(socket_);
-  return true;
+  // Chat lines are small and should leave at once: the library's default.
+  vantrel::Result result = connection_.Connect(host_, port_);
+  if (!result) *error = result.text();
+  return result.ok();
 }
 
 void RelayConnection::Queue(OutgoingFrame frame) {
-  Queued& entry = queued_.emplace_back();
-  entry.frame = std::move(frame);
-  relay::FrameHeader fields;
-  fields.kind = entry.frame.kind;
-  fields.payloadLength = static_cast<uint32_t>(entry.frame.payload.size());
-  fields.userWord = entry.frame.user;
-  relay::EncodeHeader(fields, entry.header);
-  unsentBytes_ += relay::kHeaderSize + entry.frame.payload.size();
+  // A deque keeps every element in place as it grows, so the view stays good.
+  const OutgoingFrame& kept = awaited_.emplace_back(std::move(frame));
+  vantrel::FrameView view;
+  view.kind = kept.kind;
+  view.user = kept.user;
+  view.payload = kept.payload;
+  // The commands check payload sizes before they queue.
+  connection_.Queue(std::span(&view, 1));
 }
 
 bool RelayConnection::Flush(bool* progressed, std::string* error) {
-  *progressed = false;
-  while (whollySent_ < queued_.size()) {
-    Queued& entry = queued_[whollySent_];
-    const size_t total = relay::kHeaderSize + entry.frame.payload.size();
-    platform::Slice slices[2];
-    size_t count = 0;
-    if (entry.sent < relay::kHeaderSize) {
-      slices[count++] = {entry.header + entry.sent, relay::kHeaderSize - entry.sent};
-      slices[count++] = {entry.frame.payload.data(), entry.frame.payload.size()};
-    } else {
-      const size_t done = entry.sent - relay::kHeaderSize;
-      slices[count++] = {entry.frame.payload.data() + done, entry.frame.payload.size() - done};
-    }
-    long sent = platform::SendAvailable(socket_, slices, count);
-    if (sent < 0) {
-      *error = "cannot send to " + Name() + ": " +
-               platform::SystemErrorText(platform::LastSocketError());
-      return false;
-    }
-    if (sent == 0) return true;
-    *progressed = true;
-    entry.sent += static_cast<size_t>(sent);
-    unsentBytes_ -= static_cast<size_t>(sent);
-    if (entry.sent == total) ++whollySent_;
-  }
-  return true;
+  const size_t before = connection_.UnsentBytes();
+  vantrel::Result result = connection_.Flush();
+  *progressed = connection_.UnsentBytes() != before;
+  if (!result) *error = result.text();
+  return result.ok();
 }
 
 RelayConnection::ReadResult RelayConnection::Read(std::vector<relay::Frame>* frames,
                                                   std::string* error) {
-  uint8_t buffer[64 * 1024];
-  long got = platform::Receive(socket_, buffer, sizeof buffer);
-  if (got < 0) {
-    *error = "connection to " + Name() +
-             " failed: " + platform::SystemErrorText(platform::LastSocketError());
-    return ReadResult::kFailed;
-  }
-  if (got == 0) {
-    *error = "the relay at " + Name() + " closed the connection";
-    if (parser_.HasPartialFrame()) *error += " in the middle of a frame";
-    return ReadResult::kEnded;
-  }
-  const size_t before = frames->size();
-  bool whole = parser_.Feed(buffer, static_cast<size_t>(got), frames);
-  for (size_t i = before; i < frames->size(); ++i) {
-    // Only a frame sent whole can have been relayed.
-    if (whollySent_ == 0) break;
-    const relay::Frame& received = (*frames)[i];
-    const OutgoingFrame& own = queued_.front().frame;
-    if (received.header.kind == own.kind && received.header.userWord == own.user &&
-        received.header.lengthLow == 0 && received.payload == own.payload) {
-      queued_.pop_front();
-      --whollySent_;
+  for (;;) {
+    vantrel::FrameView view;
+    vantrel::Result result = connection_.ReceiveView(&view, 0);
+    switch (result.status()) {
+      case vantrel::Status::kOk:
+        break;
+      case vantrel::Status::kTimedOut:
+        return ReadResult::kData;
+      case vantrel::Status::kClosed:
+        *error = result.text();
+        return ReadResult::kEnded;
+      case vantrel::Status::kProtocol:
+        *error = result.text() + "; stopping";
+        return ReadResult::kCorrupt;
+      default:
+        *error = result.text();
+        return ReadResult::kFailed;
     }
+    // Only a frame sent whole can have been relayed.
+    if (returned_ < connection_.FramesSent() && !awaited_.empty()) {
+      const OutgoingFrame& own = awaited_.front();
+      if (view.kind == own.kind && view.user == own.user && view.spare == 0 &&
+          std::equal(view.payload.begin(), view.payload.end(), own.payload.begin(),
+                     own.payload.end())) {
+        awaited_.pop_front();
+        ++returned_;
+      }
+    }
+    relay::Frame& frame = frames->emplace_back();
+    frame.header.kind = view.kind;
+    frame.header.signature = relay::kOutboundSignature;
+    frame.header.lengthLow = view.spare;
+    frame.header.payloadLength = static_cast<uint32_t>(view.payload.size());
+    frame.header.userWord = view.user;
+    frame.payload.assign(view.payload.begin(), view.payload.end());
   }
-  if (!whole) {
-    *error = Name() +
-             " sent a frame without the outbound signature A5 A5 A5 (or with no payload); "
-             "stopping";
-    return ReadResult::kCorrupt;
-  }
-  return ReadResult::kData;
 }
 
 }  // namespace client

@@ -8,6 +8,7 @@
 #include "platform/noncopyable.h"
 #include "platform/socket.h"
 #include "relay/frame.h"
+#include "vantrel/client.h"
 
 namespace client {
 
@@ -26,11 +27,11 @@ struct OutgoingFrame {
   std::vector<uint8_t> payload;
 };
 
-// The client's connection to the relay. Frames go out in the inbound form,
-// queued and sent as the socket takes them, so that the client always goes
-// on reading: the relay sends a frame back to its sender before it reads the
-// sender's next one, and a client that stopped reading while it sends would
-// stall both. What comes back must be outbound frames, strictly.
+// The client's connection to the relay, on the client library. Frames go
+// out queued and are sent as the socket takes them, so that the client
+// always goes on reading: a client that stopped reading while it sends would
+// see its own frames pile up at the relay. What comes back must be outbound
+// frames, strictly.
 //
 // The relay passes every frame back to its sender too, and one sender's
 // frames in the order sent; so the client knows its own frame has been
@@ -40,46 +41,39 @@ struct OutgoingFrame {
 class RelayConnection : platform::NonCopyable {
  public:
   RelayConnection(std::string host, uint16_t port);
-  ~RelayConnection();
 
   // "127.0.0.1:1958", "[::1]:1958"
   std::string Name() const;
   // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...").
   bool Connect(std::string* error);
-  platform::Socket socket() const { return socket_; }
+  platform::Socket socket() const { return connection_.Descriptor(); }
 
   void Queue(OutgoingFrame frame);
   // Bytes queued and not yet taken by the socket.
-  size_t UnsentBytes() const { return unsentBytes_; }
+  size_t UnsentBytes() const { return connection_.UnsentBytes(); }
   // Frames queued whose copy has not come back from the relay yet.
-  size_t AwaitedFrames() const { return queued_.size(); }
+  size_t AwaitedFrames() const { return awaited_.size(); }
 
   // Sends as much of the queue as the socket takes now. False on failure,
   // with its message; `progressed` tells whether any byte left.
   bool Flush(bool* progressed, std::string* error);
 
   enum class ReadResult { kData, kEnded, kFailed, kCorrupt };
-  // One receive: appends the frames it completes, its own ones included.
-  // kEnded when the relay closed the connection, kFailed on a receive error
-  // and kCorrupt on bytes that are no outbound frame, each with its message
-  // in `error`; frames completed before the trouble are still appended.
+  // Takes every frame that has come, its own ones included. kEnded when the
+  // relay closed the connection, kFailed on a receive error and kCorrupt on
+  // bytes that are no outbound frame, each with its message in `error`;
+  // frames completed before the trouble are still appended.
   ReadResult Read(std::vector<relay::Frame>* frames, std::string* error);
 
  private:
-  struct Queued {
-    OutgoingFrame frame;
-    uint8_t header[relay::kHeaderSize];
-    size_t sent = 0;
-  };
-
   std::string host_;
   uint16_t port_;
-  platform::Socket socket_ = platform::kInvalidSocket;
-  relay::FrameParser parser_{relay::kOutboundSignature};
-  // In sending order; the first `whollySent_` have left completely.
-  std::deque<Queued> queued_;
-  size_t whollySent_ = 0;
-  size_t unsentBytes_ = 0;
+  vantrel::Connection connection_;
+  // Queued frames in sending order, until their copy comes back; the
+  // connection sends their payloads from here.
+  std::deque<OutgoingFrame> awaited_;
+  // How many of them have come back, of those the connection has sent.
+  uint64_t returned_ = 0;
 };
 
 }  // namespace client

@@ -1,0 +1,319 @@
+#include "vantrel/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/error_text.h"
+#include "platform/poll.h"
+#include "platform/socket.h"
+#include "platform/time.h"
+#include "relay/frame.h"
+
+namespace vantrel {
+
+static_assert(kMaxPayload == relay::kMaxPayloadLength);
+
+namespace {
+
+// Big enough that one receive takes many small frames; a larger frame grows it.
+constexpr size_t kInitialBuffer = 256 * 1024;
+// Moving what is left to the front is worth it only once this little room is left.
+constexpr size_t kLeastRoom = 64 * 1024;
+
+std::string SystemError() { return platform::SystemErrorText(platform::LastSocketError()); }
+
+}  // namespace
+
+// --- FrameReader ---
+
+FrameReader::FrameReader() = default;
+
+std::span<uint8_t> FrameReader::Space(size_t atLeast) {
+  if (start_ == end_) start_ = end_ = 0;
+  // A frame begun must fit whole, since Next hands it out in place.
+  size_t want = atLeast;
+  if (Buffered() >= relay::kHeaderSize) {
+    const size_t frame = relay::kHeaderSize + relay::HeaderPayloadLength(&buffer_[start_]);
+    if (frame > Buffered()) want = std::max(want, frame - Buffered());
+  }
+  want = std::max(want, kLeastRoom);
+  if (buffer_.size() - end_ < want) {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, Buffered());
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - end_ < want) {
+      size_t size = std::max(buffer_.size(), kInitialBuffer);
+      while (size - end_ < want) size *= 2;
+      buffer_.resize(size);
+    }
+  }
+  return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void FrameReader::Commit(size_t count) { end_ = std::min(end_ + count, buffer_.size()); }
+
+void FrameReader::Append(const void* data, size_t size) {
+  std::span<uint8_t> room = Space(size);
+  std::memcpy(room.data(), data, size);
+  Commit(size);
+}
+
+FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
+  if (!corrupt_ && Buffered() >= relay::kHeaderSize) {
+    const uint8_t* header = buffer_.data() + start_;
+    if (relay::CheckHeader(header, relay::kOutboundSignature) != relay::HeaderCheck::kAccepted) {
+      corrupt_ = true;
+      why_ = "sent a frame without the outbound signature A5 A5 A5 (or with no payload)";
+    } else {
+      const relay::FrameHeader fields = relay::DecodeHeader(header);
+      if (Buffered() - relay::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
+      frame->kind = fields.kind;
+      frame->user = fields.userWord;
+      frame->spare = fields.lengthLow;
+      frame->payload = {header + relay::kHeaderSize, fields.payloadLength};
+      start_ += relay::kHeaderSize + fields.payloadLength;
+      return Step::kFrame;
+    }
+  }
+  if (!corrupt_) return Step::kNeedMore;
+  if (why != nullptr) *why = why_;
+  return Step::kCorrupt;
+}
+
+// --- Connection ---
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept { *this = std::move(other); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    socket_ = std::exchange(other.socket_, -1);
+    name_ = std::move(other.name_);
+    reader_ = std::move(other.reader_);
+    queue_ = std::move(other.queue_);
+    queueStart_ = std::exchange(other.queueStart_, 0);
+    unsentBytes_ = std::exchange(other.unsentBytes_, 0);
+    framesSent_ = std::exchange(other.framesSent_, 0);
+    peerClosed_ = std::exchange(other.peerClosed_, false);
+  }
+  return *this;
+}
+
+Result Connection::Connect(const std::string& host, uint16_t port, const ConnectOptions& options) {
+  Close();
+  // Brackets keep an IPv6 address apart from the port.
+  const bool ipv6 = host.find(':') != std::string::npos;
+  name_ = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string error;
+  const platform::Socket socket = platform::ConnectTcp(
+      host, port, &error, options.receiveBufferBytes, options.timeoutMilliseconds);
+  if (socket == platform::kInvalidSocket) return {Status::kFailed, error};
+  if (options.noDelay) platform::SetNoDelay(socket);
+  socket_ = socket;
+  return {};
+}
+
+std::string Connection::Name() const { return name_; }
+
+void Connection::Close() {
+  if (socket_ >= 0) platform::CloseSocket(socket_);
+  socket_ = -1;
+  reader_ = FrameReader();
+  queue_.clear();
+  queueStart_ = 0;
+  unsentBytes_ = 0;
+  peerClosed_ = false;
+}
+
+Result Connection::Fail(Status status, std::string text) {
+  Close();
+  return {status, std::move(text)};
+}
+
+Result Connection::CheckOpen() const {
+  if (socket_ < 0) return {Status::kInvalid, "not connected to a relay"};
+  return {};
+}
+
+namespace {
+
+Result CheckFrames(std::span<const FrameView> frames) {
+  for (const FrameView& frame : frames) {
+    if (frame.payload.empty())
+      return {Status::kInvalid, "a frame needs a payload of 1 byte or more"};
+    if (frame.payload.size() > kMaxPayload) {
+      return {Status::kInvalid, "a payload of " + std::to_string(frame.payload.size()) +
+                                    " bytes is over the most a frame carries, 16777215"};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result Connection::Queue(std::span<const FrameView> frames) {
+  if (Result open = CheckOpen(); !open) return open;
+  if (Result valid = CheckFrames(frames); !valid) return valid;
+  for (const FrameView& frame : frames) {
+    Queued& entry = queue_.emplace_back();
+    entry.frame = frame;
+    relay::FrameHeader fields;
+    fields.kind = frame.kind;
+    fields.lengthLow = frame.spare;
+    fields.payloadLength = static_cast<uint32_t>(frame.payload.size());
+    fields.userWord = frame.user;
+    relay::EncodeHeader(fields, entry.header);
+    unsentBytes_ += relay::kHeaderSize + frame.payload.size();
+  }
+  return {};
+}
+
+Result Connection::Flush() {
+  if (Result open = CheckOpen(); !open) return open;
+  return SendQueued(false);
+}
+
+Result Connection::Send(std::span<const FrameView> frames) {
+  if (Result queued = Queue(frames); !queued) return queued;
+  return SendQueued(true);
+}
+
+Result Connection::Send(const FrameView& frame) { return Send(std::span(&frame, 1)); }
+
+Result Connection::Send(uint8_t kind, uint32_t user, std::span<const uint8_t> payload) {
+  FrameView frame;
+  frame.kind = kind;
+  frame.user = user;
+  frame.payload = payload;
+  return Send(frame);
+}
+
+Result Connection::SendQueued(bool wait) {
+  constexpr size_t kMostSlices = 64;
+  while (queueStart_ < queue_.size()) {
+    platform::Slice slices[kMostSlices];
+    size_t count = 0;
+    for (size_t i = queueStart_; i < queue_.size() && count + 2 <= kMostSlices; ++i) {
+      const Queued& entry = queue_[i];
+      const auto* payload = entry.frame.payload.data();
+      if (entry.sent < relay::kHeaderSize) {
+        slices[count++] = {entry.header + entry.sent, relay::kHeaderSize - entry.sent};
+        slices[count++] = {payload, entry.frame.payload.size()};
+      } else {
+        const size_t done = entry.sent - relay::kHeaderSize;
+        slices[count++] = {payload + done, entry.frame.payload.size() - done};
+      }
+    }
+    const long sent = platform::SendAvailable(socket_, slices, count);
+    if (sent < 0) return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
+    size_t left = static_cast<size_t>(sent);
+    unsentBytes_ -= left;
+    while (left > 0) {
+      Queued& entry = queue_[queueStart_];
+      const size_t take =
+          std::min(left, relay::kHeaderSize + entry.frame.payload.size() - entry.sent);
+      entry.sent += take;
+      left -= take;
+      if (entry.sent == relay::kHeaderSize + entry.frame.payload.size()) {
+        ++queueStart_;
+        ++framesSent_;
+      }
+    }
+    if (sent > 0) continue;
+    if (!wait) return {};
+    // The socket is full. What the relay sends back meanwhile is read ahead,
+    // since a relay may stop reading a client that does not read.
+    platform::WaitItem item{socket_, !peerClosed_, true};
+    if (platform::WaitReady(&item, 1, -1) < 0) {
+      return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
+    }
+    if (item.readable) {
+      if (Result read = ReadMore(0); !read && read.status() != Status::kTimedOut) return read;
+    }
+  }
+  queue_.clear();
+  queueStart_ = 0;
+  return {};
+}
+
+Result Connection::ReadMore(int timeoutMilliseconds) {
+  const uint64_t until =
+      timeoutMilliseconds < 0
+          ? 0
+          : platform::NowNanoseconds() + static_cast<uint64_t>(timeoutMilliseconds) * 1000000;
+  for (;;) {
+    std::span<uint8_t> room = reader_.Space();
+    const long got = platform::ReceiveAvailable(socket_, room.data(), room.size());
+    if (got > 0) {
+      reader_.Commit(static_cast<size_t>(got));
+      return {};
+    }
+    if (got == 0) {
+      peerClosed_ = true;
+      return {};
+    }
+    if (!platform::LastErrorWasTimeout()) {
+      return Fail(Status::kFailed, "connection to " + name_ + " failed: " + SystemError());
+    }
+    int wait = -1;
+    if (timeoutMilliseconds >= 0) {
+      const uint64_t now = platform::NowNanoseconds();
+      if (now >= until) return {Status::kTimedOut, "nothing came from " + name_ + " in time"};
+      wait = static_cast<int>((until - now + 999999) / 1000000);
+    }
+    platform::WaitItem item{socket_, true, false};
+    const int ready = platform::WaitReady(&item, 1, wait);
+    if (ready < 0) {
+      return Fail(Status::kFailed, "connection to " + name_ + " failed: " + SystemError());
+    }
+  }
+}
+
+Result Connection::ReceiveView(FrameView* frame, int timeoutMilliseconds) {
+  const uint64_t started = platform::NowNanoseconds();
+  for (;;) {
+    std::string why;
+    switch (reader_.Next(frame, &why)) {
+      case FrameReader::Step::kFrame:
+        return {};
+      case FrameReader::Step::kCorrupt:
+        return Fail(Status::kProtocol, name_ + " " + why);
+      case FrameReader::Step::kNeedMore:
+        break;
+    }
+    if (Result open = CheckOpen(); !open) return open;
+    if (peerClosed_) {
+      if (reader_.Buffered() > 0) {
+        return Fail(Status::kFailed,
+                    "the relay at " + name_ + " closed the connection in the middle of a frame");
+      }
+      return Fail(Status::kClosed, "the relay at " + name_ + " closed the connection");
+    }
+    int left = timeoutMilliseconds;
+    if (timeoutMilliseconds > 0) {
+      const uint64_t spent = (platform::NowNanoseconds() - started) / 1000000;
+      left = spent >= static_cast<uint64_t>(timeoutMilliseconds)
+                 ? 0
+                 : timeoutMilliseconds - static_cast<int>(spent);
+    }
+    if (Result read = ReadMore(left); !read) return read;
+  }
+}
+
+Result Connection::Receive(Frame* frame, int timeoutMilliseconds) {
+  FrameView view;
+  Result result = ReceiveView(&view, timeoutMilliseconds);
+  if (result) {
+    frame->kind = view.kind;
+    frame->user = view.user;
+    frame->spare = view.spare;
+    frame->payload.assign(view.payload.begin(), view.payload.end());
+  }
+  return result;
+}
+
+}  // namespace vantrel
