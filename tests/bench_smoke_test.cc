@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "relay/frame.h"
 #include "tests/support/net.h"
+#include "tests/support/stand_in_relay.h"
 
 using namespace testsupport;
 
@@ -263,52 +262,17 @@ bool PassesNothingAfter(Fault fault) {
 // to all the others as it came, except for the one fault it is built with.
 class FaultyHub {
  public:
-  FaultyHub(Fault fault, size_t clients) : fault_(fault), clients_(clients) {
-    listener_ = platform::CreateTcpSocket();
-    EXPECT_EQ(platform::BindIPv4(listener_, 0x7F000001, 0), 0);
-    EXPECT_EQ(platform::Listen(listener_, 16), 0);
-    port_ = platform::LocalPort(listener_);
-    acceptor_ = std::thread([this] { Accept(); });
+  FaultyHub(Fault fault, size_t clients) : fault_(fault) {
+    relay_.Serve(clients,
+                 [this](platform::Socket from, const relay::Frame& frame) { Pass(from, frame); });
   }
+  // Its readers call Pass, so they end before the members Pass uses.
+  ~FaultyHub() { relay_.Stop(); }
 
-  ~FaultyHub() {
-    platform::ShutdownBoth(listener_);
-    acceptor_.join();
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      for (auto socket : sockets_) platform::ShutdownBoth(socket);
-    }
-    for (auto& reader : readers_) reader.join();
-    for (auto socket : sockets_) platform::CloseSocket(socket);
-    platform::CloseSocket(listener_);
-  }
-
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return relay_.port(); }
 
  private:
-  void Accept() {
-    while (readers_.size() < clients_) {
-      platform::Socket socket = platform::Accept(listener_);
-      if (socket == platform::kInvalidSocket) return;
-      std::lock_guard<std::mutex> hold(lock_);
-      sockets_.push_back(socket);
-      readers_.emplace_back([this, socket] { Read(socket); });
-    }
-  }
-
-  void Read(platform::Socket from) {
-    relay::FrameParser parser(relay::kInboundSignature);
-    std::vector<uint8_t> buffer(1 << 16);
-    for (;;) {
-      long got = platform::Receive(from, buffer.data(), buffer.size());
-      if (got <= 0) return;
-      std::vector<relay::Frame> frames;
-      if (!parser.Feed(buffer.data(), static_cast<size_t>(got), &frames)) return;
-      for (auto& frame : frames) Pass(from, frame);
-    }
-  }
-
-  void Pass(platform::Socket from, relay::Frame& frame) {
+  void Pass(platform::Socket from, const relay::Frame& frame) {
     size_t index = count_++;
     std::vector<uint8_t> bytes =
         relay::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
@@ -317,7 +281,7 @@ class FaultyHub {
         case Fault::kDrop:
           return;
         case Fault::kDuplicate:
-          Send(from, bytes);
+          relay_.SendToOthers(from, bytes);
           break;
         case Fault::kSwapWithNext:
           held_ = bytes;
@@ -340,41 +304,23 @@ class FaultyHub {
           break;
         case Fault::kCutOff:
           return;
-        case Fault::kCloseFirstClient: {
-          std::lock_guard<std::mutex> hold(lock_);
-          closed_ = sockets_.front();
-          platform::ShutdownBoth(closed_);
+        case Fault::kCloseFirstClient:
+          relay_.ShutDown(0);
           break;
-        }
       }
     }
     if (PassesNothingAfter(fault_) && index > kFaultAt) return;
-    Send(from, bytes);
+    relay_.SendToOthers(from, bytes);
     if (!held_.empty()) {
-      Send(from, held_);
+      relay_.SendToOthers(from, held_);
       held_.clear();
     }
   }
 
-  void Send(platform::Socket from, const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto socket : sockets_) {
-      if (socket != from && socket != closed_)
-        platform::SendAll(socket, bytes.data(), bytes.size());
-    }
-  }
-
   Fault fault_;
-  size_t clients_;
-  platform::Socket listener_;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<platform::Socket> sockets_;
-  std::vector<std::thread> readers_;
   std::atomic<size_t> count_{0};
   std::vector<uint8_t> held_;
-  platform::Socket closed_ = platform::kInvalidSocket;
+  StandInRelay relay_;
 };
 
 struct FaultCase {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/poll.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
 #include "relay/frame.h"
 #include "tests/support/net.h"
+#include "tests/support/stand_in_relay.h"
 
 using namespace testsupport;
 
@@ -640,42 +640,6 @@ TEST_F(ClientToolTest, SendAndListenReachARelayOnIPv6Loopback) {
 
 // --- A stand-in relay that misbehaves on purpose ---
 
-class StandInRelay {
- public:
-  StandInRelay() {
-    listener_ = platform::CreateTcpSocket();
-    EXPECT_EQ(platform::BindIPv4(listener_, 0x7F000001, 0), 0);
-    EXPECT_EQ(platform::Listen(listener_, 4), 0);
-    port_ = platform::LocalPort(listener_);
-  }
-  ~StandInRelay() {
-    if (accepted_ != platform::kInvalidSocket) platform::CloseSocket(accepted_);
-    platform::CloseSocket(listener_);
-  }
-
-  std::string port() const { return std::to_string(port_); }
-
-  // The client's connection, once it has come.
-  platform::Socket Accept() {
-    platform::WaitItem item{listener_, true, false};
-    EXPECT_EQ(platform::WaitReady(&item, 1, static_cast<int>(kStartMs)), 1) << "no client came";
-    if (!item.readable) return platform::kInvalidSocket;
-    accepted_ = platform::Accept(listener_);
-    platform::SetReceiveTimeout(accepted_, kStartMs);
-    return accepted_;
-  }
-
-  void Close() {
-    platform::CloseSocket(accepted_);
-    accepted_ = platform::kInvalidSocket;
-  }
-
- private:
-  platform::Socket listener_;
-  platform::Socket accepted_ = platform::kInvalidSocket;
-  uint16_t port_ = 0;
-};
-
 enum class Misbehaviour {
   kInboundFrame,       // a frame still in the inbound form, as if not relayed
   kEmptyFrame,         // an outbound header with a payload length of 0
@@ -703,13 +667,13 @@ TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
   const MisbehaviourCase& test = GetParam();
   StandInRelay relay;
   std::vector<std::string> args = test.args;
-  args.insert(args.begin(), {"--port", relay.port()});
+  args.insert(args.begin(), {"--port", std::to_string(relay.port())});
   auto client = StartClient(args);
   if (!test.input.empty()) {
     client->WriteInput(test.input);
     client->CloseInput();
   }
-  platform::Socket socket = relay.Accept();
+  platform::Socket socket = relay.Accept(kStartMs);
   ASSERT_NE(socket, platform::kInvalidSocket);
   const Bytes good = Outbound(InboundFrame(1, 2, AsBytes("before")));
   switch (test.misbehaviour) {
@@ -726,15 +690,15 @@ TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
     case Misbehaviour::kCloseWithoutEcho:
       // All of it, so that the close is an orderly one.
       EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize + 2).size(), relay::kHeaderSize + 2);
-      relay.Close();
+      relay.Close(socket);
       break;
     case Misbehaviour::kCloseAfterAFrame:
       ASSERT_TRUE(SendBytes(socket, good));
-      relay.Close();
+      relay.Close(socket);
       break;
     case Misbehaviour::kCloseWithinAFrame:
       ASSERT_TRUE(SendBytes(socket, Bytes(good.begin(), good.end() - 1)));
-      relay.Close();
+      relay.Close(socket);
       break;
     case Misbehaviour::kSilent:
       EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize).size(), relay::kHeaderSize);
