@@ -364,29 +364,32 @@ TEST_P(BenchAgainstFaultyHub, CountsExactlyTheDamage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BenchAgainstFaultyHub,
-    testing::Values(FaultCase{"Drop", Fault::kDrop, {"lost"}, ""},
-                    FaultCase{"Duplicate", Fault::kDuplicate, {"duplicated"}, ""},
-                    FaultCase{"Swap", Fault::kSwapWithNext, {"out_of_order"}, ""},
-                    // A damaged frame is not taken as delivered: corrupt and lost.
-                    FaultCase{"BrokenTail", Fault::kBreakTail, {"corrupt", "lost"}, ""},
-                    FaultCase{"CutOff", Fault::kCutOff, {"lost"}, ""},
-                    // A broken header ends the stream: corrupt, and lost from there on.
-                    FaultCase{"WrongSignature",
-                              Fault::kBreakSignature,
-                              {"corrupt", "lost"},
-                              "a frame header carries signature 0x5a5a5b, expected 0x5a5a5a"},
-                    FaultCase{"LongerPayload",
-                              Fault::kLengthOneMore,
-                              {"corrupt", "lost"},
-                              "a frame header gives 65 payload bytes, expected 64"},
-                    FaultCase{"ShorterPayload",
-                              Fault::kLengthOneLess,
-                              {"corrupt", "lost"},
-                              "a frame header gives 63 payload bytes, expected 64"},
-                    FaultCase{"EmptyPayload",
-                              Fault::kLengthZero,
-                              {"corrupt", "lost"},
-                              "a frame header gives 0 payload bytes, expected 64"}),
+    testing::Values(
+        FaultCase{"Drop", Fault::kDrop, {"lost"}, ""},
+        FaultCase{"Duplicate", Fault::kDuplicate, {"duplicated"}, ""},
+        FaultCase{"Swap", Fault::kSwapWithNext, {"out_of_order"}, ""},
+        // A damaged frame is not taken as delivered: corrupt and lost.
+        FaultCase{"BrokenTail", Fault::kBreakTail, {"corrupt", "lost"}, ""},
+        FaultCase{"CutOff", Fault::kCutOff, {"lost"}, ""},
+        // A broken header ends the stream: corrupt, and lost from there on.
+        FaultCase{
+            "WrongSignature",
+            Fault::kBreakSignature,
+            {"corrupt", "lost"},
+            "the target sent a frame without the inbound signature 5A 5A 5A (it carries 5B 5A "
+            "5A)"},
+        FaultCase{"LongerPayload",
+                  Fault::kLengthOneMore,
+                  {"corrupt", "lost"},
+                  "a frame header gives 65 payload bytes, expected 64"},
+        FaultCase{"ShorterPayload",
+                  Fault::kLengthOneLess,
+                  {"corrupt", "lost"},
+                  "a frame header gives 63 payload bytes, expected 64"},
+        FaultCase{"EmptyPayload",
+                  Fault::kLengthZero,
+                  {"corrupt", "lost"},
+                  "the target sent a frame with no payload"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // The slow reader connects first, so it is the hub's first client: closed

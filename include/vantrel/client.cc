@@ -19,6 +19,11 @@ namespace {
 constexpr size_t kInitialBuffer = 256 * 1024;
 // Moving what is left to the front is worth it only once this little room is left.
 constexpr size_t kLeastRoom = 64 * 1024;
+// A send gathers at most this much copied: headers and small payloads.
+constexpr size_t kStagingBytes = 64 * 1024;
+constexpr size_t kSmallPayload = 512;
+// A long send reads what has come back after every this many bytes.
+constexpr size_t kReadAheadEvery = 1024 * 1024;
 
 std::string SystemError() { return platform::SystemErrorText(platform::LastSocketError()); }
 
@@ -26,7 +31,29 @@ std::string SystemError() { return platform::SystemErrorText(platform::LastSocke
 
 // --- FrameReader ---
 
-FrameReader::FrameReader() = default;
+FrameReader::FrameReader(From from)
+    : signature_(from == From::kRelay ? relay::kOutboundSignature : relay::kInboundSignature) {}
+
+long FrameReader::BegunPayloadLength() const {
+  if (Buffered() < relay::kHeaderSize) return -1;
+  return relay::HeaderPayloadLength(buffer_.data() + start_);
+}
+
+namespace {
+
+std::string SignatureText(uint32_t signature) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const unsigned byte = (signature >> shift) & 0xFF;
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+}  // namespace
 
 std::span<uint8_t> FrameReader::Space(size_t atLeast) {
   if (start_ == end_) start_ = end_ = 0;
@@ -63,9 +90,17 @@ void FrameReader::Append(const void* data, size_t size) {
 FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
   if (!corrupt_ && Buffered() >= relay::kHeaderSize) {
     const uint8_t* header = buffer_.data() + start_;
-    if (relay::CheckHeader(header, relay::kOutboundSignature) != relay::HeaderCheck::kAccepted) {
+    const relay::HeaderCheck check = relay::CheckHeader(header, signature_);
+    if (check != relay::HeaderCheck::kAccepted) {
       corrupt_ = true;
-      why_ = "sent a frame without the outbound signature A5 A5 A5 (or with no payload)";
+      if (check == relay::HeaderCheck::kEmpty) {
+        why_ = "sent a frame with no payload";
+      } else {
+        why_ = std::string("sent a frame without the ") +
+               (signature_ == relay::kOutboundSignature ? "outbound" : "inbound") + " signature " +
+               SignatureText(signature_) + " (it carries " +
+               SignatureText(relay::HeaderSignature(header)) + ")";
+      }
     } else {
       const relay::FrameHeader fields = relay::DecodeHeader(header);
       if (Buffered() - relay::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
@@ -194,19 +229,49 @@ Result Connection::Send(uint8_t kind, uint32_t user, std::span<const uint8_t> pa
 
 Result Connection::SendQueued(bool wait) {
   constexpr size_t kMostSlices = 64;
+  size_t sentSinceRead = 0;
   while (queueStart_ < queue_.size()) {
-    platform::Slice slices[kMostSlices];
+    // Headers, and payloads too small to be worth a slice of their own, are
+    // copied together, so that a run of small frames leaves in one call.
+    staging_.resize(kStagingBytes);
+    size_t staged = 0;
+    struct Piece {
+      const uint8_t* data;  // nullptr: staging_ from `offset` on
+      size_t offset;
+      size_t size;
+    };
+    Piece pieces[kMostSlices];
     size_t count = 0;
+    auto stage = [&](const uint8_t* data, size_t size) {
+      if (count > 0 && pieces[count - 1].data == nullptr) {
+        pieces[count - 1].size += size;
+      } else {
+        pieces[count++] = {nullptr, staged, size};
+      }
+      std::memcpy(staging_.data() + staged, data, size);
+      staged += size;
+    };
     for (size_t i = queueStart_; i < queue_.size() && count + 2 <= kMostSlices; ++i) {
       const Queued& entry = queue_[i];
-      const auto* payload = entry.frame.payload.data();
-      if (entry.sent < relay::kHeaderSize) {
-        slices[count++] = {entry.header + entry.sent, relay::kHeaderSize - entry.sent};
-        slices[count++] = {payload, entry.frame.payload.size()};
+      const uint8_t* payload = entry.frame.payload.data();
+      const size_t size = entry.frame.payload.size();
+      const size_t payloadDone =
+          entry.sent > relay::kHeaderSize ? entry.sent - relay::kHeaderSize : 0;
+      const size_t headerLeft =
+          entry.sent < relay::kHeaderSize ? relay::kHeaderSize - entry.sent : 0;
+      const size_t payloadLeft = size - payloadDone;
+      if (staged + headerLeft + std::min(payloadLeft, kSmallPayload) > kStagingBytes) break;
+      if (headerLeft > 0) stage(entry.header + entry.sent, headerLeft);
+      if (payloadLeft <= kSmallPayload) {
+        stage(payload + payloadDone, payloadLeft);
       } else {
-        const size_t done = entry.sent - relay::kHeaderSize;
-        slices[count++] = {payload + done, entry.frame.payload.size() - done};
+        pieces[count++] = {payload + payloadDone, 0, payloadLeft};
       }
+    }
+    platform::Slice slices[kMostSlices];
+    for (size_t i = 0; i < count; ++i) {
+      const Piece& piece = pieces[i];
+      slices[i] = {piece.data != nullptr ? piece.data : staging_.data() + piece.offset, piece.size};
     }
     const long sent = platform::SendAvailable(socket_, slices, count);
     if (sent < 0) return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
@@ -223,20 +288,32 @@ Result Connection::SendQueued(bool wait) {
         ++framesSent_;
       }
     }
+    // What the relay sends back meanwhile (this client's own frames at the
+    // least) is read ahead as it comes: a relay cuts off a client for which
+    // too much is pending, and a long run would pass that on its own.
+    sentSinceRead += static_cast<size_t>(sent);
+    if (sentSinceRead >= kReadAheadEvery || (sent == 0 && wait)) {
+      sentSinceRead = 0;
+      if (Result read = ReadAvailable(); !read) return read;
+    }
     if (sent > 0) continue;
     if (!wait) return {};
-    // The socket is full. What the relay sends back meanwhile is read ahead,
-    // since a relay may stop reading a client that does not read.
     platform::WaitItem item{socket_, !peerClosed_, true};
     if (platform::WaitReady(&item, 1, -1) < 0) {
       return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
     }
-    if (item.readable) {
-      if (Result read = ReadMore(0); !read && read.status() != Status::kTimedOut) return read;
-    }
   }
   queue_.clear();
   queueStart_ = 0;
+  return {};
+}
+
+Result Connection::ReadAvailable() {
+  while (!peerClosed_) {
+    Result read = ReadMore(0);
+    if (read.status() == Status::kTimedOut) return {};
+    if (!read) return read;
+  }
   return {};
 }
 
@@ -302,6 +379,16 @@ Result Connection::ReceiveView(FrameView* frame, int timeoutMilliseconds) {
     }
     if (Result read = ReadMore(left); !read) return read;
   }
+}
+
+Result Connection::ReceiveAll(std::vector<FrameView>* frames, int timeoutMilliseconds) {
+  FrameView frame;
+  Result first = ReceiveView(&frame, timeoutMilliseconds);
+  if (!first) return first;
+  frames->push_back(frame);
+  // Only what is buffered: a read now could move the payloads handed out.
+  while (reader_.Next(&frame) == FrameReader::Step::kFrame) frames->push_back(frame);
+  return {};
 }
 
 Result Connection::Receive(Frame* frame, int timeoutMilliseconds) {

@@ -83,13 +83,17 @@ struct FrameView {
   uint8_t spare = 0;
 };
 
-// Splits a byte stream from the relay into frames, for a program that reads
-// the socket itself; Connection reads through one. Bytes go into Space() and
-// are counted with Commit(), or are copied in with Append(); Next() then hands
-// out the frames they complete, without copying them.
+// Splits a byte stream into frames, for a program that reads the socket
+// itself; Connection reads through one. Bytes go into Space() and are counted
+// with Commit(), or are copied in with Append(); Next() then hands out the
+// frames they complete, without copying them.
 class FrameReader {
  public:
-  FrameReader();
+  // Whose frames the stream carries: the relay's (the outbound signature
+  // A5 A5 A5), or clients' (5A 5A 5A), as a program standing in for a relay,
+  // or a hub that passes bytes on unchanged, sees them.
+  enum class From { kRelay, kClients };
+  explicit FrameReader(From from = From::kRelay);
 
   // Room for at least `atLeast` more bytes after what is buffered; the span
   // is valid until the next call. Grows the buffer when a frame needs it.
@@ -102,13 +106,17 @@ class FrameReader {
   // kFrame with the next whole frame, valid until the next call that adds
   // bytes; kNeedMore when the buffered bytes end inside a frame (or hold
   // none); kCorrupt, from then on, once the stream holds no frame where one
-  // must start, with the reason in `why`.
+  // must start, with the reason in `why` ("sent a frame with no payload").
   Step Next(FrameView* frame, std::string* why = nullptr);
 
   // Bytes buffered that Next() has not handed out yet.
   size_t Buffered() const { return end_ - start_; }
+  // The payload length that the header of the frame begun announces, once
+  // the whole header is in; -1 before.
+  long BegunPayloadLength() const;
 
  private:
+  uint32_t signature_;
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;  // the first byte not handed out
   size_t end_ = 0;    // one past the last byte received
@@ -152,8 +160,9 @@ class Connection {
   // why not and the connection is closed; never part of a frame on its own.
   // A run of frames goes out in as few system calls as the socket takes. It
   // waits for room as long as it takes, meanwhile reading what the relay
-  // sends into this Connection (Receive hands that out later), so a sender
-  // never stalls behind its own frames coming back.
+  // sends into this Connection, so that a sender is never cut off behind
+  // its own frames coming back; Receive hands those out later, and they
+  // take memory until it does.
   Result Send(const FrameView& frame);
   Result Send(std::span<const FrameView> frames);
   Result Send(uint8_t kind, uint32_t user, std::span<const uint8_t> payload);
@@ -178,6 +187,11 @@ class Connection {
   // The same without copying: the payload lies in this Connection's buffer
   // until the next call on it.
   Result ReceiveView(FrameView* frame, int timeoutMilliseconds = kForever);
+  // Every whole frame that has come, appended to `frames` without copying:
+  // waits as ReceiveView does for the first, then takes the others already
+  // read in one go. The payloads lie in this Connection's buffer until the
+  // next call on it. For a program that handles many small frames.
+  Result ReceiveAll(std::vector<FrameView>* frames, int timeoutMilliseconds = kForever);
 
   void Close();
 
@@ -190,14 +204,18 @@ class Connection {
   Result Fail(Status status, std::string text);
   Result CheckOpen() const;
   Result SendQueued(bool wait);
-  // One read into the reader: kOk with bytes, kTimedOut with none in time.
+  // One read into the reader: kOk with bytes (or the relay's end), kTimedOut
+  // with none in time.
   Result ReadMore(int timeoutMilliseconds);
+  // Reads into the reader all that has come, without waiting.
+  Result ReadAvailable();
 
   int socket_ = -1;
   std::string name_;
   FrameReader reader_;
   std::vector<Queued> queue_;
-  size_t queueStart_ = 0;  // the first queued frame not wholly sent
+  std::vector<uint8_t> staging_;  // what one send copies together
+  size_t queueStart_ = 0;         // the first queued frame not wholly sent
   size_t unsentBytes_ = 0;
   uint64_t framesSent_ = 0;
   bool peerClosed_ = false;  // the relay has ended its side; what it sent is still read

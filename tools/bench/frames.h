@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "relay/frame.h"
@@ -11,7 +10,8 @@
 #include "tools/bench/targets.h"
 
 // The relay's frames as the bench writes and reads them: to vantrel-server,
-// through ncat --broker as they came, and straight to its receivers (direct).
+// through ncat --broker as they came, and straight to its receivers (direct);
+// they are read with the client library.
 // A relay passes a header's kind, spare byte and user word through, so the
 // bench sets them from the stamp and each receiver checks them.
 namespace bench {
@@ -34,8 +34,5 @@ inline bool HeaderPassedThrough(const Message& message, const Stamp& stamp) {
   return message.kind == static_cast<uint8_t>(stamp.sender) && message.lengthLow == kLengthLow &&
          message.userWord == stamp.sequence;
 }
-
-// Reads frame headers: each must carry `signature` and announce `payloadSize` bytes.
-std::unique_ptr<PrefixReader> MakeFramePrefixReader(uint32_t signature, size_t payloadSize);
 
 }  // namespace bench

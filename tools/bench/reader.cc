@@ -1,6 +1,7 @@
 #include "tools/bench/reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/error_text.h"
 #include "platform/time.h"
@@ -27,13 +28,19 @@ Reader::Reader(Shared* shared, platform::Socket socket, int ownSender, std::stri
     : shared_(shared),
       socket_(socket),
       ownSender_(ownSender),
-      parser_(shared->target->parser, shared->target->receiveSignature,
-              shared->options->payloadSize),
-      framed_(shared->target->parser == StreamParser::Kind::kFrames),
       checks_(shared->options->senders),
       next_(new std::atomic<uint64_t>[shared->options->senders]),
       leftover_(std::move(leftover)) {
   for (size_t k = 0; k < shared->options->senders; ++k) next_[k].store(0);
+  const TargetInfo& target = *shared->target;
+  if (target.wire == Wire::kFrames) {
+    frames_ =
+        std::make_unique<vantrel::FrameReader>(target.receiveSignature == relay::kOutboundSignature
+                                                   ? vantrel::FrameReader::From::kRelay
+                                                   : vantrel::FrameReader::From::kClients);
+  } else {
+    parser_ = std::make_unique<StreamParser>(target.wire, shared->options->payloadSize);
+  }
 }
 
 void Reader::OnMessage(const Message& message) {
@@ -43,7 +50,7 @@ void Reader::OnMessage(const Message& message) {
   if (HasTail(shared_->options->payloadSize) && LoadQuad(message.tail) != TailWord(stamp)) {
     return Corrupt("a payload's last bytes do not belong to its stamp");
   }
-  if (framed_ && !HeaderPassedThrough(message, stamp)) {
+  if (frames_ && !HeaderPassedThrough(message, stamp)) {
     return Corrupt("a frame header's passed-through bytes changed");
   }
   checks_[stamp.sender].Observe(stamp.sequence);
@@ -93,22 +100,69 @@ void Reader::Publish() {
   }
 }
 
-bool Reader::Consume(const uint8_t* data, size_t size) {
+uint8_t* Reader::Room(size_t most) {
+  if (frames_) return frames_->Space(most).data();
+  if (buffer_.size() < most) buffer_.resize(most);
+  return buffer_.data();
+}
+
+bool Reader::TakeFrames(size_t size, std::string* why) {
+  frames_->Commit(size);
+  const size_t expected = shared_->options->payloadSize;
+  auto wrongSize = [&](size_t given) {
+    *why = "a frame header gives " + std::to_string(given) + " payload bytes, expected " +
+           std::to_string(expected);
+    return false;
+  };
+  vantrel::FrameView frame;
+  for (;;) {
+    switch (frames_->Next(&frame, why)) {
+      case vantrel::FrameReader::Step::kCorrupt:
+        *why = "the target " + *why;
+        return false;
+      case vantrel::FrameReader::Step::kNeedMore: {
+        // Every frame of a run has the same size: a header that says
+        // otherwise is damage even before the rest of its frame comes.
+        const long begun = frames_->BegunPayloadLength();
+        if (begun >= 0 && static_cast<size_t>(begun) != expected) return wrongSize(begun);
+        return true;
+      }
+      case vantrel::FrameReader::Step::kFrame:
+        break;
+    }
+    if (frame.payload.size() != expected) return wrongSize(frame.payload.size());
+    Message message;
+    std::memcpy(message.head, frame.payload.data(), kStampSize);
+    if (HasTail(expected)) {
+      std::memcpy(message.tail, frame.payload.data() + expected - kTailSize, kTailSize);
+    }
+    message.kind = frame.kind;
+    message.lengthLow = frame.spare;
+    message.userWord = frame.user;
+    OnMessage(message);
+  }
+}
+
+bool Reader::Consume(size_t size) {
   now_ = platform::NowNanoseconds();
-  bool good = parser_.Feed(data, size, this);
+  std::string why;
+  bool good = frames_ ? TakeFrames(size, &why) : parser_->Feed(buffer_.data(), size, this);
   Publish();
   if (!good) {
-    if (slow_ && parser_.TargetSaidError()) {
-      // A target may say why before it cuts a slow reader off.
-      SlowEnd(parser_.Error());
-      return false;
+    if (parser_) {
+      why = parser_->Error();
+      if (slow_ && parser_->TargetSaidError()) {
+        // A target may say why before it cuts a slow reader off.
+        SlowEnd(why);
+        return false;
+      }
     }
     ++corrupt_;
-    if (firstCorruption_.empty()) firstCorruption_ = parser_.Error();
-    ended_ = "stream corrupt: " + parser_.Error();
+    if (firstCorruption_.empty()) firstCorruption_ = why;
+    ended_ = "stream corrupt: " + why;
     return false;
   }
-  if (int pings = parser_.TakePings(); pings > 0) {
+  if (int pings = parser_ ? parser_->TakePings() : 0; pings > 0) {
     if (IsReceiver()) {
       // Nothing else writes to a receiver's connection.
       AnswerPings(socket_, pings);
@@ -120,18 +174,18 @@ bool Reader::Consume(const uint8_t* data, size_t size) {
 }
 
 bool Reader::ConsumeLeftover() {
-  return leftover_.empty() ||
-         Consume(reinterpret_cast<const uint8_t*>(leftover_.data()), leftover_.size());
+  if (leftover_.empty()) return true;
+  std::memcpy(Room(leftover_.size()), leftover_.data(), leftover_.size());
+  return Consume(leftover_.size());
 }
 
 void Reader::Loop() {
-  std::vector<uint8_t> buffer(kReceiveBuffer);
   platform::SetReceiveTimeout(socket_, kReadTurnMilliseconds);
   if (!ConsumeLeftover()) return;
   while (!shared_->stop.load(std::memory_order_relaxed)) {
-    long received = platform::Receive(socket_, buffer.data(), buffer.size());
+    long received = platform::Receive(socket_, Room(kReceiveBuffer), kReceiveBuffer);
     if (received > 0) {
-      if (!Consume(buffer.data(), static_cast<size_t>(received))) return;
+      if (!Consume(static_cast<size_t>(received))) return;
       continue;
     }
     if (shared_->stop.load()) return;
@@ -150,12 +204,11 @@ void Reader::SlowEnd(std::string how) {
   end_ = std::move(how);
 }
 
-// One receive of up to `size` bytes; false once the connection has ended.
-bool Reader::SlowRead(uint8_t* buffer, size_t size) {
-  long received = platform::Receive(socket_, buffer, size);
+bool Reader::SlowRead(size_t size) {
+  long received = platform::Receive(socket_, Room(size), size);
   if (received > 0) {
     slowBytes_ += static_cast<uint64_t>(received);
-    return Consume(buffer, static_cast<size_t>(received));
+    return Consume(static_cast<size_t>(received));
   }
   if (received < 0 && platform::LastErrorWasTimeout()) return true;
   SlowEnd(received == 0 ? "closed" : platform::SystemErrorText(platform::LastSocketError()));
@@ -163,12 +216,11 @@ bool Reader::SlowRead(uint8_t* buffer, size_t size) {
 }
 
 void Reader::SlowLoop() {
-  std::vector<uint8_t> buffer(kSlowChunk);
   platform::SetReceiveTimeout(socket_, kReadTurnMilliseconds);
   if (!ConsumeLeftover()) return;
   // At full speed until the run starts, so that registration sees its probes.
   while (!shared_->go.load(std::memory_order_acquire)) {
-    if (shared_->abort.load() || !SlowRead(buffer.data(), buffer.size())) return;
+    if (shared_->abort.load() || !SlowRead(kSlowChunk)) return;
   }
   platform::SetReceiveTimeout(socket_, kSlowTickMilliseconds);
   // Reading can fall behind its rate only by a short burst's worth.
@@ -182,7 +234,7 @@ void Reader::SlowLoop() {
       last = now;
       if (credit >= 1) {
         uint64_t before = slowBytes_;
-        if (!SlowRead(buffer.data(), std::min(buffer.size(), static_cast<size_t>(credit)))) {
+        if (!SlowRead(std::min(kSlowChunk, static_cast<size_t>(credit)))) {
           return;
         }
         credit -= static_cast<double>(slowBytes_ - before);
@@ -197,7 +249,7 @@ void Reader::SlowLoop() {
   uint64_t quietSince = platform::NowNanoseconds();
   for (;;) {
     uint64_t before = slowBytes_;
-    if (!SlowRead(buffer.data(), buffer.size())) return;
+    if (!SlowRead(kSlowChunk)) return;
     uint64_t now = platform::NowNanoseconds();
     if (slowBytes_ != before) quietSince = now;
     if (now - quietSince > kSlowQuiet || now > until || shared_->abort.load()) return;

@@ -11,6 +11,7 @@
 #include "tools/bench/shared.h"
 #include "tools/bench/stats.h"
 #include "tools/bench/stream.h"
+#include "vantrel/client.h"
 
 namespace bench {
 
@@ -51,7 +52,7 @@ class Reader : public MessageSink {
   uint64_t measured() const { return measured_; }
   uint64_t lastMeasuredAt() const { return lastMeasuredAt_; }
   uint64_t longestGap() const { return longestGap_; }
-  uint64_t replies() const { return parser_.Replies(); }
+  uint64_t replies() const { return parser_ ? parser_->Replies() : 0; }
   double slowRate() const { return slowRate_; }
   uint64_t slowFrames() const { return slowFrames_; }
   uint64_t slowBytes() const { return slowBytes_; }
@@ -70,20 +71,27 @@ class Reader : public MessageSink {
  private:
   void Corrupt(const char* why);
   void Publish();
-  bool Consume(const uint8_t* data, size_t size);
+  // Where a receive of up to `most` bytes goes.
+  uint8_t* Room(size_t most);
+  // Parses the `size` bytes just put in Room; false once the stream is corrupt.
+  bool Consume(size_t size);
+  bool TakeFrames(size_t size, std::string* why);
   bool ConsumeLeftover();
   void Loop();
   void SlowEnd(std::string how);
-  bool SlowRead(uint8_t* buffer, size_t size);
+  // One receive of up to `size` bytes; false once the connection has ended.
+  bool SlowRead(size_t size);
   bool SlowOver() const { return shared_->slowDrain.load() || shared_->abort.load(); }
   void SlowLoop();
 
   Shared* shared_;
   platform::Socket socket_;
   int ownSender_;
-  StreamParser parser_;
-  // A frame stream, whose headers carry bytes the target must pass through.
-  bool framed_;
+  // A frame stream, read as the client library reads it, whose headers carry
+  // bytes the target must pass through; or another protocol's stream.
+  std::unique_ptr<vantrel::FrameReader> frames_;
+  std::unique_ptr<StreamParser> parser_;
+  std::vector<uint8_t> buffer_;  // for parser_
   std::vector<SequenceCheck> checks_;
   std::unique_ptr<std::atomic<uint64_t>[]> next_;
   std::atomic<uint64_t> dataFrames_{0};

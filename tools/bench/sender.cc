@@ -46,7 +46,7 @@ void Sender::Fill(uint8_t* message, uint64_t sequence, uint64_t sentAt, uint8_t 
   stamp.sender = static_cast<uint16_t>(index_);
   stamp.flags = flags;
   WriteStamp(message + payloadAt_, shared_->options->payloadSize, stamp);
-  if (shared_->target->parser == StreamParser::Kind::kFrames) StampHeader(message, stamp.sequence);
+  if (shared_->target->wire == Wire::kFrames) StampHeader(message, stamp.sequence);
 }
 
 // A send that a target holding a slow reader may stall for long: it gives up

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "tools/bench/frames.h"
 #include "tools/bench/nats.h"
 #include "tools/bench/redis.h"
 
@@ -18,23 +17,15 @@ bool TakeLine(const uint8_t*& at, const uint8_t* end, std::string* line) {
 
 namespace {
 
-std::unique_ptr<PrefixReader> MakePrefixReader(StreamParser::Kind kind, uint32_t signature,
-                                               size_t payloadSize) {
-  switch (kind) {
-    case StreamParser::Kind::kFrames:
-      return MakeFramePrefixReader(signature, payloadSize);
-    case StreamParser::Kind::kNats:
-      return MakeNatsPrefixReader(payloadSize);
-    case StreamParser::Kind::kRedis:
-      return MakeRedisPrefixReader(payloadSize);
-  }
-  return nullptr;
+std::unique_ptr<PrefixReader> MakePrefixReader(Wire wire, size_t payloadSize) {
+  return wire == Wire::kNats ? MakeNatsPrefixReader(payloadSize)
+                             : MakeRedisPrefixReader(payloadSize);
 }
 
 }  // namespace
 
-StreamParser::StreamParser(Kind kind, uint32_t signature, size_t payloadSize)
-    : prefix_(MakePrefixReader(kind, signature, payloadSize)),
+StreamParser::StreamParser(Wire wire, size_t payloadSize)
+    : prefix_(MakePrefixReader(wire, payloadSize)),
       payloadSize_(payloadSize),
       skipSize_(payloadSize - kStampSize - (HasTail(payloadSize) ? kTailSize : 0)) {}
 

@@ -68,18 +68,19 @@ inline constexpr size_t kMaxLine = 4096;
 // holds a whole line.
 bool TakeLine(const uint8_t*& at, const uint8_t* end, std::string* line);
 
-// Splits a received byte stream into payloads of one known size without
+// How a target's stream is read: relay frames with the client library's
+// FrameReader, the other protocols with a StreamParser.
+enum class Wire { kFrames, kNats, kRedis };
+
+// Splits a NATS or Redis byte stream into payloads of one known size without
 // copying them: only the stamp and the tail are kept, the bytes in between
 // are skipped. Strict: anything unexpected makes the stream corrupt, since a
 // relay must pass every payload through whole.
 class StreamParser {
  public:
-  enum class Kind {
-    kFrames,  // relay frames with the given signature
-    kNats,    // NATS server lines: MSG <subject> <sid> <size>, then the payload
-    kRedis,   // RESP: message pushes of one channel, and integer replies to PUBLISH
-  };
-  StreamParser(Kind kind, uint32_t signature, size_t payloadSize);
+  // kNats: server lines, MSG <subject> <sid> <size>, then the payload.
+  // kRedis: RESP message pushes of one channel, and integer replies to PUBLISH.
+  StreamParser(Wire wire, size_t payloadSize);
 
   // Hands every payload completed by these bytes to `sink`. False once the
   // stream is corrupt (Error says why); later calls keep returning false.

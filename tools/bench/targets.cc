@@ -11,7 +11,6 @@ namespace bench {
 
 namespace {
 
-using Kind = StreamParser::Kind;
 constexpr uint32_t kIn = relay::kInboundSignature;
 constexpr uint32_t kOut = relay::kOutboundSignature;
 
@@ -39,14 +38,14 @@ constexpr TargetInfo kTargets[] = {
     {.target = Target::kNats,
      .name = "nats",
      .defaultPort = 4222,
-     .parser = Kind::kNats,
+     .wire = Wire::kNats,
      .compose = ComposeNatsPublish,
      .handshake = NatsHandshake},
     // One channel; a publisher's connection subscribes to nothing.
     {.target = Target::kRedis,
      .name = "redis",
      .defaultPort = 6379,
-     .parser = Kind::kRedis,
+     .wire = Wire::kRedis,
      .compose = ComposeRedisPublish,
      .handshake = RedisHandshake},
     // The machine's limit: one stream of outbound frames straight to R

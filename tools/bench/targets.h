@@ -38,7 +38,7 @@ struct TargetInfo {
   Target target;
   const char* name;
   uint16_t defaultPort = 0;  // 0: none, the bench listens itself
-  StreamParser::Kind parser = StreamParser::Kind::kFrames;
+  Wire wire = Wire::kFrames;
   // Frame targets: the signature the senders write, the one their readers expect.
   uint32_t sendSignature = 0;
   uint32_t receiveSignature = 0;
