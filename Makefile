@@ -1,6 +1,7 @@
 # make run   builds the server alone and starts it in the foreground
 # make test  builds everything and runs the whole test suite
-# make install  installs the programs, their man pages and the systemd unit
+# make install  installs the programs, their man pages, the systemd unit and the
+#            client library (header, archive, CMake package, pkg-config file)
 #            under PREFIX (default: the configured one, /usr/local); with
 #            DESTDIR=DIR, under DIR instead, as for a package
 # make package  builds the Debian package in $(BUILD)
@@ -51,7 +52,7 @@ run: configure
 	./$(BUILD)/vantrel-server
 
 # What an installation holds, and only that, is built first.
-INSTALLED_TARGETS = vantrel-server vantrel-client vantrel-man
+INSTALLED_TARGETS = vantrel-server vantrel-client vantrel_client vantrel-man
 PREFIX ?=
 
 install: configure

@@ -132,11 +132,10 @@ class InstallTest : public testing::Test {
     ASSERT_TRUE(Succeeded(ran)) << command << ": " << Describe(ran);
   }
 
-  // Both components, as a package would stage them.
+  // Every component, as a package would stage them.
   fs::path StageUnderUsr() {
     fs::path root = scratch_ / "root";
-    Install("server", root, "/usr");
-    Install("client", root, "/usr");
+    for (const char* component : {"server", "client", "dev"}) Install(component, root, "/usr");
     return root;
   }
 
@@ -154,12 +153,40 @@ const std::set<std::string> kClientFiles = {
     "usr/share/man/man1/vantrel-client.1.gz",
     "usr/share/doc/vantrel/copyright",
 };
+// Besides the CMake package's file for the build type, whose name has it.
+const std::set<std::string> kDevFiles = {
+    "usr/include/vantrel/client.h",
+    "usr/lib/libvantrel.a",
+    "usr/lib/cmake/Vantrel/VantrelConfig.cmake",
+    "usr/lib/cmake/Vantrel/VantrelConfigVersion.cmake",
+    "usr/lib/cmake/Vantrel/VantrelTargets.cmake",
+    "usr/lib/pkgconfig/vantrel.pc",
+    "usr/share/doc/vantrel/copyright",
+};
+const std::string kTargetsForTheBuildType = "usr/lib/cmake/Vantrel/VantrelTargets-";
+
+// The files, with the one for the build type taken out once it is there.
+std::set<std::string> WithoutBuildTypeFile(std::set<std::string> files) {
+  size_t found = 0;
+  for (auto at = files.begin(); at != files.end();) {
+    if (at->rfind(kTargetsForTheBuildType, 0) == 0 && at->ends_with(".cmake")) {
+      at = files.erase(at);
+      ++found;
+    } else {
+      ++at;
+    }
+  }
+  EXPECT_EQ(found, 1u) << "the CMake package's file for the build type";
+  return files;
+}
 
 TEST_F(InstallTest, EachComponentInstallsItsFilesAndNothingElse) {
   ASSERT_NO_FATAL_FAILURE(Install("server", scratch_ / "server", "/usr"));
   ASSERT_NO_FATAL_FAILURE(Install("client", scratch_ / "client", "/usr"));
+  ASSERT_NO_FATAL_FAILURE(Install("dev", scratch_ / "dev", "/usr"));
   EXPECT_EQ(FilesUnder(scratch_ / "server"), kServerFiles);
   EXPECT_EQ(FilesUnder(scratch_ / "client"), kClientFiles);
+  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(scratch_ / "dev")), kDevFiles);
   EXPECT_TRUE(Executable(scratch_ / "server/usr/bin/vantrel-server"));
   EXPECT_TRUE(Executable(scratch_ / "client/usr/bin/vantrel-client"));
   const std::string licence = ReadFile(fs::path(VANTREL_SOURCE_DIR) / "LICENSE");
@@ -222,6 +249,35 @@ TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
   EXPECT_NE(server.Output().find("stopping, as asked by SIGTERM\n"), std::string::npos)
       << server.Output();
   platform::CloseSocket(reader);
+}
+
+// A program of one's own builds on the installed library both ways its
+// README tells, and talks to a relay.
+TEST_F(InstallTest, InstalledLibraryBuildsTheExampleWithCMakeAndPkgConfig) {
+  const fs::path prefix = scratch_ / "prefix";
+  ASSERT_NO_FATAL_FAILURE(Install("dev", "", prefix.string()));
+  const fs::path examples = fs::path(VANTREL_SOURCE_DIR) / "examples";
+  const fs::path build = scratch_ / "examples";
+  Ran configure = Shell(Quote(VANTREL_CMAKE) + " -S " + Quote(examples.string()) + " -B " +
+                        Quote(build.string()) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix.string()));
+  ASSERT_TRUE(Succeeded(configure)) << Describe(configure);
+  Ran built = Shell(Quote(VANTREL_CMAKE) + " --build " + Quote(build.string()));
+  ASSERT_TRUE(Succeeded(built)) << Describe(built);
+  const fs::path viaPkgConfig = scratch_ / "hello-pkg-config";
+  Ran compiled = Shell("c++ " + Quote((examples / "hello.cc").string()) + " -o " +
+                       Quote(viaPkgConfig.string()) +
+                       " $(PKG_CONFIG_PATH=" + Quote((prefix / "lib/pkgconfig").string()) +
+                       " pkg-config --cflags --libs vantrel)");
+  ASSERT_TRUE(Succeeded(compiled)) << Describe(compiled);
+
+  RunningGateway relay;
+  const std::string port = std::to_string(relay.port());
+  for (const fs::path& hello : {build / "hello", viaPkgConfig}) {
+    Ran ran = RunProgram(hello.string(), {"127.0.0.1", port}, kEndMs);
+    EXPECT_TRUE(Succeeded(ran)) << hello << ": " << Describe(ran);
+    EXPECT_EQ(ran.output,
+              "relayed by 127.0.0.1:" + port + ": kind=1 user=42 \"hello from libvantrel\"\n");
+  }
 }
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -511,7 +567,8 @@ TEST_F(InstallTest, DebianPackageHoldsTheInstallation) {
   ASSERT_TRUE(Succeeded(extract)) << Describe(extract);
   std::set<std::string> expected = kServerFiles;
   expected.insert(kClientFiles.begin(), kClientFiles.end());
-  EXPECT_EQ(FilesUnder(unpacked), expected);
+  expected.insert(kDevFiles.begin(), kDevFiles.end());
+  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(unpacked)), expected);
   Ran version = RunProgram((unpacked / "usr/bin/vantrel-server").string(), {"--version"});
   EXPECT_TRUE(Succeeded(version)) << Describe(version);
   EXPECT_EQ(version.output, "vantrel-server " + kVersion + "\n");
