@@ -4,22 +4,6 @@
 
 namespace relay {
 
-FrameHeader DecodeHeader(const uint8_t* header) {
-  FrameHeader fields;
-  fields.kind = header[0];
-  fields.signature = HeaderSignature(header);
-  fields.lengthLow = header[4];
-  fields.payloadLength = HeaderPayloadLength(header);
-  fields.userWord = LoadWord(header + 8);
-  return fields;
-}
-
-void EncodeHeader(const FrameHeader& fields, uint8_t* header) {
-  StoreWord(header, fields.kind | (fields.signature & 0xFFFFFF) << 8);
-  StoreWord(header + 4, fields.lengthLow | (fields.payloadLength & 0xFFFFFF) << 8);
-  StoreWord(header + 8, fields.userWord);
-}
-
 std::vector<uint8_t> EncodeFrame(const FrameHeader& fields, const void* payload, size_t size) {
   std::vector<uint8_t> bytes(kHeaderSize + size);
   EncodeHeader(fields, bytes.data());

@@ -63,8 +63,22 @@ inline void RewriteToOutbound(uint8_t* header) {
   StoreWord(header, (LoadWord(header) & 0xFF) | (kOutboundSignature << 8));
 }
 
-FrameHeader DecodeHeader(const uint8_t* header);
-void EncodeHeader(const FrameHeader& fields, uint8_t* header);
+// Inline: readers of many small frames decode every header.
+inline FrameHeader DecodeHeader(const uint8_t* header) {
+  FrameHeader fields;
+  fields.kind = header[0];
+  fields.signature = HeaderSignature(header);
+  fields.lengthLow = header[4];
+  fields.payloadLength = HeaderPayloadLength(header);
+  fields.userWord = LoadWord(header + 8);
+  return fields;
+}
+
+inline void EncodeHeader(const FrameHeader& fields, uint8_t* header) {
+  StoreWord(header, fields.kind | (fields.signature & 0xFFFFFF) << 8);
+  StoreWord(header + 4, fields.lengthLow | (fields.payloadLength & 0xFFFFFF) << 8);
+  StoreWord(header + 8, fields.userWord);
+}
 
 struct Frame {
   FrameHeader header;

@@ -91,17 +91,7 @@ FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
   if (!corrupt_ && Buffered() >= relay::kHeaderSize) {
     const uint8_t* header = buffer_.data() + start_;
     const relay::HeaderCheck check = relay::CheckHeader(header, signature_);
-    if (check != relay::HeaderCheck::kAccepted) {
-      corrupt_ = true;
-      if (check == relay::HeaderCheck::kEmpty) {
-        why_ = "sent a frame with no payload";
-      } else {
-        why_ = std::string("sent a frame without the ") +
-               (signature_ == relay::kOutboundSignature ? "outbound" : "inbound") + " signature " +
-               SignatureText(signature_) + " (it carries " +
-               SignatureText(relay::HeaderSignature(header)) + ")";
-      }
-    } else {
+    if (check == relay::HeaderCheck::kAccepted) {
       const relay::FrameHeader fields = relay::DecodeHeader(header);
       if (Buffered() - relay::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
       frame->kind = fields.kind;
@@ -110,6 +100,15 @@ FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
       frame->payload = {header + relay::kHeaderSize, fields.payloadLength};
       start_ += relay::kHeaderSize + fields.payloadLength;
       return Step::kFrame;
+    }
+    corrupt_ = true;
+    if (check == relay::HeaderCheck::kEmpty) {
+      why_ = "sent a frame with no payload";
+    } else {
+      why_ = std::string("sent a frame without the ") +
+             (signature_ == relay::kOutboundSignature ? "outbound" : "inbound") + " signature " +
+             SignatureText(signature_) + " (it carries " +
+             SignatureText(relay::HeaderSignature(header)) + ")";
     }
   }
   if (!corrupt_) return Step::kNeedMore;
@@ -130,7 +129,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     name_ = std::move(other.name_);
     reader_ = std::move(other.reader_);
     queue_ = std::move(other.queue_);
-    queueStart_ = std::exchange(other.queueStart_, 0);
+    queued_ = std::exchange(other.queued_, {});
     unsentBytes_ = std::exchange(other.unsentBytes_, 0);
     framesSent_ = std::exchange(other.framesSent_, 0);
     peerClosed_ = std::exchange(other.peerClosed_, false);
@@ -159,7 +158,7 @@ void Connection::Close() {
   socket_ = -1;
   reader_ = FrameReader();
   queue_.clear();
-  queueStart_ = 0;
+  queued_ = {};
   unsentBytes_ = 0;
   peerClosed_ = false;
 }
@@ -193,28 +192,35 @@ Result CheckFrames(std::span<const FrameView> frames) {
 Result Connection::Queue(std::span<const FrameView> frames) {
   if (Result open = CheckOpen(); !open) return open;
   if (Result valid = CheckFrames(frames); !valid) return valid;
-  for (const FrameView& frame : frames) {
-    Queued& entry = queue_.emplace_back();
-    entry.frame = frame;
-    relay::FrameHeader fields;
-    fields.kind = frame.kind;
-    fields.lengthLow = frame.spare;
-    fields.payloadLength = static_cast<uint32_t>(frame.payload.size());
-    fields.userWord = frame.user;
-    relay::EncodeHeader(fields, entry.header);
-    unsentBytes_ += relay::kHeaderSize + frame.payload.size();
-  }
+  queue_.insert(queue_.end(), frames.begin(), frames.end());
+  for (const FrameView& frame : frames) unsentBytes_ += relay::kHeaderSize + frame.payload.size();
   return {};
 }
 
 Result Connection::Flush() {
   if (Result open = CheckOpen(); !open) return open;
-  return SendQueued(false);
+  Result result = SendRun(queue_, &queued_, false, &unsentBytes_);
+  if (result && queued_.next == queue_.size()) {
+    queue_.clear();
+    queued_ = {};
+  }
+  return result;
 }
 
 Result Connection::Send(std::span<const FrameView> frames) {
-  if (Result queued = Queue(frames); !queued) return queued;
-  return SendQueued(true);
+  if (Result open = CheckOpen(); !open) return open;
+  if (Result valid = CheckFrames(frames); !valid) return valid;
+  // Behind frames still queued; else straight from the caller's.
+  if (!queue_.empty()) {
+    if (Result queued = Queue(frames); !queued) return queued;
+    Result result = SendRun(queue_, &queued_, true, &unsentBytes_);
+    queue_.clear();
+    queued_ = {};
+    return result;
+  }
+  Cursor at;
+  size_t unsent = 0;
+  return SendRun(frames, &at, true, &unsent);
 }
 
 Result Connection::Send(const FrameView& frame) { return Send(std::span(&frame, 1)); }
@@ -227,14 +233,14 @@ Result Connection::Send(uint8_t kind, uint32_t user, std::span<const uint8_t> pa
   return Send(frame);
 }
 
-Result Connection::SendQueued(bool wait) {
+Result Connection::SendRun(std::span<const FrameView> frames, Cursor* at, bool wait,
+                           size_t* unsent) {
   constexpr size_t kMostSlices = 64;
   size_t sentSinceRead = 0;
-  while (queueStart_ < queue_.size()) {
+  staging_.resize(kStagingBytes);
+  while (at->next < frames.size()) {
     // Headers, and payloads too small to be worth a slice of their own, are
     // copied together, so that a run of small frames leaves in one call.
-    staging_.resize(kStagingBytes);
-    size_t staged = 0;
     struct Piece {
       const uint8_t* data;  // nullptr: staging_ from `offset` on
       size_t offset;
@@ -242,6 +248,7 @@ Result Connection::SendQueued(bool wait) {
     };
     Piece pieces[kMostSlices];
     size_t count = 0;
+    size_t staged = 0;
     auto stage = [&](const uint8_t* data, size_t size) {
       if (count > 0 && pieces[count - 1].data == nullptr) {
         pieces[count - 1].size += size;
@@ -251,21 +258,38 @@ Result Connection::SendQueued(bool wait) {
       std::memcpy(staging_.data() + staged, data, size);
       staged += size;
     };
-    for (size_t i = queueStart_; i < queue_.size() && count + 2 <= kMostSlices; ++i) {
-      const Queued& entry = queue_[i];
-      const uint8_t* payload = entry.frame.payload.data();
-      const size_t size = entry.frame.payload.size();
-      const size_t payloadDone =
-          entry.sent > relay::kHeaderSize ? entry.sent - relay::kHeaderSize : 0;
-      const size_t headerLeft =
-          entry.sent < relay::kHeaderSize ? relay::kHeaderSize - entry.sent : 0;
+    size_t sent = at->sent;  // of frame i, the first time round
+    for (size_t i = at->next; i < frames.size() && count + 2 <= kMostSlices; ++i, sent = 0) {
+      const FrameView& frame = frames[i];
+      const size_t size = frame.payload.size();
+      const size_t headerLeft = sent < relay::kHeaderSize ? relay::kHeaderSize - sent : 0;
+      const size_t payloadDone = sent - (relay::kHeaderSize - headerLeft);
       const size_t payloadLeft = size - payloadDone;
       if (staged + headerLeft + std::min(payloadLeft, kSmallPayload) > kStagingBytes) break;
-      if (headerLeft > 0) stage(entry.header + entry.sent, headerLeft);
+      relay::FrameHeader fields;
+      fields.kind = frame.kind;
+      fields.lengthLow = frame.spare;
+      fields.payloadLength = static_cast<uint32_t>(size);
+      fields.userWord = frame.user;
+      if (headerLeft == relay::kHeaderSize && size <= kSmallPayload) {
+        // The common case of many small frames: the whole frame, copied once.
+        if (count == 0 || pieces[count - 1].data != nullptr) pieces[count++] = {nullptr, staged, 0};
+        uint8_t* out = staging_.data() + staged;
+        relay::EncodeHeader(fields, out);
+        std::memcpy(out + relay::kHeaderSize, frame.payload.data(), size);
+        staged += relay::kHeaderSize + size;
+        pieces[count - 1].size += relay::kHeaderSize + size;
+        continue;
+      }
+      if (headerLeft > 0) {
+        uint8_t header[relay::kHeaderSize];
+        relay::EncodeHeader(fields, header);
+        stage(header + (relay::kHeaderSize - headerLeft), headerLeft);
+      }
       if (payloadLeft <= kSmallPayload) {
-        stage(payload + payloadDone, payloadLeft);
+        stage(frame.payload.data() + payloadDone, payloadLeft);
       } else {
-        pieces[count++] = {payload + payloadDone, 0, payloadLeft};
+        pieces[count++] = {frame.payload.data() + payloadDone, 0, payloadLeft};
       }
     }
     platform::Slice slices[kMostSlices];
@@ -273,38 +297,36 @@ Result Connection::SendQueued(bool wait) {
       const Piece& piece = pieces[i];
       slices[i] = {piece.data != nullptr ? piece.data : staging_.data() + piece.offset, piece.size};
     }
-    const long sent = platform::SendAvailable(socket_, slices, count);
-    if (sent < 0) return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
-    size_t left = static_cast<size_t>(sent);
-    unsentBytes_ -= left;
+    const long taken = platform::SendAvailable(socket_, slices, count);
+    if (taken < 0) return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
+    size_t left = static_cast<size_t>(taken);
+    *unsent -= std::min(*unsent, left);
     while (left > 0) {
-      Queued& entry = queue_[queueStart_];
-      const size_t take =
-          std::min(left, relay::kHeaderSize + entry.frame.payload.size() - entry.sent);
-      entry.sent += take;
+      const size_t total = relay::kHeaderSize + frames[at->next].payload.size();
+      const size_t take = std::min(left, total - at->sent);
+      at->sent += take;
       left -= take;
-      if (entry.sent == relay::kHeaderSize + entry.frame.payload.size()) {
-        ++queueStart_;
+      if (at->sent == total) {
+        ++at->next;
+        at->sent = 0;
         ++framesSent_;
       }
     }
     // What the relay sends back meanwhile (this client's own frames at the
     // least) is read ahead as it comes: a relay cuts off a client for which
     // too much is pending, and a long run would pass that on its own.
-    sentSinceRead += static_cast<size_t>(sent);
-    if (sentSinceRead >= kReadAheadEvery || (sent == 0 && wait)) {
+    sentSinceRead += static_cast<size_t>(taken);
+    if (sentSinceRead >= kReadAheadEvery || (taken == 0 && wait)) {
       sentSinceRead = 0;
       if (Result read = ReadAvailable(); !read) return read;
     }
-    if (sent > 0) continue;
+    if (taken > 0) continue;
     if (!wait) return {};
     platform::WaitItem item{socket_, !peerClosed_, true};
     if (platform::WaitReady(&item, 1, -1) < 0) {
       return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
     }
   }
-  queue_.clear();
-  queueStart_ = 0;
   return {};
 }
 
@@ -382,12 +404,16 @@ Result Connection::ReceiveView(FrameView* frame, int timeoutMilliseconds) {
 }
 
 Result Connection::ReceiveAll(std::vector<FrameView>* frames, int timeoutMilliseconds) {
-  FrameView frame;
-  Result first = ReceiveView(&frame, timeoutMilliseconds);
-  if (!first) return first;
-  frames->push_back(frame);
+  Result first = ReceiveView(&frames->emplace_back(), timeoutMilliseconds);
+  if (!first) {
+    frames->pop_back();
+    return first;
+  }
   // Only what is buffered: a read now could move the payloads handed out.
-  while (reader_.Next(&frame) == FrameReader::Step::kFrame) frames->push_back(frame);
+  // Each frame is written in its place, not copied there.
+  while (reader_.Next(&frames->emplace_back()) == FrameReader::Step::kFrame) {
+  }
+  frames->pop_back();
   return {};
 }
 

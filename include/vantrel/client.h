@@ -196,14 +196,17 @@ class Connection {
   void Close();
 
  private:
-  struct Queued {
-    uint8_t header[12];
-    FrameView frame;
+  // Where sending stands in a run of frames: frames before `next` have
+  // left whole, and `sent` bytes of frame `next`.
+  struct Cursor {
+    size_t next = 0;
     size_t sent = 0;
   };
   Result Fail(Status status, std::string text);
   Result CheckOpen() const;
-  Result SendQueued(bool wait);
+  // Sends `frames` from `at` on; `wait` for room until all have left, or
+  // only what the socket takes now. Counts taken bytes off `unsent`.
+  Result SendRun(std::span<const FrameView> frames, Cursor* at, bool wait, size_t* unsent);
   // One read into the reader: kOk with bytes (or the relay's end), kTimedOut
   // with none in time.
   Result ReadMore(int timeoutMilliseconds);
@@ -213,9 +216,9 @@ class Connection {
   int socket_ = -1;
   std::string name_;
   FrameReader reader_;
-  std::vector<Queued> queue_;
+  std::vector<FrameView> queue_;
+  Cursor queued_;                 // how far queue_ has been sent
   std::vector<uint8_t> staging_;  // what one send copies together
-  size_t queueStart_ = 0;         // the first queued frame not wholly sent
   size_t unsentBytes_ = 0;
   uint64_t framesSent_ = 0;
   bool peerClosed_ = false;  // the relay has ended its side; what it sent is still read
