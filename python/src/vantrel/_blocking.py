@@ -1,0 +1,336 @@
+"""The blocking face: :func:`connect` and :class:`Connection`."""
+
+from __future__ import annotations
+
+import math
+import select
+import socket
+import threading
+from collections import deque
+from time import monotonic
+from types import TracebackType
+from typing import Deque, Iterable, Iterator, List, Optional, Type, Union
+
+from ._errors import ClosedError
+from ._frame import Decoder, Frame, FrameLike, Payload, encode
+
+__all__ = ["Connection", "connect", "DEFAULT_HOST", "DEFAULT_PORT"]
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 1958
+
+# Up to this size the header and payload are joined and written with one sendall; a
+# larger payload goes out with sendmsg straight from where it lies.
+JOIN_LIMIT = 64 * 1024
+# send_many() joins small frames into writes of about this size.
+BATCH_BYTES = 256 * 1024
+# The most buffers one sendmsg() takes on Linux.
+_IOV_MAX = 1024
+
+_Buffer = Union[bytes, memoryview]
+
+
+def _check_timeout(timeout: Optional[float]) -> Optional[float]:
+    if timeout is not None:
+        timeout = float(timeout)
+        if not timeout >= 0:
+            raise ValueError("a timeout is None or at least 0 seconds, not %r" % timeout)
+    return timeout
+
+
+def _milliseconds(seconds: float) -> int:
+    # poll() rounds down to whole milliseconds; waking early would only wait again.
+    return max(0, math.ceil(seconds * 1000))
+
+
+def batch(frames: Iterable[FrameLike]) -> List[_Buffer]:
+    """Every frame checked and encoded, small ones joined into writes of about
+    BATCH_BYTES, before any is sent."""
+    out: List[_Buffer] = []
+    run: List[_Buffer] = []
+    size = 0
+    for payload, kind, user in frames:
+        header, data = encode(payload, kind, user)
+        if len(data) > JOIN_LIMIT:
+            if run:
+                out.append(b"".join(run))
+                run, size = [], 0
+            out += (header, data if type(data) is bytes else bytes(data))
+            continue
+        run += (header, data)
+        size += len(header) + len(data)
+        if size >= BATCH_BYTES:
+            out.append(b"".join(run))
+            run, size = [], 0
+    if run:
+        out.append(b"".join(run))
+    return out
+
+
+def _consume(buffers: List[_Buffer], sent: int) -> None:
+    """Drops the first `sent` bytes from a list of buffers, in place."""
+    while sent:
+        first = buffers[0]
+        if sent >= len(first):
+            sent -= len(first)
+            del buffers[0]
+        else:
+            buffers[0] = memoryview(first)[sent:]
+            sent = 0
+
+
+class Connection:
+    """A blocking connection to a relay.
+
+    Made by :func:`connect`, or around a socket that is already connected, which it then
+    owns. ``send`` writes one frame; ``recv`` returns the next frame the relay passes on;
+    iterating gives every frame until the relay closes the connection::
+
+        with vantrel.connect() as conn:
+            conn.send(b"hello", kind=7)
+            for frame in conn:
+                print(frame.kind, frame.payload)
+
+    Reads take in as much as the socket has, many frames at a time, so a frame may have
+    been received before its descriptor reads as ready: see :meth:`pending`.
+
+    One thread may send while another receives; sends from several threads are written
+    one whole frame after another. Receiving is for one thread at a time.
+    """
+
+    def __init__(self, sock: socket.socket, timeout: Optional[float] = None) -> None:
+        # The socket stays blocking; each call's timeout is kept here, not on the socket,
+        # so that a send and a receive in two threads cannot change each other's.
+        sock.settimeout(None)
+        if sock.family in (socket.AF_INET, socket.AF_INET6):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._sock: Optional[socket.socket] = sock
+        self._timeout = _check_timeout(timeout)
+        self._decoder = Decoder()
+        self._frames: Deque[Frame] = deque()
+        # Set once the stream has ended: the error that says how.
+        self._ended: Optional[ClosedError] = None
+        # What a send that timed out left unwritten; it goes out before anything else.
+        self._unsent: List[_Buffer] = []
+        self._send_lock = threading.Lock()
+        self._readable = select.poll()
+        self._readable.register(sock, select.POLLIN)
+        self._writable = select.poll()
+        self._writable.register(sock, select.POLLOUT)
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """Seconds that ``send``, ``recv`` and iteration wait at most; None waits for good.
+
+        ``connect(timeout=...)`` sets it; ``recv(timeout=...)`` overrides it for one call.
+        """
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: Optional[float]) -> None:
+        self._timeout = _check_timeout(value)
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` has been called."""
+        return self._sock is None
+
+    def fileno(self) -> int:
+        """The socket's descriptor, for select() and its kin; -1 once closed.
+
+        Check :meth:`pending` before waiting on it: frames already read are not on it.
+        """
+        return -1 if self._sock is None else self._sock.fileno()
+
+    def pending(self) -> int:
+        """How many whole frames have been received and wait for ``recv``."""
+        return len(self._frames)
+
+    def send(self, payload: Payload, kind: int = 0, user: int = 0) -> None:
+        """Sends one frame with this payload (1 to 16,777,215 bytes), kind and user word.
+
+        The relay passes it on to every connected client, this one included. Raises
+        :class:`InvalidFrameError` (nothing sent) for what can be no frame, and
+        :class:`TimeoutError` when the relay has not taken the whole frame within
+        :attr:`timeout`: the frame is not lost then, but kept, and what the relay did not
+        take goes out before the next frame sent, so the stream stays whole.
+        """
+        header, data = encode(payload, kind, user)
+        with self._send_lock:
+            sock = self._sock
+            if sock is None:
+                raise ClosedError("the connection is closed")
+            if self._timeout is None and not self._unsent and len(data) <= JOIN_LIMIT:
+                sock.sendall(header + data)
+                return
+            buffers = self._unsent
+            if len(data) <= JOIN_LIMIT:
+                buffers.append(header + data)
+            else:
+                buffers += (header, data)
+            self._write(sock, buffers)
+
+    def send_many(self, frames: Iterable[FrameLike]) -> None:
+        """Sends these frames, in order, in as few writes as it takes.
+
+        Each item is a :class:`Frame` or any ``(payload, kind, user)`` tuple. Every frame
+        is checked before any is sent: when one cannot be a frame, none is sent. Timeouts
+        are those of :meth:`send`. For many small frames this is several times faster
+        than a ``send`` each, which costs the system one write per frame.
+        """
+        buffers = batch(frames)
+        if not buffers:
+            return
+        with self._send_lock:
+            sock = self._sock
+            if sock is None:
+                raise ClosedError("the connection is closed")
+            self._unsent += buffers
+            self._write(sock, self._unsent)
+
+    def _write(self, sock: socket.socket, buffers: List[_Buffer]) -> None:
+        timeout = self._timeout
+        deadline = None if timeout is None else monotonic() + timeout
+        while buffers:
+            try:
+                some = buffers if len(buffers) <= _IOV_MAX else buffers[:_IOV_MAX]
+                if deadline is None:
+                    sent = sock.sendmsg(some)
+                else:
+                    sent = sock.sendmsg(some, (), socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                assert deadline is not None
+                left = deadline - monotonic()
+                if left <= 0 or not self._writable.poll(_milliseconds(left)):
+                    # What is kept must not change under it after this call returns.
+                    buffers[:] = [b if type(b) is bytes else bytes(b) for b in buffers]
+                    raise TimeoutError("the relay took not the whole frame within %s s; the "
+                                       "rest goes out first with the next send" % timeout)
+                continue
+            _consume(buffers, sent)
+
+    def recv(self, timeout: Optional[float] = None) -> Frame:
+        """Returns the next frame the relay passes on.
+
+        Waits at most `timeout` seconds (by default :attr:`timeout`), then raises
+        :class:`TimeoutError`; no byte is lost, and the connection can be used on. Raises
+        :class:`ClosedError` once the relay has closed the connection and every frame
+        before that has been returned, :class:`TruncatedFrameError` when it closed it
+        inside a frame, and :class:`ProtocolError` when it sent something that is no
+        frame.
+        """
+        frames = self._frames
+        if frames:
+            return frames.popleft()
+        if not self._fill(self._timeout if timeout is None else _check_timeout(timeout)):
+            assert self._ended is not None
+            raise self._ended
+        return frames.popleft()
+
+    def __iter__(self) -> Iterator[Frame]:
+        """Every frame the relay passes on, until it closes the connection between frames.
+
+        Each wait is bounded by :attr:`timeout`; errors are those of :meth:`recv`.
+        """
+        frames = self._frames
+        while True:
+            while frames:
+                yield frames.popleft()
+            if not self._fill(self._timeout):
+                return
+
+    def _fill(self, timeout: Optional[float]) -> bool:
+        """Reads until a frame is there; False when the stream has ended between frames."""
+        frames = self._frames
+        decoder = self._decoder
+        deadline = None
+        while not frames:
+            if decoder.error is not None:
+                raise decoder.error
+            ended = self._ended
+            if ended is not None:
+                if type(ended) is ClosedError:
+                    return False
+                raise ended
+            sock = self._sock
+            if sock is None:
+                self._ended = ClosedError("the connection is closed")
+                continue
+            if timeout is None:
+                count = sock.recv_into(decoder.space())
+            else:
+                try:
+                    count = sock.recv_into(decoder.space(), 0, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    if deadline is None:
+                        deadline = monotonic() + timeout
+                    left = deadline - monotonic()
+                    if left <= 0 or not self._readable.poll(_milliseconds(left)):
+                        raise TimeoutError("no frame came within %s s" % timeout) from None
+                    continue
+            if count:
+                decoder.feed(count, frames)
+            elif self._sock is None:  # closed in another thread
+                self._ended = ClosedError("the connection is closed")
+            else:
+                self._ended = decoder.end_error() or ClosedError(
+                    "the relay closed the connection")
+        return True
+
+    def close(self) -> None:
+        """Closes the connection; frames received and not yet returned are dropped, and
+        so is the rest of a frame whose send timed out. A thread waiting in ``recv`` or
+        iterating is woken: its iteration ends. Closing again does nothing."""
+        sock, self._sock = self._sock, None
+        if sock is not None:
+            self._frames.clear()
+            self._unsent.clear()
+            try:
+                # Unlike close() alone, this wakes a read blocked in another thread.
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def __enter__(self) -> "Connection":
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        sock = self._sock
+        if sock is None:
+            return "<vantrel.Connection closed>"
+        try:
+            peer = sock.getpeername()
+        except OSError:
+            peer = "?"
+        return "<vantrel.Connection to %s>" % (peer,)
+
+
+def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
+            timeout: Optional[float] = None, *,
+            sock: Optional[socket.socket] = None) -> Connection:
+    """Connects to the relay at `host` (a name, IPv4 or IPv6 address) and `port`.
+
+    `timeout` bounds the connecting and becomes the connection's :attr:`Connection.timeout`.
+    With `sock`, a socket already connected to a relay is taken over instead, and `host`
+    and `port` are not used. The relay passes frames only to clients it has taken in; a
+    client knows it has been once its first frame has come back to it.
+    """
+    timeout = _check_timeout(timeout)
+    if sock is None:
+        try:
+            sock = socket.create_connection((host, port), timeout)
+        except socket.timeout as error:
+            # Only before Python 3.10 is that not TimeoutError already.
+            raise TimeoutError("cannot connect to %s:%d within %s s" % (host, port, timeout)) \
+                from error
+    try:
+        return Connection(sock, timeout)
+    except BaseException:
+        sock.close()
+        raise
+
