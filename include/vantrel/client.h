@@ -116,6 +116,10 @@ class FrameReader {
   long BegunPayloadLength() const;
 
  private:
+  // Marks the stream corrupt on the first call, for the header at start_
+  // (`empty`: one that announces no payload).
+  [[gnu::noinline]] Step Corrupt(bool empty, std::string* why);
+
   uint32_t signature_;
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;  // the first byte not handed out

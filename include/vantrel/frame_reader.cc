@@ -78,18 +78,27 @@ FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
   if (!corrupt_ && Buffered() >= relay::kHeaderSize) {
     const uint8_t* header = buffer_.data() + start_;
     const relay::HeaderCheck check = relay::CheckHeader(header, signature_);
-    if (check == relay::HeaderCheck::kAccepted) {
-      const relay::FrameHeader fields = relay::DecodeHeader(header);
-      if (Buffered() - relay::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
-      frame->kind = fields.kind;
-      frame->user = fields.userWord;
-      frame->spare = fields.lengthLow;
-      frame->payload = {header + relay::kHeaderSize, fields.payloadLength};
-      start_ += relay::kHeaderSize + fields.payloadLength;
-      return Step::kFrame;
+    if (check != relay::HeaderCheck::kAccepted) {
+      return Corrupt(check == relay::HeaderCheck::kEmpty, why);
     }
+    const relay::FrameHeader fields = relay::DecodeHeader(header);
+    if (Buffered() - relay::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
+    frame->kind = fields.kind;
+    frame->user = fields.userWord;
+    frame->spare = fields.lengthLow;
+    frame->payload = {header + relay::kHeaderSize, fields.payloadLength};
+    start_ += relay::kHeaderSize + fields.payloadLength;
+    return Step::kFrame;
+  }
+  return corrupt_ ? Corrupt(false, why) : Step::kNeedMore;
+}
+
+// Apart from Next, which every frame passes through, so that it stays small.
+FrameReader::Step FrameReader::Corrupt(bool empty, std::string* why) {
+  if (!corrupt_) {
     corrupt_ = true;
-    if (check == relay::HeaderCheck::kEmpty) {
+    const uint8_t* header = buffer_.data() + start_;
+    if (empty) {
       why_ = "sent a frame with no payload";
     } else {
       why_ = std::string("sent a frame without the ") +
@@ -98,7 +107,6 @@ FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
              SignatureText(relay::HeaderSignature(header)) + ")";
     }
   }
-  if (!corrupt_) return Step::kNeedMore;
   if (why != nullptr) *why = why_;
   return Step::kCorrupt;
 }
