@@ -33,13 +33,13 @@ int CClient::Run() {
       continue;
     }
     if (!ReadFrame()) break;
-    CGateway* gateway = config->gateway;
+    CFrameSink* sink = config->gateway->Sink();
     if (runLength > 0) {
-      gateway->Relay(socket, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
+      sink->Relay(socket, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
       begin += runLength;
       runLength = 0;
     } else {
-      gateway->Relay(socket, header, relay::kHeaderSize, payload, payloadLength);
+      sink->Relay(socket, header, relay::kHeaderSize, payload, payloadLength);
       if (payloadCapacity > kKeptPayload) {
         relay::FreeBuffer(payload, payloadCapacity);
         payload = nullptr;

@@ -12,7 +12,8 @@
 #include "threading/thread.h"
 
 // One accepted connection. Its thread reads frames, checks and rewrites each
-// header, and hands them to the gateway's Relay. The gateway owns the client:
+// header, and hands them to the gateway's sink: its own fan-out, or where
+// the configuration says. The gateway owns the client:
 // it alone ends the connection, removes and destroys it.
 //
 // Reading runs ahead: one receive takes whatever the peer has sent, and every

@@ -6,6 +6,7 @@
 #include "platform/socket.h"
 
 class CEventLog;
+class CFrameSink;
 class CGateway;
 
 // Where frame buffers come from: like std::realloc (null `old` allocates),
@@ -47,4 +48,6 @@ struct GatewayConfig {
   CEventLog* log;
   // Non-zero: a failed set-up is not printed; the owner reads SetUpError.
   int32_t silentSetUp;
+  // Where clients hand their frames; null: the gateway's own fan-out.
+  CFrameSink* sink;
 };

@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "relay/config.h"
 #include "relay/fan_out.h"
+#include "relay/frame_sink.h"
 #include "relay/output.h"
 #include "relay/writer.h"
 #include "threading/monitor.h"
@@ -35,7 +36,7 @@ inline constexpr size_t kTotalPendingLimit = size_t{1} << 30;
 //
 // Owner's order: construct, store in config->gateway, Start, and at the end
 // Stop, Shutdown, WaitFor until the thread has ended, then delete.
-class CGateway : public CThread, public CMonitor {
+class CGateway : public CThread, public CMonitor, public CFrameSink {
  public:
   // Creates, binds and starts the listener; a failing step is reported with
   // ReportError and leaves an inert but whole gateway.
@@ -48,9 +49,13 @@ class CGateway : public CThread, public CMonitor {
   // as the header with no payload) to every registered client, the sender
   // (known by its socket) only with echoToSender; removes any client whose
   // send fails or whose pending output passes a limit.
-  // Called on the sender's own thread; keeps no reference to the buffers.
+  // Called on the sender's own thread, or on whatever thread brings frames
+  // back from elsewhere with no sender (kInvalidSocket); keeps no reference
+  // to the buffers.
   void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
-             const uint8_t* payload, int32_t payloadLength);
+             const uint8_t* payload, int32_t payloadLength) override;
+  // Where clients hand their frames: the configured sink, or this fan-out.
+  CFrameSink* Sink() { return config->sink != nullptr ? config->sink : this; }
   // Why a client is removed, as the event log tells it.
   enum class Removal { kSendFailed, kTooSlow, kOverLimit, kTotalOverLimit, kNoMemory, kShutdown };
   // Ends the client's connection and drops its pending output; called with
