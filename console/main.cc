@@ -1,17 +1,21 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cluster/node.h"
 #include "console/options.h"
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "relay/client.h"
 #include "relay/config.h"
 #include "relay/event_log.h"
 #include "relay/gateway.h"
@@ -23,6 +27,8 @@ constexpr uint32_t kGatewayWaitMilliseconds = 30000;
 constexpr int64_t kServiceMaxClients = 10000;
 constexpr int kExitUsage = 2;
 constexpr int kExitCannotListen = 1;
+// On an orderly stop, what a cluster node has in flight gets this long to be stored.
+constexpr uint32_t kLeaveMilliseconds = 2000;
 
 // Every event on standard error, one whole line at a time.
 class StandardErrorLog : public CEventLog {
@@ -107,11 +113,40 @@ int Serve(const ServerOptions& options) {
   config.log = options.log ? &log : nullptr;
   config.silentSetUp = console ? 0 : 1;
 
+  // A cluster node hands its clients' frames to the stream, not to the fan-out.
+  std::unique_ptr<CClusterNode> node;
+  if (!options.cluster.empty()) {
+    ClusterSettings settings;
+    settings.urls = options.cluster;
+    if (!options.clusterName.empty()) settings.name = options.clusterName;
+    uint32_t largestFrame =
+        static_cast<uint32_t>(relay::kHeaderSize) +
+        (options.maxPayload != 0 ? options.maxPayload : relay::kMaxPayloadLength);
+    settings.largestMessage = std::max<uint32_t>(largestFrame, CClient::kLargestReadAhead);
+    settings.log = config.log;
+    std::string error;
+    node.reset(CClusterNode::Join(settings, &error));
+    if (!node) {
+      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      return kExitCannotListen;
+    }
+    config.sink = node.get();
+  }
+
   config.gateway = new CGateway(&config);
   if (!console && !config.gateway->SetUpError().empty()) {
     std::fprintf(stderr, "vantrel-server: %s\n", config.gateway->SetUpError().c_str());
     StopInOrder(config.gateway);
     return kExitCannotListen;
+  }
+  if (node) {
+    std::string error;
+    if (!node->StartConsuming(config.gateway, &error)) {
+      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      node->Leave(0);
+      StopInOrder(config.gateway);
+      return kExitCannotListen;
+    }
   }
   config.gateway->Start(0);
   if (console) std::cout << "Press CTRL+C to stop..." << std::endl;
@@ -124,7 +159,11 @@ int Serve(const ServerOptions& options) {
     std::lock_guard lock(stop.mutex);
     log.Write("stopping, as asked by " + stop.why);
   }
+  // The fan-out stops before the gateway goes, and senders waiting for the
+  // stream are let go so that their threads can end.
+  if (node) node->Leave(kLeaveMilliseconds);
   StopInOrder(config.gateway);
+  node.reset();
   if (console && stop.why != "the console") {
     // The console's reader is still blocked in standard input, holding its
     // lock, which the normal exit (flushing every stream) would wait for.

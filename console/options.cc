@@ -27,6 +27,12 @@ const char kServerHelp[] =
     "      --max-pending-total=BYTES\n"
     "                            past this over all clients, remove the one with the\n"
     "                            most (default 1G)\n"
+    "      --cluster=URL[,URL...]\n"
+    "                            a node of a cluster: frames go through a NATS\n"
+    "                            JetStream stream on these servers, in one order\n"
+    "                            for every client of every node\n"
+    "      --cluster-name=NAME   the cluster's stream, subject vantrel.NAME\n"
+    "                            (default vantrel)\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version\n"
     "\n"
@@ -42,6 +48,7 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"accept-interval", 0, true}, {"max-clients", 0, true},
     {"max-payload", 0, true},     {"send-deadline", 0, true},
     {"max-pending", 0, true},     {"max-pending-total", 0, true},
+    {"cluster", 0, true},         {"cluster-name", 0, true},
     {"help", 'h', false},         {"version", 'V', false},
 };
 
@@ -94,6 +101,25 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     }
     (name == "max-pending" ? options->maxPending : options->maxPendingTotal) =
         static_cast<size_t>(number);
+  } else if (name == "cluster") {
+    options->cluster.clear();
+    for (size_t start = 0;;) {
+      size_t comma = value.find(',', start);
+      std::string url = value.substr(start, comma == std::string::npos ? comma : comma - start);
+      if (url.empty()) return Wrong(name, value, "NATS server URLs, separated by commas", error);
+      options->cluster.push_back(url);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (name == "cluster-name") {
+    // A stream's name: no dots, spaces or wildcards.
+    bool plain = !value.empty() && value.size() <= 64;
+    for (char c : value) {
+      plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_');
+    }
+    if (!plain) return Wrong(name, value, "letters, digits, '-' and '_', at most 64", error);
+    options->clusterName = value;
   }
   return true;
 }
@@ -121,6 +147,10 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     }
   }
   if (help) return Parsed::kHelp;
+  if (options->cluster.empty() && !options->clusterName.empty() && !version) {
+    *error = "--cluster-name needs --cluster";
+    return Parsed::kWrong;
+  }
   if (version) return Parsed::kVersion;
   return Parsed::kRun;
 }

@@ -22,6 +22,10 @@ struct ServerOptions {
   uint32_t sendDeadlineMilliseconds = 0;
   size_t maxPending = 0;
   size_t maxPendingTotal = 0;
+  // NATS server URLs; empty: a single relay, no cluster.
+  std::vector<std::string> cluster;
+  // Empty: "vantrel".
+  std::string clusterName;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kWrong };

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/frame_sink.h"
+
+class CEventLog;
+class CGateway;
+
+struct ClusterSettings {
+  // NATS server URLs, such as nats://10.0.0.1:4222.
+  std::vector<std::string> urls;
+  // The stream's name; its subject is "vantrel." and the name.
+  std::string name = "vantrel";
+  // The largest message a client's run of frames can make, in bytes.
+  uint32_t largestMessage = 0;
+  // Told the node's events; may be null.
+  CEventLog* log = nullptr;
+};
+
+// A relay node of a cluster: every run of frames its clients send goes to
+// one JetStream stream, which every node reads in its one order and fans out
+// to its own clients through the gateway. So all clients of all nodes get
+// the same frames in the same order, a sender its own when they come back.
+//
+// Publishing is asynchronous, with a bounded number of messages in flight;
+// while none can be published, the clients' threads wait in Relay and so
+// stop reading. A message that fails is published again under the same id,
+// which the stream's duplicate window and each reader's check drop if it
+// had landed after all.
+//
+// Owner's order: Join, put it in the gateway's config as its sink, create
+// the gateway, StartConsuming, and at the end Leave before the gateway's
+// Shutdown, then delete once the gateway is gone.
+class CClusterNode : public CFrameSink {
+ public:
+  // Connects and creates or binds the stream; null with one line saying why.
+  static CClusterNode* Join(const ClusterSettings& settings, std::string* error);
+  ~CClusterNode() override;
+
+  void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
+             const uint8_t* payload, int32_t payloadLength) override;
+  // Fans the stream out to the gateway's clients from the node's start on.
+  bool StartConsuming(CGateway* gateway, std::string* error);
+  // Stops fanning out, lets waiting senders go, and gives what is in flight
+  // up to `milliseconds` to be stored.
+  void Leave(uint32_t milliseconds);
+
+  struct State;
+
+ private:
+  explicit CClusterNode(std::unique_ptr<State> state);
+  std::unique_ptr<State> state;
+};

@@ -1,0 +1,479 @@
+// Three clustered nats-server processes with JetStream and three real relay
+// nodes on them: every client of every node gets every frame whole and in
+// one common order, and stays so while a NATS server is killed, a relay node
+// is killed and started again, and the whole NATS cluster is paused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/sequencer.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/time.h"
+#include "relay/frame.h"
+#include "tests/support/net.h"
+#include "tests/support/stream_reader.h"
+
+using namespace testsupport;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kSlow = 3;
+#else
+constexpr uint32_t kSlow = 1;
+#endif
+// Generous: a NATS cluster elects its leaders in seconds, more on a loaded machine.
+constexpr uint32_t kReadyMs = 60000 * kSlow;
+constexpr uint32_t kDeliveredMs = 90000 * kSlow;
+constexpr uint32_t kSyncMs = 30000 * kSlow;
+constexpr uint32_t kEndMs = 10000 * kSlow;
+constexpr size_t kServers = 3;
+constexpr size_t kNodes = 3;
+constexpr uint16_t kNatsPort = 4222;
+constexpr uint16_t kRoutePort = 6222;
+constexpr uint16_t kRelayPort = 2001;
+constexpr uint8_t kMarkerKind = 200;
+
+std::string NatsServer() {
+  for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {
+    if (std::filesystem::exists(path)) return path;
+  }
+  return "";
+}
+
+std::string ClusterUrls() {
+  std::string urls;
+  for (size_t i = 0; i < kServers; ++i) {
+    urls += (i == 0 ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(kNatsPort + i);
+  }
+  return urls;
+}
+
+struct Client {
+  size_t node;
+  platform::Socket socket;
+  std::unique_ptr<StreamReader> reader;
+};
+
+// What a sender sent, in order, as the relay passes it on.
+using Sent = std::vector<Digest>;
+
+// What the clients must have got of one sender's frames, known by their kind:
+// all of them, or (for a sender whose node was killed) a first part.
+struct Expected {
+  uint8_t kind;
+  Sent sent;
+  bool whole = true;
+};
+
+// Every frame of each sender; SendFrames gives the senders kinds 1, 2, 3...
+std::vector<Expected> AllOf(const std::vector<Sent>& sent) {
+  std::vector<Expected> expected;
+  for (size_t s = 0; s < sent.size(); ++s) {
+    expected.push_back({static_cast<uint8_t>(s + 1), sent[s]});
+  }
+  return expected;
+}
+
+class ClusterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    if (NatsServer().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/setup)";
+    dir_ = testing::TempDir() + "vantrel_cluster_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(platform::NowNanoseconds());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (size_t i = 0; i < kServers; ++i) StartNats(i);
+    for (size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(StartRelay(i)) << "relay node " << i;
+  }
+
+  void TearDown() override {
+    for (auto& client : clients_) {
+      if (client.reader) client.reader->Stop();
+      platform::CloseSocket(client.socket);
+    }
+    for (auto& relay : relays_) {
+      if (relay) relay->Signal(SIGTERM);
+    }
+    for (auto& relay : relays_) {
+      int status = 0;
+      if (!relay) continue;
+      EXPECT_TRUE(relay->Wait(kEndMs, &status)) << relay->Output();
+    }
+    for (auto& server : servers_) {
+      if (server) server->Signal(SIGCONT);
+    }
+    if (dir_.empty()) return;
+    if (HasFailure()) {
+      for (size_t i = 0; i < relays_.size(); ++i) {
+        std::ifstream log(RelayLog(i));
+        std::cerr << "relay node " << i << "'s log:\n" << log.rdbuf() << "\n";
+      }
+      std::cerr << "the NATS servers' logs are kept in " << dir_ << "\n";
+      return;
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartNats(size_t i) {
+    std::string name = "n" + std::to_string(i + 1);
+    std::string config = dir_ + "/" + name + ".conf";
+    std::string routes;
+    for (size_t j = 0; j < kServers; ++j) {
+      routes +=
+          (j == 0 ? "" : ", ") + std::string("nats://127.0.0.1:") + std::to_string(kRoutePort + j);
+    }
+    std::ofstream(config) << "server_name: " << name << "\n"
+                          << "listen: 127.0.0.1:" << kNatsPort + i << "\n"
+                          << "max_payload: 32MB\n"
+                          << "log_file: " << dir_ << "/" << name << ".log\n"
+                          << "jetstream { store_dir: " << dir_ << "/" << name
+                          << ", max_memory_store: 2G, max_file_store: 256M }\n"
+                          << "cluster { name: test, listen: 127.0.0.1:" << kRoutePort + i
+                          << ", routes: [" << routes << "] }\n";
+    if (servers_.size() <= i) servers_.resize(i + 1);
+    servers_[i] = std::make_unique<platform::ChildProcess>();
+    platform::ChildProcess::Options options;
+    options.stdinFromNull = true;
+    std::string error;
+    ASSERT_TRUE(servers_[i]->Start(NatsServer(), {"-c", config}, options, &error)) << error;
+  }
+
+  void KillNats(size_t i) {
+    servers_[i]->Signal(SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(servers_[i]->Wait(kEndMs, &status));
+  }
+
+  void SignalAllNats(int signal) {
+    for (auto& server : servers_) server->Signal(signal);
+  }
+
+  // Started once it listens; a node started before the NATS cluster has
+  // elected its leaders cannot make the stream and exits, so it is tried again.
+  bool StartRelay(size_t i) {
+    if (relays_.size() <= i) relays_.resize(i + 1);
+    uint16_t port = static_cast<uint16_t>(kRelayPort + i);
+    uint64_t start = platform::NowNanoseconds();
+    while (MillisecondsSince(start) < kReadyMs) {
+      relays_[i] = std::make_unique<platform::ChildProcess>();
+      platform::ChildProcess::Options options;
+      options.stdinFromNull = true;
+      std::string error;
+      // Its event log goes to a file, told when a test fails.
+      std::string command = "exec '" + BuiltProgram("vantrel-server") +
+                            "' --service --log --port " + std::to_string(port) + " --cluster " +
+                            ClusterUrls() + " --cluster-name test 2>>" + RelayLog(i);
+      if (!relays_[i]->Start("/bin/sh", {"-c", command}, options, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+      }
+      int status = 0;
+      while (!relays_[i]->Wait(100, &status)) {
+        std::string refused;
+        platform::Socket probe = platform::ConnectTcp("127.0.0.1", port, &refused);
+        if (probe != platform::kInvalidSocket) {
+          platform::CloseSocket(probe);
+          return true;
+        }
+      }
+      platform::Sleep(500);
+    }
+    ADD_FAILURE() << "relay node " << i << " never started";
+    return false;
+  }
+
+  Client* AddClient(size_t node) {
+    platform::Socket socket = Connect(static_cast<uint16_t>(kRelayPort + node));
+    if (socket == platform::kInvalidSocket) return nullptr;
+    // A node that never reads again fails the test rather than hanging it.
+    platform::SetSendTimeout(socket, kSyncMs);
+    clients_.push_back(Client{node, socket, std::make_unique<StreamReader>(socket)});
+    return &clients_.back();
+  }
+
+  // Once a marker sent through `via` has reached every live client, every one
+  // of them is registered and the stream carries frames to all nodes.
+  bool Sync(Client* via) {
+    uint32_t tag = ++markers_;
+    if (!SendBytes(via->socket, InboundFrame(kMarkerKind, tag, {'m'}))) return false;
+    return WaitUntil(
+        [&] {
+          for (auto& client : clients_) {
+            if (!client.reader->Ended() && !client.reader->Has(kMarkerKind, tag)) return false;
+          }
+          return true;
+        },
+        kSyncMs);
+  }
+
+  // Each sender sends `count` frames of mixed sizes, paced by `pauseMs`
+  // between frames; `midway` runs once a third of them have gone.
+  std::vector<Sent> SendFrames(const std::vector<Client*>& senders, size_t count, uint32_t pauseMs,
+                               const std::function<void()>& midway = {}, size_t largeEvery = 0) {
+    static const size_t kSizes[] = {1, 64, 700, 1024, 5000, 33, 16384, 3, 1500, 100000};
+    std::vector<Sent> sent(senders.size());
+    std::atomic<size_t> total{0};
+    std::vector<std::thread> threads;
+    for (size_t s = 0; s < senders.size(); ++s) {
+      threads.emplace_back([&, s] {
+        auto kind = static_cast<uint8_t>(s + 1);
+        for (size_t i = 0; i < count; ++i) {
+          size_t size = kSizes[(i + s) % std::size(kSizes)];
+          // Larger than a read-ahead: the path of one frame with its own buffer.
+          if (largeEvery != 0 && i % largeEvery == largeEvery - 1) size = 5 << 20;
+          auto user = static_cast<uint32_t>(i);
+          Bytes frame = InboundFrame(kind, user, PatternPayload(size, user * 7 + kind));
+          if (!SendBytes(senders[s]->socket, frame)) return;
+          sent[s].push_back(DigestOf(Outbound(frame)));
+          ++total;
+          if (pauseMs != 0) platform::Sleep(pauseMs);
+        }
+      });
+    }
+    if (midway) {
+      WaitUntil([&] { return total.load() >= senders.size() * count / 3; }, kDeliveredMs);
+      midway();
+    }
+    for (auto& thread : threads) thread.join();
+    return sent;
+  }
+
+  // Every live client got the frames expected, whole, once, and all in the
+  // one order; in that order each sender's frames stand as it sent them.
+  void ExpectDelivered(const std::vector<Expected>& expected, const std::vector<Client*>& readers) {
+    size_t least = 0;
+    for (const auto& from : expected) least += from.whole ? from.sent.size() : 0;
+    uint64_t start = platform::NowNanoseconds();
+    for (Client* client : readers) {
+      uint64_t spent = MillisecondsSince(start);
+      WithoutMarkers(client, least, spent < kDeliveredMs ? kDeliveredMs - spent : 1);
+    }
+    // A repeat would come after the last frame: give it the time to.
+    platform::Sleep(500);
+    std::vector<Digest> first;
+    for (Client* client : readers) {
+      auto frames = WithoutMarkers(client, 0);
+      EXPECT_FALSE(client->reader->Corrupt()) << "node " << client->node;
+      size_t count = 0;
+      for (const auto& from : expected) {
+        Sent got;
+        for (const auto& frame : frames) {
+          if (frame.header.kind == from.kind) got.push_back(frame);
+        }
+        count += got.size();
+        bool fits = from.whole ? got == from.sent
+                               : got.size() <= from.sent.size() &&
+                                     std::equal(got.begin(), got.end(), from.sent.begin());
+        EXPECT_TRUE(fits) << "node " << client->node << ", sender of kind " << int{from.kind}
+                          << ": " << got.size() << " of " << from.sent.size()
+                          << " frames, or repeated, or not in the order sent";
+      }
+      EXPECT_EQ(count, frames.size()) << "node " << client->node << ": frames nobody sent";
+      if (client == readers.front()) {
+        first = frames;
+      } else if (frames != first) {
+        ADD_FAILURE() << "node " << client->node << " has another order than node "
+                      << readers.front()->node << " (" << frames.size() << " and " << first.size()
+                      << " frames)";
+      }
+    }
+  }
+
+  // A reader's frames after the latest marker it has, markers left out;
+  // waits for `count` of them first.
+  std::vector<Digest> WithoutMarkers(Client* client, size_t count,
+                                     uint32_t milliseconds = kDeliveredMs) {
+    std::vector<Digest> frames;
+    auto collect = [&] {
+      frames.clear();
+      for (const auto& frame : client->reader->Frames()) {
+        if (frame.header.kind == kMarkerKind) {
+          frames.clear();
+        } else {
+          frames.push_back(frame);
+        }
+      }
+      return frames.size() >= count;
+    };
+    if (count != 0) WaitUntil(collect, milliseconds);
+    collect();
+    return frames;
+  }
+
+  std::vector<Client*> LiveClients() {
+    std::vector<Client*> live;
+    for (auto& client : clients_) {
+      if (!client.reader->Ended()) live.push_back(&client);
+    }
+    return live;
+  }
+
+  std::string RelayLog(size_t i) { return dir_ + "/relay" + std::to_string(i + 1) + ".log"; }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<platform::ChildProcess>> servers_;
+  std::vector<std::unique_ptr<platform::ChildProcess>> relays_;
+  std::deque<Client> clients_;
+  uint32_t markers_ = 0;
+};
+
+TEST_F(ClusterTest, EveryClientOfEveryNodeGetsEveryFrameInOneOrder) {
+  std::vector<Client*> senders;
+  for (size_t node = 0; node < kNodes; ++node) {
+    senders.push_back(AddClient(node));
+    AddClient(node);
+    ASSERT_NE(senders.back(), nullptr);
+  }
+  ASSERT_TRUE(Sync(senders[0]));
+  auto sent = SendFrames(senders, 300, 0, {}, 150);
+  ExpectDelivered(AllOf(sent), LiveClients());
+}
+
+TEST_F(ClusterTest, ANatsServerKilledMidStreamLosesAndRepeatsNothing) {
+  std::vector<Client*> senders;
+  for (size_t node = 0; node < kNodes; ++node) {
+    senders.push_back(AddClient(node));
+    AddClient(node);
+  }
+  ASSERT_TRUE(Sync(senders[0]));
+  auto sent = SendFrames(senders, 600, 5, [&] { KillNats(0); });
+  ExpectDelivered(AllOf(sent), LiveClients());
+  // Back with two servers' worth of the stream, the cluster carries on.
+  StartNats(0);
+  ASSERT_TRUE(Sync(senders[1]));
+  ExpectDelivered(AllOf(SendFrames(senders, 50, 1)), LiveClients());
+}
+
+TEST_F(ClusterTest, ARelayNodeKilledCostsOnlyItsOwnClients) {
+  Client* first = AddClient(0);
+  Client* second = AddClient(1);
+  AddClient(0);
+  AddClient(1);
+  Client* doomed = AddClient(2);
+  Client* doomedSender = AddClient(2);
+  ASSERT_TRUE(Sync(first));
+  std::vector<Client*> survivors = {first, second, &clients_[2], &clients_[3]};
+  auto sent = SendFrames({first, second, doomedSender}, 400, 5, [&] {
+    relays_[2]->Signal(SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(relays_[2]->Wait(kEndMs, &status));
+  });
+  EXPECT_TRUE(doomed->reader->WaitForEnd(kEndMs)) << "its clients see the end";
+  EXPECT_TRUE(doomedSender->reader->WaitForEnd(kEndMs));
+  // The killed node's sender got a first part of its frames into the stream
+  // before it went; the others' frames must all be there.
+  ExpectDelivered({{1, sent[0]}, {2, sent[1]}, {3, sent[2], false}}, survivors);
+
+  // Started again, its new clients get the frames from then on.
+  ASSERT_TRUE(StartRelay(2));
+  Client* newcomer = AddClient(2);
+  ASSERT_NE(newcomer, nullptr);
+  ASSERT_TRUE(Sync(second));
+  ExpectDelivered(AllOf(SendFrames({first, newcomer}, 100, 1)), LiveClients());
+}
+
+TEST_F(ClusterTest, NatsPausedHoldsSendersBackAndLosesNothing) {
+  std::vector<Client*> senders;
+  for (size_t node = 0; node < kNodes; ++node) {
+    senders.push_back(AddClient(node));
+    AddClient(node);
+  }
+  ASSERT_TRUE(Sync(senders[0]));
+  // A pusher that sends as fast as the node reads: while NATS stands still,
+  // the node has nowhere to put frames and must stop reading.
+  Client* pusher = AddClient(0);
+  ASSERT_TRUE(Sync(pusher));
+  constexpr size_t kPushed = 1024;
+  constexpr size_t kPushedSize = 64 * 1024;
+  std::vector<uint64_t> pushTimes;
+  Sent pushed;
+  uint64_t paused = 0;
+  uint64_t resumed = 0;
+  auto sent = SendFrames(senders, 300, 10, [&] {
+    SignalAllNats(SIGSTOP);
+    paused = platform::NowNanoseconds();
+    std::thread push([&] {
+      for (uint32_t i = 0; i < kPushed; ++i) {
+        Bytes frame = InboundFrame(9, i, PatternPayload(kPushedSize, i));
+        if (!SendBytes(pusher->socket, frame)) return;
+        pushed.push_back(DigestOf(Outbound(frame)));
+        pushTimes.push_back(platform::NowNanoseconds());
+      }
+    });
+    platform::Sleep(3000);
+    SignalAllNats(SIGCONT);
+    resumed = platform::NowNanoseconds();
+    push.join();
+  });
+  // Held back: no more than the node keeps in flight and the sockets hold
+  // went in while NATS was stopped.
+  size_t duringPause = 0;
+  for (uint64_t at : pushTimes) duringPause += at < resumed ? 1 : 0;
+  EXPECT_LT(duringPause * kPushedSize, size_t{48} << 20) << "the node never stopped reading";
+  EXPECT_GE(resumed - paused, uint64_t{2900} * 1000000);
+  auto expected = AllOf(sent);
+  expected.push_back({9, pushed});
+  ExpectDelivered(expected, LiveClients());
+}
+
+// The rules every node runs on the stream to put each publisher's messages
+// back in the order it sent them.
+TEST(SequencerTest, PutsEachPublishersMessagesBackInOrder) {
+  struct Offered {
+    const char* publisher;
+    uint64_t counter;
+    int64_t time;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Offered> offered;
+    std::vector<uint64_t> delivered;  // counters, in the order they went out
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{"a", 1, 0}, {"a", 2, 0}, {"a", 3, 0}}, {1, 2, 3}},
+      {"first seen anywhere", {{"a", 7, 0}, {"a", 8, 0}}, {7, 8}},
+      {"repeats dropped",
+       {{"a", 1, 0}, {"a", 2, 0}, {"a", 1, 0}, {"a", 2, 0}, {"a", 3, 0}},
+       {1, 2, 3}},
+      {"a republish behind later ones",
+       {{"a", 1, 0}, {"a", 3, 0}, {"a", 4, 0}, {"a", 2, 0}},
+       {1, 2, 3, 4}},
+      {"a republish landing twice",
+       {{"a", 1, 0}, {"a", 3, 0}, {"a", 2, 0}, {"a", 2, 0}, {"a", 3, 0}},
+       {1, 2, 3}},
+      {"publishers apart",
+       {{"a", 1, 0}, {"b", 5, 0}, {"a", 3, 0}, {"b", 6, 0}, {"a", 2, 0}},
+       {1, 5, 6, 2, 3}},
+      {"a gap given up after its time",
+       {{"a", 1, 0}, {"a", 3, 10}, {"b", 1, 200}, {"a", 2, 201}},
+       {1, 3, 1}},
+      {"a gap kept within its time",
+       {{"a", 1, 0}, {"a", 3, 10}, {"b", 1, 50}, {"a", 2, 51}},
+       {1, 1, 2, 3}},
+  };
+  for (const auto& test : cases) {
+    cluster::Sequencer<uint64_t> sequencer(100);
+    std::vector<uint64_t> delivered;
+    for (const auto& offer : test.offered) {
+      sequencer.Offer(offer.publisher, offer.counter, offer.time, offer.counter,
+                      [&](uint64_t counter) { delivered.push_back(counter); });
+    }
+    EXPECT_EQ(delivered, test.delivered) << test.name;
+  }
+}
+
+}  // namespace
