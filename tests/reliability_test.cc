@@ -124,7 +124,13 @@ void* CountingReallocate(void* old, size_t size) {
 // once that output has taken no byte for the deadline, its stream ending
 // after whole frames in order.
 TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
+  // Past the time the others take to get every frame, even sanitized on a
+  // loaded machine, so that the stuck one is still there when they have.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr uint32_t kDeadlineMs = 4000;
+#else
   constexpr uint32_t kDeadlineMs = 1000;
+#endif
   RunningGateway relay(WithDeadline(kDeadlineMs));
   // sender, two readers, the stuck client, a reader registered after it
   auto sockets = ConnectClients(relay, "nnnsn");
