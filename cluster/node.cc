@@ -280,14 +280,17 @@ bool CClusterNode::State::BindStream(std::string* error) {
     }
     // Made by another node meanwhile: bind it.
     if (code == JSStreamNameExistErr) continue;
-    // A single server, or a cluster short of servers, holds one replica.
-    bool fewer = code == JSStreamReplicasNotSupportedErr || code == JSClusterNoPeersErr ||
-                 code == JSInsufficientResourcesErr;
-    if (fewer && replicas > 1) {
+    // A single server holds one replica. A cluster that has not all its
+    // servers yet is not taken for one: the node fails and is started again.
+    if (code == JSStreamReplicasNotSupportedErr && replicas > 1) {
       replicas = 1;
       continue;
     }
-    *error = "cannot make the stream " + settings.name + ": " + StatusText(status);
+    *error = "cannot make the stream " + settings.name + " with " + std::to_string(replicas) +
+             (replicas == 1 ? " replica: " : " replicas: ") + StatusText(status) +
+             (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
+                  ? "; a cluster needs three NATS servers with JetStream up"
+                  : "");
     return false;
   }
 }

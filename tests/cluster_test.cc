@@ -105,13 +105,14 @@ class ClusterTest : public testing::Test {
       if (client.reader) client.reader->Stop();
       platform::CloseSocket(client.socket);
     }
-    for (auto& relay : relays_) {
-      if (relay) relay->Signal(SIGTERM);
-    }
-    for (auto& relay : relays_) {
+    for (size_t i = 0; i < relays_.size(); ++i) {
+      auto& relay = relays_[i];
       int status = 0;
-      if (!relay) continue;
-      EXPECT_TRUE(relay->Wait(kEndMs, &status)) << relay->Output();
+      if (!relay || relay->Wait(0, &status)) continue;
+      relay->Signal(SIGTERM);
+      // An orderly stop, with no report from a sanitizer.
+      EXPECT_TRUE(relay->Wait(kEndMs, &status));
+      EXPECT_EQ(status, 0) << "relay node " << i;
     }
     for (auto& server : servers_) {
       if (server) server->Signal(SIGCONT);
