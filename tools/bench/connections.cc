@@ -68,7 +68,10 @@ bool Connections::Open(std::string* error) {
   std::vector<platform::Socket> directOutputs;
   for (size_t r = 0; r < options.receivers; ++r) {
     std::string leftover;
-    platform::Socket socket = Dial(port, until, true, &leftover, error);
+    uint16_t receiverPort = options.receiverPorts.empty()
+                                ? port
+                                : options.receiverPorts[r % options.receiverPorts.size()];
+    platform::Socket socket = Dial(receiverPort, until, true, &leftover, error);
     if (socket == platform::kInvalidSocket) return false;
     if (target.benchIsRelay) {
       platform::Socket accepted = hub_.Accept(error);

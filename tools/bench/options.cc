@@ -1,5 +1,6 @@
 #include "tools/bench/options.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -22,6 +23,9 @@ Fans frames out through a relay and measures what its receivers get.
   --host H           target address (default 127.0.0.1)
   --port P           target port (default 1958, ncat 31337, nats 4222, redis 6379)
   --receivers R      receiving connections (default 1)
+  --receiver-ports P[,P...]
+                     receivers connect to these ports in turn, senders to --port
+                     (several relays of one cluster)
   --senders K        sending connections (default 1; direct takes 1)
   --size S           payload bytes per frame, 16 to 16777215; K and M suffixes
                      (default 64)
@@ -52,14 +56,14 @@ duplicated, out of order or corrupt, 2 when the run could not be made.
 namespace {
 
 const std::vector<cli::OptionDefinition> kOptions = {
-    {"target", 0, true},       {"host", 0, true},      {"port", 0, true},
-    {"receivers", 0, true},    {"senders", 0, true},   {"size", 0, true},
-    {"duration", 0, true},     {"frames", 0, true},    {"warmup", 0, true},
-    {"rate", 0, true},         {"window", 0, true},    {"drain", 0, true},
-    {"connect-wait", 0, true}, {"timeout", 0, true},   {"slow-readers", 0, true},
-    {"slow-rate", 0, true},    {"slow-hold", 0, true}, {"json", 0, false},
-    {"quiet", 0, false},       {"progress", 0, false}, {"plan", 0, false},
-    {"help", 'h', false},
+    {"target", 0, true},       {"host", 0, true},           {"port", 0, true},
+    {"receivers", 0, true},    {"senders", 0, true},        {"size", 0, true},
+    {"duration", 0, true},     {"frames", 0, true},         {"warmup", 0, true},
+    {"rate", 0, true},         {"window", 0, true},         {"drain", 0, true},
+    {"connect-wait", 0, true}, {"timeout", 0, true},        {"slow-readers", 0, true},
+    {"slow-rate", 0, true},    {"slow-hold", 0, true},      {"json", 0, false},
+    {"quiet", 0, false},       {"progress", 0, false},      {"plan", 0, false},
+    {"help", 'h', false},      {"receiver-ports", 0, true},
 };
 
 // A count or a byte count: 64, 1K, 1KiB, 64k, 4M, 4MiB (binary multiples).
@@ -113,6 +117,21 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
          return count(&options->port, 1, 65535)(v);
        }},
       {"receivers", count(&options->receivers, 1, 4096)},
+      {"receiver-ports",
+       [&](const std::string& v) {
+         options->receiverPorts.clear();
+         for (size_t start = 0; start <= v.size();) {
+           size_t comma = std::min(v.find(',', start), v.size());
+           uint64_t port = 0;
+           if (!cli::ParseNumber(std::string_view(v).substr(start, comma - start), 65535, &port) ||
+               port == 0) {
+             return false;
+           }
+           options->receiverPorts.push_back(static_cast<uint16_t>(port));
+           start = comma + 1;
+         }
+         return true;
+       }},
       {"senders", count(&options->senders, 1, 256)},
       {"size", count(&options->payloadSize, kMinPayload, relay::kMaxPayloadLength)},
       {"window", count(&options->windowBytes, 1, uint64_t{1} << 34)},
@@ -156,6 +175,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   if (!portGiven) options->port = target.defaultPort;
   if (!target.severalSenders && options->senders != 1) {
     *message = std::string("--target ") + target.name + " writes one stream: it takes --senders 1";
+    return false;
+  }
+  if (target.benchIsRelay && !options->receiverPorts.empty()) {
+    *message =
+        std::string("--target ") + target.name + " is no relay: it takes no --receiver-ports";
     return false;
   }
   if (!target.slowReaders && options->slowReaders > 0) {

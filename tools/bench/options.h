@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/bench/targets.h"
 
@@ -12,6 +13,9 @@ struct Options {
   Target target = Target::kVantrel;
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: the target's usual port
+  // Receivers connect to these ports of `host` in turn, senders to `port`;
+  // empty: all to `port`. For a cluster of relays on one host.
+  std::vector<uint16_t> receiverPorts;
   size_t receivers = 1;
   size_t senders = 1;
   size_t payloadSize = 64;
