@@ -1,0 +1,137 @@
+// The node's consuming: the stream in its order, from the node's start or
+// after the last sequence relayed, fanned out through the gateway.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "cluster/state.h"
+#include "relay/frame.h"
+#include "relay/gateway.h"
+
+using namespace cluster_internal;
+
+bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
+  // An ephemeral consumer of our own rather than the library's ordered one,
+  // which stays silent when it cannot be made again while the cluster
+  // elects a new metadata leader: this one is made again here, after the
+  // last message relayed, until that succeeds.
+  jsSubOptions subOptions;
+  jsSubOptions_Init(&subOptions);
+  subOptions.Stream = settings.name.c_str();
+  if (fromSequence > 1) {
+    subOptions.Config.DeliverPolicy = js_DeliverByStartSequence;
+    subOptions.Config.OptStartSeq = fromSequence;
+  } else {
+    subOptions.Config.DeliverPolicy = js_DeliverByStartTime;
+    subOptions.Config.OptStartTime = startTime;
+  }
+  subOptions.Config.AckPolicy = js_AckNone;
+  subOptions.Config.FlowControl = true;
+  subOptions.Config.Heartbeat = kConsumerHeartbeatNanoseconds;
+  subOptions.Config.InactiveThreshold = kConsumerInactiveNanoseconds;
+  subOptions.Config.MemoryStorage = true;
+  subOptions.Config.Replicas = 1;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status =
+      js_SubscribeSync(&subscription, js, subject.c_str(), nullptr, &subOptions, &code);
+  if (status == NATS_OK) {
+    status = natsSubscription_SetPendingLimits(subscription, 65536, 256 << 20);
+  }
+  if (status != NATS_OK) {
+    if (subscription != nullptr) natsSubscription_Destroy(subscription);
+    subscription = nullptr;
+    *error = "cannot read the stream " + settings.name + ": " + StatusText(status);
+    return false;
+  }
+  freshSubscription = true;
+  return true;
+}
+
+void CClusterNode::State::Resubscribe(const std::string& why) {
+  Log("cluster: reading the stream again after sequence " + std::to_string(lastSequence) + " (" +
+      why + ")");
+  natsSubscription_Unsubscribe(subscription);
+  natsSubscription_Destroy(subscription);
+  subscription = nullptr;
+  std::string error;
+  while (!stopConsuming.load() && !Subscribe(lastSequence + 1, &error)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+void CClusterNode::State::ConsumeLoop() {
+  auto lastHeard = std::chrono::steady_clock::now();
+  while (!stopConsuming.load() && subscription != nullptr) {
+    natsMsg* message = nullptr;
+    natsStatus status = natsSubscription_NextMsg(&message, subscription, 100);
+    if (status == NATS_OK) {
+      lastHeard = std::chrono::steady_clock::now();
+      Consume(message);
+    } else if (status != NATS_TIMEOUT) {
+      // A sequence mismatch, messages dropped for a slow read, a consumer gone.
+      Resubscribe(natsStatus_GetText(status));
+    } else if (std::chrono::steady_clock::now() - lastHeard > kConsumerQuiet) {
+      // The library does not tell of missed heartbeats: a quiet consumer is
+      // asked after, and one whose server went away is made anew.
+      lastHeard = std::chrono::steady_clock::now();
+      if (!ConsumerAlive()) Resubscribe("its consumer does not answer");
+    }
+  }
+}
+
+bool CClusterNode::State::ConsumerAlive() {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = kConsumerAskMilliseconds;
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsSubscription_GetConsumerInfo(&info, subscription, &options, &code) != NATS_OK) {
+    return false;
+  }
+  // Messages waiting that it does not deliver: it is stuck.
+  bool stuck = info->NumPending > 0 && info->Delivered.Stream <= lastSequence &&
+               lastSequence == sequenceAsked;
+  sequenceAsked = info->NumPending > 0 ? lastSequence : UINT64_MAX;
+  jsConsumerInfo_Destroy(info);
+  return !stuck;
+}
+
+void CClusterNode::State::Consume(natsMsg* raw) {
+  Message message(raw);
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, raw) != NATS_OK) return;
+  uint64_t sequence = meta->Sequence.Stream;
+  int64_t time = meta->Timestamp;
+  jsMsgMetaData_Destroy(meta);
+  if (sequence <= lastSequence) return;
+  // The first message of a consumer may be later than asked for, when the
+  // stream no longer holds those; after that, a skipped one was lost on the way.
+  if (sequence != lastSequence + 1 && lastSequence != 0 && !freshSubscription) {
+    Resubscribe("sequence " + std::to_string(lastSequence + 1) + " skipped");
+    return;
+  }
+  freshSubscription = false;
+  lastSequence = sequence;
+  auto data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(raw));
+  auto size = static_cast<size_t>(natsMsg_GetDataLength(raw));
+  if (size == 0 || !WholeOutboundFrames(data, size)) {
+    if (!toldForeign) Log("cluster: a message on " + subject + " is no frames; dropped");
+    toldForeign = true;
+    return;
+  }
+  auto deliver = [this](Message&& out) {
+    gateway->Relay(platform::kInvalidSocket,
+                   reinterpret_cast<const uint8_t*>(natsMsg_GetData(out.get())),
+                   natsMsg_GetDataLength(out.get()), nullptr, 0);
+  };
+  const char* id = nullptr;
+  std::string publisher;
+  uint64_t counter = 0;
+  if (natsMsgHeader_Get(raw, kMsgIdHeader, &id) != NATS_OK ||
+      !ParseMessageId(id, &publisher, &counter)) {
+    deliver(std::move(message));
+    return;
+  }
+  sequencer.Offer(publisher, counter, time, std::move(message), deliver);
+}

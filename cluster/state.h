@@ -1,0 +1,153 @@
+#pragma once
+
+// What the cluster node's files share: its settings, the libnats handles and
+// its publishing and consuming state. Not for use outside cluster/.
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/node.h"
+#include "cluster/sequencer.h"
+#include "relay/event_log.h"
+
+namespace cluster_internal {
+
+inline constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// Frames are relayed, not kept: a minute is room enough for a reader that
+// falls behind for a moment, and bounds what the stream holds.
+inline constexpr int64_t kRetentionSeconds = 60;
+inline constexpr int64_t kRetainedBytes = int64_t{512} << 20;
+// Republishes land within this window of the first try, so the stream
+// itself drops the copies of those that had been stored.
+inline constexpr int64_t kDuplicateWindowSeconds = 30;
+inline constexpr int64_t kReplicas = 3;
+// A gap in one publisher's numbering older than this, by the stream's own
+// stamps, will never be filled: its publisher is gone.
+inline constexpr int64_t kGiveUpGapSeconds = 45;
+// Messages, and bytes, published and not yet acknowledged.
+inline constexpr size_t kMostInFlight = 128;
+inline constexpr size_t kMostInFlightBytes = size_t{16} << 20;
+// An acknowledgement later than this counts as lost: the message goes again.
+inline constexpr int64_t kAckWaitMilliseconds = 3000;
+// Room for the message id header on top of the payload.
+inline constexpr int64_t kHeaderAllowance = 128;
+// How often waiting threads look at whether the node is leaving.
+inline constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+inline constexpr int64_t kConsumerHeartbeatNanoseconds = kNanosecondsPerSecond;
+// A consumer that has delivered nothing for this long is asked whether it
+// is still there, and given this long to answer.
+inline constexpr auto kConsumerQuiet = std::chrono::milliseconds(2000);
+inline constexpr int64_t kConsumerAskMilliseconds = 1000;
+// A consumer left behind by a reader that went away is deleted after this.
+inline constexpr int64_t kConsumerInactiveNanoseconds = 10 * kNanosecondsPerSecond;
+inline constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
+
+// Shared by the node's files: a status's text with the library's last error,
+// a fresh node id, our message ids, and the check that a message holds whole
+// outbound frames.
+std::string StatusText(natsStatus status);
+std::string NewNodeId();
+// "<node>-<counter>"; false when the id is not one of ours.
+bool ParseMessageId(const char* id, std::string* publisher, uint64_t* counter);
+// True when the bytes are whole outbound frames and nothing else.
+bool WholeOutboundFrames(const uint8_t* data, size_t size);
+
+struct MessageDeleter {
+  void operator()(natsMsg* message) const { natsMsg_Destroy(message); }
+};
+using Message = std::unique_ptr<natsMsg, MessageDeleter>;
+
+}  // namespace cluster_internal
+
+struct CClusterNode::State {
+  ClusterSettings settings;
+  std::string subject;
+  std::string nodeId = cluster_internal::NewNodeId();
+  int64_t startTime = 0;
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* subscription = nullptr;
+
+  // Set as the node leaves: first the fan-out stops, then senders go free.
+  std::atomic<bool> stopConsuming{false};
+  std::atomic<bool> leaving{false};
+
+  // Publishing. Numbers are handed out and messages published under one
+  // lock, so the library sends them in their numbers' order.
+  std::mutex publishMutex;
+  uint64_t counter = 0;
+  std::mutex windowMutex;
+  std::condition_variable windowFreed;
+  size_t inFlight = 0;
+  size_t inFlightBytes = 0;
+  // Failed messages waiting to go again, and the thread that sends them.
+  std::mutex retryMutex;
+  std::condition_variable retryWaiting;
+  std::vector<natsMsg*> retries;
+  std::thread retrier;
+  std::atomic<bool> failing{false};
+
+  // Consuming.
+  CGateway* gateway = nullptr;
+  std::thread consumer;
+  uint64_t lastSequence = 0;
+  bool freshSubscription = false;
+  // Where the consumer stood when last asked with messages waiting.
+  uint64_t sequenceAsked = UINT64_MAX;
+  cluster::Sequencer<cluster_internal::Message> sequencer{cluster_internal::kGiveUpGapSeconds *
+                                                          cluster_internal::kNanosecondsPerSecond};
+  bool toldForeign = false;
+
+  void Log(const std::string& line) {
+    if (settings.log != nullptr) settings.log->Write(line);
+  }
+
+  ~State() {
+    for (natsMsg* message : retries) natsMsg_Destroy(message);
+  }
+
+  bool Connect(std::string* error);
+  bool BindStream(std::string* error);
+  bool Subscribe(uint64_t fromSequence, std::string* error);
+  void Resubscribe(const std::string& why);
+  bool ConsumerAlive();
+  void Publish(const uint8_t* data, size_t size);
+  void Settled(natsMsg* message);
+  void RetryLoop();
+  void ConsumeLoop();
+  void Consume(natsMsg* message);
+
+  static void OnAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    if (ack != nullptr || state->leaving.load()) {
+      state->Settled(message);
+      natsMsg_Destroy(message);
+      return;
+    }
+    if (!state->failing.exchange(true)) {
+      state->Log(std::string("cluster: a publish failed (") + natsStatus_GetText(failure->Err) +
+                 "); publishing again");
+    }
+    std::lock_guard lock(state->retryMutex);
+    state->retries.push_back(message);
+    state->retryWaiting.notify_one();
+  }
+  static void OnDisconnected(natsConnection*, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    if (!state->leaving.load()) state->Log("cluster: disconnected from NATS; reconnecting");
+  }
+  static void OnReconnected(natsConnection* connection, void* closure) {
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(connection, url, sizeof url);
+    static_cast<State*>(closure)->Log(std::string("cluster: reconnected to ") + url);
+  }
+};
