@@ -186,7 +186,11 @@ CClusterNode* CClusterNode::Join(const ClusterSettings& settings, std::string* e
   state->startTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  if (!state->Connect(error) || !state->BindStream(error)) return nullptr;
+  if (!state->Connect(error) || !state->BindStream(error)) {
+    state.reset();
+    nats_CloseAndWait(2000);
+    return nullptr;
+  }
   State* raw = state.get();
   raw->retrier = std::thread([raw] { raw->RetryLoop(); });
   return new CClusterNode(std::move(state));
@@ -196,12 +200,7 @@ CClusterNode::CClusterNode(std::unique_ptr<State> state) : state(std::move(state
 
 CClusterNode::~CClusterNode() {
   Leave(0);
-  // Every callback of the library has returned once it has closed.
-  if (state->subscription != nullptr) natsSubscription_Destroy(state->subscription);
-  if (state->connection != nullptr) natsConnection_Close(state->connection);
-  if (state->js != nullptr) jsCtx_Destroy(state->js);
-  if (state->connection != nullptr) natsConnection_Destroy(state->connection);
-  if (state->options != nullptr) natsOptions_Destroy(state->options);
+  state.reset();
   nats_CloseAndWait(2000);
 }
 

@@ -111,7 +111,14 @@ struct CClusterNode::State {
     if (settings.log != nullptr) settings.log->Write(line);
   }
 
+  // Also when the node could not join: whatever was made is let go.
   ~State() {
+    // Every callback of the library has returned once it has closed.
+    if (subscription != nullptr) natsSubscription_Destroy(subscription);
+    if (connection != nullptr) natsConnection_Close(connection);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (connection != nullptr) natsConnection_Destroy(connection);
+    if (options != nullptr) natsOptions_Destroy(options);
     for (natsMsg* message : retries) natsMsg_Destroy(message);
   }
 
