@@ -186,11 +186,7 @@ CClusterNode* CClusterNode::Join(const ClusterSettings& settings, std::string* e
   state->startTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  if (!state->Connect(error) || !state->BindStream(error)) {
-    state.reset();
-    nats_CloseAndWait(2000);
-    return nullptr;
-  }
+  if (!state->Connect(error) || !state->BindStream(error)) return nullptr;
   State* raw = state.get();
   raw->retrier = std::thread([raw] { raw->RetryLoop(); });
   return new CClusterNode(std::move(state));
@@ -198,11 +194,7 @@ CClusterNode* CClusterNode::Join(const ClusterSettings& settings, std::string* e
 
 CClusterNode::CClusterNode(std::unique_ptr<State> state) : state(std::move(state)) {}
 
-CClusterNode::~CClusterNode() {
-  Leave(0);
-  state.reset();
-  nats_CloseAndWait(2000);
-}
+CClusterNode::~CClusterNode() { Leave(0); }
 
 void CClusterNode::Relay(platform::Socket, const uint8_t* header, int32_t headerLength,
                          const uint8_t* payload, int32_t payloadLength) {

@@ -111,14 +111,18 @@ struct CClusterNode::State {
     if (settings.log != nullptr) settings.log->Write(line);
   }
 
-  // Also when the node could not join: whatever was made is let go.
+  // Also when the node could not join: whatever was made is let go. The
+  // library's callbacks use this state, so its members live until the
+  // library has closed and every callback has returned.
   ~State() {
-    // Every callback of the library has returned once it has closed.
     if (subscription != nullptr) natsSubscription_Destroy(subscription);
     if (connection != nullptr) natsConnection_Close(connection);
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
-    if (options != nullptr) natsOptions_Destroy(options);
+    if (options != nullptr) {
+      natsOptions_Destroy(options);
+      nats_CloseAndWait(2000);
+    }
     for (natsMsg* message : retries) natsMsg_Destroy(message);
   }
 
