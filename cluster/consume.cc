@@ -23,8 +23,11 @@ bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
     subOptions.Config.DeliverPolicy = js_DeliverByStartSequence;
     subOptions.Config.OptStartSeq = fromSequence;
   } else {
-    subOptions.Config.DeliverPolicy = js_DeliverByStartTime;
-    subOptions.Config.OptStartTime = startTime;
+    // All the stream holds, though only what comes after the node's start
+    // is relayed: the rest brings the node's ordering rule to where every
+    // other node's stands, so that a republish open when it started is put
+    // back in its place here as it is there.
+    subOptions.Config.DeliverPolicy = js_DeliverAll;
   }
   subOptions.Config.AckPolicy = js_AckNone;
   subOptions.Config.FlowControl = true;
@@ -120,7 +123,10 @@ void CClusterNode::State::Consume(natsMsg* raw) {
     toldForeign = true;
     return;
   }
-  auto deliver = [this](Message&& out) {
+  // What a message stored before the node started lets out stays unrelayed.
+  const bool live = time >= startTime;
+  auto deliver = [this, live](Message&& out) {
+    if (!live) return;
     gateway->Relay(platform::kInvalidSocket,
                    reinterpret_cast<const uint8_t*>(natsMsg_GetData(out.get())),
                    natsMsg_GetDataLength(out.get()), nullptr, 0);
