@@ -14,7 +14,7 @@ namespace vantrel {
 namespace {
 
 // A send gathers at most this much copied: headers and small payloads.
-constexpr size_t kStagingBytes = 64 * 1024;
+constexpr size_t kStagingBytes = 256 * 1024;
 constexpr size_t kSmallPayload = 512;
 // A long send reads what has come back after every this many bytes.
 constexpr size_t kReadAheadEvery = 1024 * 1024;
