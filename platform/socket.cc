@@ -59,12 +59,12 @@ Socket Accept(Socket listener) {
 
 bool LastErrorWasOutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
-namespace {
-
 std::string HostAndPort(const std::string& host, uint16_t port) {
   bool six = host.find(':') != std::string::npos;
   return (six ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+namespace {
 
 std::string NameOf(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "?";

@@ -78,6 +78,9 @@ void ShutdownSending(Socket socket);
 // Releases the descriptor; its number can be reused by the next socket.
 void CloseSocket(Socket socket);
 
+// "127.0.0.1:1958", "[::1]:1958": brackets keep an IPv6 address apart from the port.
+std::string HostAndPort(const std::string& host, uint16_t port);
+
 // Client side, for tools and tests: a connected socket, or -1 with a one-line
 // reason in `error` ("cannot connect to 127.0.0.1:1958: Connection refused").
 // A `receiveBuffer` other than 0 asks for that receive buffer before

@@ -44,9 +44,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Result Connection::Connect(const std::string& host, uint16_t port, const ConnectOptions& options) {
   Close();
-  // Brackets keep an IPv6 address apart from the port.
-  const bool ipv6 = host.find(':') != std::string::npos;
-  name_ = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  name_ = platform::HostAndPort(host, port);
   std::string error;
   const platform::Socket socket = platform::ConnectTcp(
       host, port, &error, options.receiveBufferBytes, options.timeoutMilliseconds);

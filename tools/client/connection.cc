@@ -14,11 +14,7 @@ void Complain(const std::string& message) {
 RelayConnection::RelayConnection(std::string host, uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
-std::string RelayConnection::Name() const {
-  // Brackets keep an IPv6 address apart from the port.
-  const bool ipv6 = host_.find(':') != std::string::npos;
-  return (ipv6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
-}
+std::string RelayConnection::Name() const { return platform::HostAndPort(host_, port_); }
 
 bool RelayConnection::Connect(std::string* error) {
   // Chat lines are small and should leave at once: the library's default.
