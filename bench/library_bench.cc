@@ -149,8 +149,12 @@ int main(int argc, char** argv) {
     if (now >= measureUntil) break;
     // Frames sent before the receiver was registered never reach it.
     const uint64_t received = shared.received.load(std::memory_order_relaxed);
-    if (received > 0 && sent - received >= windowFrames) {
-      std::this_thread::yield();
+    // Ahead by the window: wait on the socket for the sender's own frames
+    // (a millisecond at most), rather than spin on it against the relay.
+    const bool ahead = received > 0 && sent - received >= windowFrames;
+    if (ahead) {
+      echoes.clear();
+      sender.ReceiveAll(&echoes, 1);
     } else {
       for (size_t i = 0; i < run.size(); ++i) {
         run[i].user = static_cast<uint32_t>(sent + i);
