@@ -34,6 +34,10 @@ struct Options {
   // How long after the start the slow readers stay slow, so that a target has
   // time to cut them off; covers a 10 s send deadline.
   double slowHoldSeconds = 12;
+  // Frames of this kind (and of the run's payload size) come from clients
+  // beside the bench's own: every reader counts them and checks nothing else
+  // of them. -1: none may come; the kind byte is a sender's index.
+  int foreignKind = -1;
   bool json = false;
   bool quiet = false;     // no progress lines
   bool progress = false;  // progress lines even on a short run

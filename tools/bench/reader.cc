@@ -131,6 +131,10 @@ bool Reader::TakeFrames(size_t size, std::string* why) {
         break;
     }
     if (frame.payload.size() != expected) return wrongSize(frame.payload.size());
+    if (frame.kind == shared_->options->foreignKind) {
+      ++foreign_;
+      continue;
+    }
     Message message;
     std::memcpy(message.head, frame.payload.data(), kStampSize);
     if (HasTail(expected)) {

@@ -61,6 +61,7 @@ class Reader : public MessageSink {
   uint64_t endSeenAt() const { return endSeenAt_; }
   const std::string& end() const { return end_; }
   uint64_t echo() const { return echo_; }
+  uint64_t foreign() const { return foreign_; }
   uint64_t cross() const { return cross_; }
   uint64_t corrupt() const { return corrupt_; }
   const std::string& ended() const { return ended_; }
@@ -111,6 +112,7 @@ class Reader : public MessageSink {
   uint64_t endSeenAt_ = 0;
   std::string end_;
   uint64_t echo_ = 0;
+  uint64_t foreign_ = 0;
   uint64_t cross_ = 0;
   uint64_t corrupt_ = 0;
   std::string ended_;

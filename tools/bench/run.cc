@@ -32,8 +32,11 @@ namespace {
 // senders warm up and measure, then drains and adds up.
 class Run {
  public:
-  explicit Run(const Options& options)
-      : options_(options), connections_(&shared_), progress_(options_, connections_) {
+  Run(const Options& options, RunControl* control)
+      : options_(options),
+        control_(control),
+        connections_(&shared_),
+        progress_(options_, connections_) {
     shared_.options = &options_;
     shared_.target = &TargetOf(options_.target);
   }
@@ -50,6 +53,7 @@ class Run {
   bool PastDeadline() const { return platform::NowNanoseconds() > deadline_; }
 
   Options options_;
+  RunControl* control_;
   Shared shared_;
   Connections connections_;
   Progress progress_;
@@ -119,8 +123,17 @@ void Run::StartMeasuring() {
 }
 
 void Run::Measure() {
+  bool told = control_ == nullptr;
   for (;;) {
     if (connections_.SendersDone() || shared_.abort.load()) return;
+    if (!told && platform::NowNanoseconds() >= shared_.measureFrom) {
+      told = true;
+      if (control_->measuring) control_->measuring();
+    }
+    if (control_ != nullptr && control_->end.load()) {
+      const uint64_t now = platform::NowNanoseconds();
+      if (now < shared_.measureUntil.load()) shared_.measureUntil.store(now);
+    }
     // A target held up by a slow reader may keep a sender in its send.
     if (slowHoldUntil_ != 0 && platform::NowNanoseconds() >= slowHoldUntil_) return;
     if (PastDeadline()) {
@@ -190,8 +203,8 @@ bool Run::FinishSlow() {
 
 }  // namespace
 
-Results RunBench(const Options& options) {
-  Run run(options);
+Results RunBench(const Options& options, RunControl* control) {
+  Run run(options, control);
   return run.Go();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,12 @@ struct Results {
   // interval, its ends included (nanoseconds).
   uint64_t longestGap = 0;
   uint64_t replies = 0;  // a Redis server's replies to the senders' PUBLISH
+  // Frames of Options::foreignKind, summed over every reader, the senders' own included.
+  uint64_t foreignFrames = 0;
+  // Receivers, and senders' connections, that the target ended before the
+  // run did (closed, reset, or a send failed).
+  uint64_t receiversEnded = 0;
+  uint64_t sendersEnded = 0;
 
   // Receivers that read slowly or not at all: neither delivered nor lost.
   struct SlowReader {
@@ -61,7 +69,17 @@ struct Results {
   bool Clean() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && corrupt == 0; }
 };
 
-Results RunBench(const Options& options);
+// For a program that runs the bench beside work of its own.
+struct RunControl {
+  // Called once, on the run's thread, as the measured interval begins; it
+  // must return at once.
+  std::function<void()> measuring;
+  // Once set, the measured interval ends there, however long it was to last.
+  std::atomic<bool> end{false};
+};
+
+// `control` may be nullptr; it must outlive the call.
+Results RunBench(const Options& options, RunControl* control = nullptr);
 
 // The longest a run with these options may take before it stops itself:
 // what a caller that bounds the bench from outside should allow it.

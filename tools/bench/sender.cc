@@ -182,11 +182,12 @@ bool Sender::NextPaced(uint64_t dataIndex, Batch* batch) {
 void Sender::SendData() {
   const Options& options = *shared_->options;
   warmEnd_ = shared_->measureFrom;
-  measureEnd_ = shared_->measureUntil.load();
   measureLimit_ = options.frames > 0 ? options.frames : std::numeric_limits<uint64_t>::max();
   interval_ = options.rate > 0 ? 1e9 / options.rate : 0;
   for (uint64_t dataIndex = 0;;) {
     if (shared_->abort.load(std::memory_order_relaxed)) return;
+    // A run's controller may end the measured interval early.
+    measureEnd_ = shared_->measureUntil.load(std::memory_order_relaxed);
     Batch batch;
     if (!(interval_ > 0 ? NextPaced(dataIndex, &batch) : NextSaturated(&batch))) return;
     for (uint64_t i = 0; i < batch.count; ++i) {

@@ -14,6 +14,7 @@ void TallySenders(const Connections& connections, Results* results) {
     const Sender& sender = *senders[k];
     if (!sender.error().empty()) {
       results->notes.push_back("sender " + std::to_string(k) + ": " + sender.error());
+      ++results->sendersEnded;
     }
     results->probes += sender.probes();
     results->senderHeldAtEnd = results->senderHeldAtEnd || sender.heldAtEnd();
@@ -50,8 +51,15 @@ uint64_t TallyReaders(const Shared& shared, const Connections& connections, Resu
     if (!reader.firstCorruption().empty()) {
       results->notes.push_back(name + ": " + reader.firstCorruption());
     }
+    results->foreignFrames += reader.foreign();
     if (!reader.ended().empty() && reader.firstCorruption().empty()) {
       results->notes.push_back(name + ": " + reader.ended());
+      // A sender whose send failed has its connection's end counted already.
+      if (reader.IsReceiver()) {
+        ++results->receiversEnded;
+      } else if (senders[reader.ownSender()]->error().empty()) {
+        ++results->sendersEnded;
+      }
     }
     // Frames from a sender this reader should never get (an echo where there is none).
     for (size_t k = 0; k < senders.size(); ++k) {
