@@ -1,5 +1,6 @@
 // The node's consuming: the stream in its order, from the node's start or
-// after the last sequence relayed, fanned out through the gateway.
+// after the last sequence relayed, fanned out through the gateway; a stream
+// made anew from its start.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -51,6 +52,58 @@ bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
   return true;
 }
 
+CClusterNode::State::Followed CClusterNode::State::FollowStream() {
+  std::string error;
+  jsStreamInfo* info = FindOrMakeStream(&error);
+  if (info == nullptr) {
+    if (!toldUnanswered) Log("cluster: " + error + "; trying again");
+    toldUnanswered = true;
+    return Followed::kUnanswered;
+  }
+  toldUnanswered = false;
+  const jsStreamState& now = info->State;
+  // Every node has the same cause to start over, from the stream alone and
+  // what it had relayed of it.
+  std::string anew;
+  if (info->Created != streamCreated) {
+    anew = "it was made at another time";
+  } else if (now.Msgs > 0 && now.FirstSeq <= lastSequence &&
+             now.FirstTime > lastTime + kStartedOverNanoseconds) {
+    // A NATS cluster that restarted keeps the stream's name and making,
+    // not a memory stream's messages, and numbers the new ones from 1.
+    anew = "its sequence " + std::to_string(now.FirstSeq) + " is later than the " +
+           std::to_string(lastSequence) + " relayed here";
+  } else if (now.Msgs == 0 && now.LastSeq < lastSequence) {
+    anew = "it is empty, numbered up to " + std::to_string(now.LastSeq) + ", behind the " +
+           std::to_string(lastSequence) + " relayed here";
+  }
+  Followed followed = Followed::kSame;
+  if (!anew.empty()) {
+    Log("cluster: the stream " + settings.name + " was made anew (" + anew +
+        "); relaying it from its start");
+    // Every node reads the new stream from its start with the rule started
+    // over, so every node's rule stands where every other's does.
+    sequencer = cluster::Sequencer<Message>(kGiveUpGapSeconds * kNanosecondsPerSecond);
+    lastSequence = 0;
+    lastTime = 0;
+    sequenceAsked = UINT64_MAX;
+    followed = Followed::kMoved;
+  } else if (now.LastSeq < lastSequence) {
+    // Its first messages still there, it lost its last ones (all its NATS
+    // servers killed before writing them out): new ones take their numbers.
+    Log("cluster: the stream " + settings.name + " lost its messages after sequence " +
+        std::to_string(now.LastSeq) + " of the " + std::to_string(lastSequence) +
+        " relayed here; reading on after it");
+    lastSequence = now.LastSeq;
+    lastTime = now.LastTime;
+    sequenceAsked = UINT64_MAX;
+    followed = Followed::kMoved;
+  }
+  streamCreated = info->Created;
+  jsStreamInfo_Destroy(info);
+  return followed;
+}
+
 void CClusterNode::State::Resubscribe(const std::string& why) {
   Log("cluster: reading the stream again after sequence " + std::to_string(lastSequence) + " (" +
       why + ")");
@@ -58,7 +111,9 @@ void CClusterNode::State::Resubscribe(const std::string& why) {
   natsSubscription_Destroy(subscription);
   subscription = nullptr;
   std::string error;
-  while (!stopConsuming.load() && !Subscribe(lastSequence + 1, &error)) {
+  // Where the last sequence relayed stands in the stream as it is now.
+  while (!stopConsuming.load() &&
+         (FollowStream() == Followed::kUnanswered || !Subscribe(lastSequence + 1, &error))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
@@ -66,6 +121,18 @@ void CClusterNode::State::Resubscribe(const std::string& why) {
 void CClusterNode::State::ConsumeLoop() {
   auto lastHeard = std::chrono::steady_clock::now();
   while (!stopConsuming.load() && subscription != nullptr) {
+    if (reconnected.exchange(false)) {
+      // Nothing more is read from a consumer that may be on a stream made
+      // anew until the stream has been looked at.
+      Followed followed = FollowStream();
+      while (followed == Followed::kUnanswered && !stopConsuming.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        followed = FollowStream();
+      }
+      if (followed == Followed::kMoved) Resubscribe("the stream is not the one read so far");
+      lastHeard = std::chrono::steady_clock::now();
+      continue;
+    }
     natsMsg* message = nullptr;
     natsStatus status = natsSubscription_NextMsg(&message, subscription, 100);
     if (status == NATS_OK) {
@@ -116,6 +183,7 @@ void CClusterNode::State::Consume(natsMsg* raw) {
   }
   freshSubscription = false;
   lastSequence = sequence;
+  lastTime = time;
   auto data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(raw));
   auto size = static_cast<size_t>(natsMsg_GetDataLength(raw));
   if (size == 0 || !WholeOutboundFrames(data, size)) {

@@ -54,6 +54,16 @@ bool ParseMessageId(const char* id, std::string* publisher, uint64_t* counter) {
   return true;
 }
 
+uint64_t CounterOf(natsMsg* message) {
+  const char* id = nullptr;
+  std::string publisher;
+  uint64_t counter = 0;
+  if (natsMsgHeader_Get(message, kMsgIdHeader, &id) == NATS_OK) {
+    ParseMessageId(id, &publisher, &counter);
+  }
+  return counter;
+}
+
 // True when the bytes are whole outbound frames and nothing else.
 bool WholeOutboundFrames(const uint8_t* data, size_t size) {
   size_t at = 0;
@@ -123,32 +133,24 @@ bool CClusterNode::State::Connect(std::string* error) {
   return true;
 }
 
-bool CClusterNode::State::BindStream(std::string* error) {
+jsStreamInfo* CClusterNode::State::FindOrMakeStream(std::string* error) {
   const char* subjects[] = {subject.c_str()};
   for (int64_t replicas = kReplicas;;) {
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status = js_GetStreamInfo(&info, js, settings.name.c_str(), nullptr, &code);
-    if (status == NATS_OK) {
-      bool ours = false;
-      for (int i = 0; i < info->Config->SubjectsLen; ++i) {
-        ours = ours || subject == info->Config->Subjects[i];
-      }
-      jsStreamInfo_Destroy(info);
-      if (!ours) *error = "the stream " + settings.name + " exists without the subject " + subject;
-      return ours;
-    }
+    if (status == NATS_OK) return info;
     if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
       *error = "cannot look the stream " + settings.name + " up: " + StatusText(status) +
                (status == NATS_NO_RESPONDERS ? "; is JetStream enabled?" : "");
-      return false;
+      return nullptr;
     }
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
     config.Name = settings.name.c_str();
     config.Subjects = subjects;
     config.SubjectsLen = 1;
-    config.Storage = js_MemoryStorage;
+    config.Storage = settings.fileStorage ? js_FileStorage : js_MemoryStorage;
     config.Replicas = replicas;
     config.MaxAge = kRetentionSeconds * kNanosecondsPerSecond;
     config.MaxBytes = kRetainedBytes;
@@ -158,9 +160,9 @@ bool CClusterNode::State::BindStream(std::string* error) {
     status = js_AddStream(&info, js, &config, nullptr, &code);
     if (status == NATS_OK) {
       Log("cluster: made the stream " + settings.name + " with " + std::to_string(replicas) +
-          (replicas == 1 ? " replica" : " replicas"));
-      jsStreamInfo_Destroy(info);
-      return true;
+          (replicas == 1 ? " replica" : " replicas") +
+          (settings.fileStorage ? ", in files" : ", in memory"));
+      return info;
     }
     // Made by another node meanwhile: bind it.
     if (code == JSStreamNameExistErr) continue;
@@ -175,8 +177,32 @@ bool CClusterNode::State::BindStream(std::string* error) {
              (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
                   ? "; a cluster needs three NATS servers with JetStream up"
                   : "");
-    return false;
+    return nullptr;
   }
+}
+
+bool CClusterNode::State::BindStream(std::string* error) {
+  jsStreamInfo* info = FindOrMakeStream(error);
+  if (info == nullptr) return false;
+  bool ours = false;
+  for (int i = 0; i < info->Config->SubjectsLen; ++i) {
+    ours = ours || subject == info->Config->Subjects[i];
+  }
+  const jsStorageType wanted = settings.fileStorage ? js_FileStorage : js_MemoryStorage;
+  auto where = [](jsStorageType storage) { return storage == js_FileStorage ? "file" : "memory"; };
+  if (!ours) {
+    *error = "the stream " + settings.name + " exists without the subject " + subject;
+  } else if (info->Config->Storage != wanted) {
+    // Nodes that asked for other storage than the stream has would each
+    // believe another thing of what survives a restart.
+    ours = false;
+    *error = "the stream " + settings.name + " exists with " + where(info->Config->Storage) +
+             " storage, not " + where(wanted) + " storage as asked: remove the stream to change " +
+             "its storage, or ask for " + where(info->Config->Storage);
+  }
+  streamCreated = info->Created;
+  jsStreamInfo_Destroy(info);
+  return ours;
 }
 
 CClusterNode* CClusterNode::Join(const ClusterSettings& settings, std::string* error) {

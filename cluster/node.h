@@ -17,6 +17,10 @@ struct ClusterSettings {
   std::string name = "vantrel";
   // The largest message a client's run of frames can make, in bytes.
   uint32_t largestMessage = 0;
+  // A stream the node makes keeps its messages in files, which outlive a
+  // restart of every NATS server, rather than in memory, which does not.
+  // One that exists must keep them where asked, or the node does not join.
+  bool fileStorage = false;
   // Told the node's events; may be null.
   CEventLog* log = nullptr;
 };
@@ -31,6 +35,10 @@ struct ClusterSettings {
 // stop reading. A message that fails is published again under the same id,
 // which the stream's duplicate window and each reader's check drop if it
 // had landed after all.
+//
+// A stream made anew under the same name (its NATS servers all restarted
+// with memory storage, or it was removed) is read from its start, with the
+// ordering rule started over as every other node starts it over.
 //
 // Owner's order: Join, put it in the gateway's config as its sink, create
 // the gateway, StartConsuming, and at the end Leave before the gateway's

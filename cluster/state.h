@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ inline constexpr int64_t kConsumerAskMilliseconds = 1000;
 // A consumer left behind by a reader that went away is deleted after this.
 inline constexpr int64_t kConsumerInactiveNanoseconds = 10 * kNanosecondsPerSecond;
 inline constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
+// A stream's first message stamped this much after the last one relayed,
+// yet numbered at or below it, shows its numbering started over; more than
+// the clocks of its servers stray apart, less than a restart of them takes.
+inline constexpr int64_t kStartedOverNanoseconds = kNanosecondsPerSecond;
 
 // Shared by the node's files: a status's text with the library's last error,
 // a fresh node id, our message ids, and the check that a message holds whole
@@ -57,6 +62,8 @@ std::string StatusText(natsStatus status);
 std::string NewNodeId();
 // "<node>-<counter>"; false when the id is not one of ours.
 bool ParseMessageId(const char* id, std::string* publisher, uint64_t* counter);
+// The counter in a message's id header; 0 without one of ours.
+uint64_t CounterOf(natsMsg* message);
 // True when the bytes are whole outbound frames and nothing else.
 bool WholeOutboundFrames(const uint8_t* data, size_t size);
 
@@ -94,12 +101,32 @@ struct CClusterNode::State {
   std::condition_variable retryWaiting;
   std::vector<natsMsg*> retries;
   std::thread retrier;
+  // An outage of publishing lasts from a failure until every message that
+  // failed, or was held back behind one, is stored; `unstored` holds their
+  // counters. Meanwhile new messages wait behind the failed ones, and until
+  // one is stored the earliest goes alone, so that a publisher's messages
+  // reach a stream made anew in their numbers' order. Under retryMutex;
+  // `failing` is !unstored.empty(), read without it.
+  std::set<uint64_t> unstored;
+  size_t outageMessages = 0;
+  std::chrono::steady_clock::time_point outageStart;
+  bool storedSinceFailure = true;
+  // The earliest, while it is out alone; 0 when none is.
+  uint64_t probe = 0;
   std::atomic<bool> failing{false};
 
   // Consuming.
   CGateway* gateway = nullptr;
   std::thread consumer;
+  // The stream as the reader knows it: when it was made, and the stream's
+  // stamp on the last message relayed. Set by Join, then the consumer's.
+  int64_t streamCreated = 0;
   uint64_t lastSequence = 0;
+  int64_t lastTime = 0;
+  // Set on every reconnection: the stream is looked at before reading on,
+  // for all the NATS servers may have restarted meanwhile.
+  std::atomic<bool> reconnected{false};
+  bool toldUnanswered = false;
   bool freshSubscription = false;
   // Where the consumer stood when last asked with messages waiting.
   uint64_t sequenceAsked = UINT64_MAX;
@@ -127,38 +154,41 @@ struct CClusterNode::State {
   }
 
   bool Connect(std::string* error);
+  // The stream's information, the stream made first when there is none; the
+  // caller destroys it. Null with one line saying why.
+  jsStreamInfo* FindOrMakeStream(std::string* error);
   bool BindStream(std::string* error);
+  enum class Followed { kUnanswered, kSame, kMoved };
+  // Looks at the stream again. kMoved: it was made anew, or lost messages
+  // that were relayed, and lastSequence (and the ordering rule, for a new
+  // stream) now stand where reading must go on. Consumer's thread only.
+  Followed FollowStream();
   bool Subscribe(uint64_t fromSequence, std::string* error);
   void Resubscribe(const std::string& why);
   bool ConsumerAlive();
   void Publish(const uint8_t* data, size_t size);
+  void Acked(natsMsg* message, jsPubAck* ack, jsPubAckErr* failure);
+  // Takes a message that failed (`why`) among the retries, and starts an
+  // outage if none is on. One that is to wait behind failed ones (null) is
+  // left to the caller, false, when the outage is over.
+  bool HoldBack(natsMsg* message, const char* why);
   void Settled(natsMsg* message);
   void RetryLoop();
   void ConsumeLoop();
   void Consume(natsMsg* message);
 
   static void OnAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
-    auto* state = static_cast<State*>(closure);
-    if (ack != nullptr || state->leaving.load()) {
-      state->Settled(message);
-      natsMsg_Destroy(message);
-      return;
-    }
-    if (!state->failing.exchange(true)) {
-      state->Log(std::string("cluster: a publish failed (") + natsStatus_GetText(failure->Err) +
-                 "); publishing again");
-    }
-    std::lock_guard lock(state->retryMutex);
-    state->retries.push_back(message);
-    state->retryWaiting.notify_one();
+    static_cast<State*>(closure)->Acked(message, ack, failure);
   }
   static void OnDisconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
     if (!state->leaving.load()) state->Log("cluster: disconnected from NATS; reconnecting");
   }
   static void OnReconnected(natsConnection* connection, void* closure) {
+    auto* state = static_cast<State*>(closure);
     char url[256] = "";
     natsConnection_GetConnectedUrl(connection, url, sizeof url);
-    static_cast<State*>(closure)->Log(std::string("cluster: reconnected to ") + url);
+    state->reconnected.store(true);
+    state->Log(std::string("cluster: reconnected to ") + url);
   }
 };
