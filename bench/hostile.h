@@ -28,9 +28,9 @@ struct Settings {
   uint64_t upload = 2 << 20;
   double trickleSeconds = 5;
   double settleSeconds = 2;
-  double attackSeconds = 60;    // bound on the attack's own phase
-  double newcomerSeconds = 30;  // how long a newcomer waits to be served
-  int serverPid = 0;            // 0: the relay's memory and descriptors go unread
+  double attackSeconds = 60;     // bound on the attack's own phase
+  double newcomerSeconds = 120;  // how long a newcomer waits to be served
+  int serverPid = 0;             // 0: the relay's memory and descriptors go unread
   bool json = false;
   bool quiet = false;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -34,23 +35,34 @@ struct BenchRun {
     if (at == std::string::npos) return std::nan("");
     return std::stod(json.substr(at + key.size() + 3));
   }
+  // A figure's JSON text, up to the next comma; empty when the key is missing.
+  std::string Raw(const std::string& key) const {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    at += key.size() + 3;
+    return json.substr(at, json.find_first_of(",}", at) - at);
+  }
 };
 
-// The bench with exactly these arguments.
-BenchRun RunBenchWith(const std::vector<std::string>& arguments) {
+// A program of the build with exactly these arguments.
+BenchRun RunProgramWith(const std::string& program, const std::vector<std::string>& arguments) {
   BenchRun run;
   platform::ChildProcess bench;
   platform::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
-  EXPECT_TRUE(bench.Start(BuiltProgram("vantrel-bench"), arguments, options, &error)) << error;
-  EXPECT_TRUE(bench.Wait(kBenchMilliseconds, &run.status)) << "vantrel-bench did not end";
+  EXPECT_TRUE(bench.Start(BuiltProgram(program), arguments, options, &error)) << error;
+  EXPECT_TRUE(bench.Wait(kBenchMilliseconds, &run.status)) << program << " did not end";
   run.output = bench.Output();
   size_t start = 0;
   for (size_t end; (end = run.output.find('\n', start)) != std::string::npos; start = end + 1) {
     if (run.output[start] == '{') run.json = run.output.substr(start, end - start);
   }
   return run;
+}
+
+BenchRun RunBenchWith(const std::vector<std::string>& arguments) {
+  return RunProgramWith("vantrel-bench", arguments);
 }
 
 BenchRun RunBench(const std::vector<std::string>& arguments) {
@@ -404,6 +416,182 @@ TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
   EXPECT_NE(run.json.find("\"cut_off\":true,\"end\":\"closed\""), std::string::npos) << run.json;
   // Every data frame the hub passed on before it closed the connection.
   EXPECT_EQ(run.Number("frames"), kFaultAt - run.Number("probes")) << run.json;
+}
+
+// vantrel-hostile at a tiny scale against the real server, as a service so
+// that it takes connections in at once: its figures must agree with what the
+// relay is known to do and with each other, and every healthy frame arrive.
+class HostileOnServer : public testing::Test {
+ protected:
+  // The server with `options` after --service, listening on this network's fixed port.
+  void StartServer(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = {"--service"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::string error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          platform::Socket probe = platform::ConnectTcp("127.0.0.1", 1958, nullptr);
+          if (probe == platform::kInvalidSocket) return false;
+          platform::CloseSocket(probe);
+          return true;
+        },
+        10000))
+        << server_.Output();
+  }
+  void TearDown() override {
+    if (server_.Pid() < 0) return;
+    server_.Signal(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(server_.Wait(30000, &status));
+    EXPECT_EQ(status, 0) << server_.Output();
+  }
+
+  BenchRun Run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = arguments;
+    all.insert(all.end(), {"--readers", "2", "--server-pid", std::to_string(server_.Pid()),
+                           "--json", "--quiet"});
+    BenchRun run = RunProgramWith("vantrel-hostile", all);
+    EXPECT_FALSE(run.json.empty()) << run.output;
+    return run;
+  }
+
+  platform::ChildProcess server_;
+};
+
+// The healthy traffic beside the attack lost nothing and nobody cut it off.
+void ExpectHealthy(const BenchRun& run, const std::string& prefix = "healthy_") {
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.json.find("\"ok\":true"), std::string::npos) << run.json;
+  EXPECT_GT(run.Number(prefix + "received_fps"), 0) << run.json;
+  for (const std::string key : {"lost", "damaged", "readers_cut"}) {
+    EXPECT_EQ(run.Number(prefix + key), 0) << prefix + key << ": " << run.json;
+  }
+  EXPECT_EQ(run.Raw(prefix + "sender_cut"), "false") << run.json;
+}
+
+// Two readers and the sender's own connection.
+constexpr double kHealthyConnections = 3;
+
+TEST_F(HostileOnServer, ChurnIsFollowedByANewcomerWhoseFrameReachesEveryone) {
+  REQUIRE_PRIVATE_NETWORK();
+  StartServer();
+  BenchRun run = Run({"churn", "--count", "200", "--rate", "500", "--newcomer-timeout", "20"});
+  ExpectHealthy(run);
+  EXPECT_EQ(run.Number("probes"), 200) << run.json;
+  EXPECT_EQ(run.Number("probes_failed"), 0) << run.json;
+  for (const std::string who : {"newcomer_before_", "newcomer_"}) {
+    EXPECT_EQ(run.Raw(who + "served"), "true") << run.json;
+    EXPECT_EQ(run.Raw(who + "refused"), "false") << run.json;
+    EXPECT_GE(run.Number(who + "served_ms"), run.Number(who + "first_frame_ms")) << run.json;
+    EXPECT_GE(run.Number(who + "first_frame_ms"), run.Number(who + "connect_ms")) << run.json;
+    EXPECT_LE(run.Number(who + "served_ms"), 20000) << run.json;
+  }
+  // A frame back at its sender has been handed to every other client too.
+  EXPECT_EQ(run.Number("healthy_foreign_frames"), 2 * kHealthyConnections) << run.json;
+  EXPECT_GT(run.Number("server_fds_before"), kHealthyConnections) << run.json;
+}
+
+TEST_F(HostileOnServer, ChurnFindsTheNewcomerRefusedByARelayThatIsFull) {
+  REQUIRE_PRIVATE_NETWORK();
+  StartServer({"--max-clients", "3"});
+  BenchRun run = Run({"churn", "--count", "20", "--rate", "500", "--newcomer-timeout", "20"});
+  ExpectHealthy(run);
+  for (const std::string who : {"newcomer_before_", "newcomer_"}) {
+    EXPECT_EQ(run.Raw(who + "served"), "false") << run.json;
+    EXPECT_EQ(run.Raw(who + "refused"), "true") << run.json;
+    EXPECT_NE(run.Raw(who + "end"), "") << run.json;
+  }
+  EXPECT_EQ(run.Number("healthy_foreign_frames"), 0) << run.json;
+}
+
+TEST_F(HostileOnServer, SlowUploadersAreWatchedInTheRelaysOwnMemory) {
+  REQUIRE_PRIVATE_NETWORK();
+  StartServer();
+  BenchRun run = Run(
+      {"slow-uploaders", "--count", "5", "--upload", "256K", "--trickle", "1", "--settle", "0.5"});
+  ExpectHealthy(run);
+  EXPECT_EQ(run.Number("connected"), 5) << run.json;
+  // Five headers and 256 KiB after each, which loopback's buffers take whether
+  // the relay reads them or not.
+  EXPECT_NEAR(run.Number("uploaded_mib"), 5 * (256 * 1024 + 12) / 1048576.0, 0.05) << run.json;
+  for (const std::string key : {"rss_before_mib", "rss_after_mib"}) {
+    EXPECT_GT(run.Number(key), 0) << key << ": " << run.json;
+  }
+  // Five more clients and what they sent take some of the relay's memory.
+  EXPECT_GT(run.Number("rss_peak_mib"), run.Number("rss_before_mib")) << run.json;
+  EXPECT_EQ(run.Number("healthy_foreign_frames"), 0) << run.json;
+}
+
+// A crowd of non-readers beside 2,000 frames/s. The relay's socket buffers
+// for them fill first (the system grows them to megabytes), so only frames
+// large enough fill them within the run: then a relay that gives a client's
+// output 1 s cuts every one of them off; one with the default 10 s, none
+// within a run of 1 s.
+struct CrowdCase {
+  const char* name;
+  std::vector<std::string> serverOptions;
+  const char* size;
+  const char* duration;
+  double cut;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileCrowd : public HostileOnServer, public testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(HostileCrowd, CountsTheNonReadersTheRelayCutOff) {
+  REQUIRE_PRIVATE_NETWORK();
+  StartServer(GetParam().serverOptions);
+  BenchRun run = Run({"crowd", "--count", "20", "--rate", "2000", "--size", GetParam().size,
+                      "--duration", GetParam().duration});
+  ExpectHealthy(run, "alone_");
+  ExpectHealthy(run, "healthy_");
+  EXPECT_EQ(run.Number("crowd_connected"), 20) << run.json;
+  EXPECT_EQ(run.Number("crowd_registered"), 20) << run.json;
+  EXPECT_EQ(run.Number("crowd_cut"), GetParam().cut) << run.json;
+  // What the readers received in the measured interval is what was sent in it.
+  EXPECT_NEAR(run.Number("received_of_sent_pct"), 100, 10) << run.json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, HostileCrowd,
+    testing::Values(CrowdCase{"DefaultDeadline", {}, "64", "1", 0},
+                    CrowdCase{"OneSecondDeadline", {"--send-deadline", "1"}, "16K", "3", 20}),
+    [](const testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
+
+TEST_F(HostileOnServer, QueueIsFollowedByANewcomerThatIsServed) {
+  REQUIRE_PRIVATE_NETWORK();
+  StartServer();
+  BenchRun run = Run({"queue", "--count", "50", "--newcomer-timeout", "20"});
+  ExpectHealthy(run);
+  EXPECT_EQ(run.Number("queued_connected"), 50) << run.json;
+  EXPECT_EQ(run.Raw("newcomer_served"), "true") << run.json;
+  EXPECT_EQ(run.Number("healthy_foreign_frames"), kHealthyConnections) << run.json;
+}
+
+const char kHostileUsage[] = "usage: vantrel-hostile ATTACK [options]\n";
+
+TEST(HostileOptions, RefuseWhatTheyCannotTake) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{}, "which attack? churn, slow-uploaders, crowd or queue"},
+      {{"flood"}, "unknown attack 'flood'"},
+      {{"churn", "queue"}, "unexpected argument 'queue'"},
+      {{"churn", "--count", "0"}, "bad value for --count: 0"},
+      {{"churn", "--size", "15"}, "bad value for --size: 15"},
+      {{"crowd", "--rate", "0"}, "bad value for --rate: 0"},
+      // A frame an uploader completed would reach the healthy readers.
+      {{"slow-uploaders", "--upload", "1M", "--announce", "1M"},
+       "--upload must be less than --announce: an uploader never completes its frame"},
+      {{"churn", "--bogus"}, "unrecognized option '--bogus'"},
+  };
+  for (const auto& [arguments, line] : bad) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    BenchRun run = RunProgramWith("vantrel-hostile", arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), "vantrel-hostile: " + line + "\n");
+    EXPECT_NE(run.output.find(kHostileUsage), std::string::npos) << run.output;
+  }
 }
 
 }  // namespace
