@@ -402,6 +402,10 @@ int SetReceiveBufferSize(Socket socket, int bytes) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
+int SetSendBufferSize(Socket socket, int bytes) {
+  return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
 int SetLingerReset(Socket socket) {
   linger option{};
   option.l_onoff = 1;

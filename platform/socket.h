@@ -95,6 +95,9 @@ int SetReceiveTimeout(Socket socket, uint32_t milliseconds);
 int SetNoDelay(Socket socket);
 // Asks the system for a receive buffer of about `bytes` (it may round or double it).
 int SetReceiveBufferSize(Socket socket, int bytes);
+// Bounds the send buffer to about `bytes` (the system doubles it for its own
+// bookkeeping); the system no longer grows it with the connection.
+int SetSendBufferSize(Socket socket, int bytes);
 // Makes a close reset the connection instead of closing it in order.
 int SetLingerReset(Socket socket);
 

@@ -44,16 +44,53 @@ int CClient::Run() {
         relay::FreeBuffer(payload, payloadCapacity);
         payload = nullptr;
         payloadCapacity = 0;
+        AccountBuffers();
       }
     }
   }
+  ReleaseBuffers();
   if (!removed.load(std::memory_order_acquire)) TellEnd();
-  // Left connected but unread, it would hold its peer up for good.
-  if (end == End::kNoMemory && config->gateway != nullptr) {
-    config->gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kNoMemory);
+  CGateway* gateway = config->gateway;
+  // Once removed, the gateway has nothing more to learn from it.
+  if (gateway != nullptr && !removed.load(std::memory_order_acquire)) {
+    switch (end) {
+      case End::kClosed:
+        // It may still be reading: it keeps receiving, without a slot.
+        gateway->NoteHalfClosed(this);
+        break;
+      case End::kReset:
+      case End::kReceiveFailed:
+        gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kConnectionEnded);
+        break;
+      case End::kStalled:
+        gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kReceiveStalled);
+        break;
+      case End::kNoMemory:
+        // Left connected but unread, it would hold its peer up for good.
+        gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kNoMemory);
+        break;
+      default:
+        break;
+    }
   }
   output.ReleaseShare();
   return 0;
+}
+
+void CClient::AccountBuffers() {
+  if (config->gateway != nullptr)
+    config->gateway->AccountReceiving(this, capacity + payloadCapacity);
+}
+
+void CClient::ReleaseBuffers() {
+  relay::FreeBuffer(payload, payloadCapacity);
+  payload = nullptr;
+  payloadCapacity = 0;
+  relay::FreeBuffer(readAhead, capacity);
+  readAhead = nullptr;
+  capacity = 0;
+  begin = checked = filled = runLength = 0;
+  AccountBuffers();
 }
 
 void CClient::TellEnd() const {
@@ -81,6 +118,8 @@ void CClient::TellEnd() const {
     case End::kNoMemory:
       what = "has no memory for its frame";
       break;
+    case End::kStalled:
+      return;  // its removal says why
   }
   config->log->Write(Name() + " " + what);
 }
@@ -88,6 +127,9 @@ void CClient::TellEnd() const {
 void CClient::EndOnReceive(long received) {
   if (received == 0) {
     end = End::kClosed;
+  } else if (platform::LastErrorWasTimeout()) {
+    // Only ever in the middle of a frame: an idle peer is waited for.
+    end = End::kStalled;
   } else {
     end = platform::LastErrorWasReset() ? End::kReset : End::kReceiveFailed;
   }
@@ -144,6 +186,7 @@ int CClient::ReadFrame() {
         if (larger != nullptr) {
           readAhead = larger;
           capacity = grown;
+          AccountBuffers();
         } else if (capacity == filled || capacity < wanted) {
           // Only growth for speed may be done without.
           end = End::kNoMemory;
@@ -152,6 +195,7 @@ int CClient::ReadFrame() {
       }
     }
     long received = ReceiveMore();
+    if (received < 0 && platform::LastErrorWasTimeout() && !MidFrame()) continue;
     if (received <= 0) {
       EndOnReceive(received);
       return 0;
@@ -175,6 +219,7 @@ long CClient::ReceiveMore() {
         readAhead = smaller;
         capacity = kFirstReadAhead;
         filledLast = false;
+        AccountBuffers();
       }
     }
   }
@@ -190,6 +235,7 @@ bool CClient::ReservePayload(size_t size) {
   }
   payload = larger;
   payloadCapacity = size;
+  AccountBuffers();
   return true;
 }
 

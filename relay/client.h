@@ -62,6 +62,15 @@ class CClient : public CThread {
   // Set by the gateway as it removes the client, so that the end of its
   // reading, which the removal brings about, is not told as an event.
   std::atomic<bool> removed{false};
+  // Registered but without its thread started yet: not to be destroyed.
+  std::atomic<bool> starting{false};
+  // Its peer ended its sending side; since when (NowNanoseconds). Gateway lock.
+  bool halfClosed = false;
+  uint64_t halfClosedSince = 0;
+  // What its receive buffers hold, and whether that is counted in the
+  // gateway's total. The gateway's receiving lock.
+  size_t receiving = 0;
+  bool receivingCounted = true;
 
   // "client 12 (127.0.0.1:40312)", for the event log.
   std::string Name() const;
@@ -89,10 +98,26 @@ class CClient : public CThread {
   long ReceiveMore();
 
   // Why the reading ended, told in the event log.
-  enum class End { kStopped, kClosed, kReset, kReceiveFailed, kRefused, kTooLong, kNoMemory };
+  enum class End {
+    kStopped,
+    kClosed,
+    kReset,
+    kReceiveFailed,
+    kRefused,
+    kTooLong,
+    kNoMemory,
+    kStalled
+  };
   // Sets the end from a receive's result of 0 or -1.
   void EndOnReceive(long received);
   void TellEnd() const;
+  // Tells the gateway what the buffers hold now.
+  void AccountBuffers();
+  // Frees both buffers at once, whatever ended the reading.
+  void ReleaseBuffers();
+  // A receive that timed out in the middle of a frame: the frame made no
+  // progress for the deadline.
+  bool MidFrame() const { return filled > begin; }
 
   uint32_t maxPayloadLength;
   End end = End::kStopped;

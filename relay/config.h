@@ -50,4 +50,12 @@ struct GatewayConfig {
   int32_t silentSetUp;
   // Where clients hand their frames; null: the gateway's own fan-out.
   CFrameSink* sink;
+  // A client whose peer ended its sending side, with nothing pending, is let
+  // go after this long; 0: it stays until a send to it fails.
+  uint32_t halfClosedTimeoutMilliseconds;
+  // Past this, summed over every client's receive buffers, the client
+  // holding the most is cut off.
+  size_t receivingTotalLimit;
+  // Each accepted socket's send buffer; negative: left to the system.
+  int32_t sendBufferBytes;
 };

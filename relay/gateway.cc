@@ -30,6 +30,11 @@ constexpr size_t kSeparateBufferBytes = 1024 * 1024;
 // A client's thread only reads and relays: a small stack lets thousands of
 // them fit.
 constexpr size_t kClientStackBytes = 128 * 1024;
+// Past the pending total, a client whose output has taken nothing for this
+// long goes before one that is still reading: a sender that reads its own
+// frames back keeps up, however much is pending for it at the moment.
+constexpr uint64_t kStalledForTotalNanoseconds = 100ull * 1000 * 1000;
+constexpr uint64_t kTotalRecheckNanoseconds = 10ull * 1000 * 1000;
 
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
@@ -52,6 +57,9 @@ CGateway::CGateway(GatewayConfig* config)
                                                          : kClientPendingLimit),
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
                                                        : kTotalPendingLimit),
+      halfClosedTimeout(uint64_t{config->halfClosedTimeoutMilliseconds} * 1000000),
+      receivingLimit(config->receivingTotalLimit != 0 ? config->receivingTotalLimit
+                                                      : kReceivingTotalLimit),
       fanOut(new (std::nothrow) CFanOut(FanOutHelpers())) {
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
   writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline));
@@ -109,17 +117,30 @@ CGateway::~CGateway() {
 
 int CGateway::Run() {
   bool outOfDescriptors = false;
+  const int32_t sendBuffer =
+      config->sendBufferBytes != 0 ? config->sendBufferBytes : kSendBufferBytes;
   for (;;) {
     if (IsStopRequested(acceptTurn)) return 0;
     platform::Socket accepted = platform::Accept(listenSocket);
     if (accepted == platform::kInvalidSocket) {
-      if (platform::LastErrorWasOutOfDescriptors() && !outOfDescriptors) {
-        outOfDescriptors = true;
-        Log("out of descriptors: connections wait in the queue until some are free");
+      if (platform::LastErrorWasOutOfDescriptors()) {
+        // A half-closed client gives its descriptor up first, and the
+        // newcomer is taken in at once.
+        Lock();
+        bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
+        Unlock();
+        if (freed) accepted = platform::Accept(listenSocket);
+        if (accepted == platform::kInvalidSocket && !outOfDescriptors &&
+            platform::LastErrorWasOutOfDescriptors()) {
+          outOfDescriptors = true;
+          Log("out of descriptors: connections wait in the queue until some are free");
+        }
       }
-      // Without a turn of its own, the loop would spin on an accept that fails.
-      if (acceptTurn == 0 && IsStopRequested(kAcceptTurnMilliseconds)) return 0;
-      continue;
+      if (accepted == platform::kInvalidSocket) {
+        // Without a turn of its own, the loop would spin on an accept that fails.
+        if (acceptTurn == 0 && IsStopRequested(kAcceptTurnMilliseconds)) return 0;
+        continue;
+      }
     }
     if (outOfDescriptors) {
       outOfDescriptors = false;
@@ -127,12 +148,17 @@ int CGateway::Run() {
     }
     // Every send carries whole frames; waiting to coalesce them only adds latency.
     platform::SetNoDelay(accepted);
+    if (sendBuffer > 0) platform::SetSendBufferSize(accepted, sendBuffer);
+    // A frame that makes no progress for the deadline is given up.
+    platform::SetReceiveTimeout(accepted, sendDeadline);
     std::string peer = config->log != nullptr ? platform::PeerAddress(accepted) : std::string();
     std::string told;
+    // The lock is held only to register the client: its thread starts outside it.
     Lock();
-    ReapRetired();
+    if (!retired.empty()) ReapRetired();
     CClient* client = nullptr;
     bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
+    if (full && !shutDown) full = !LetHalfClosedGo(Removal::kSlotNeeded);
     if (!shutDown && !full) {
       config->acceptedSocket = accepted;
       client = new (std::nothrow) CClient(config);
@@ -153,14 +179,98 @@ int CGateway::Run() {
         writer->Track(client);
       }
       clients.push_back(client);
-      client->SetStackSize(kClientStackBytes);
-      if (!client->Start(0)) client->ThreadNeverRan();
+      client->starting.store(true, std::memory_order_relaxed);
       if (config->log != nullptr) told = client->Name() + " taken in";
     }
     Unlock();
+    if (client != nullptr) {
+      // Until `starting` is cleared, a removal retires the client rather than
+      // destroying it; a thread started after its removal sees the stop at once.
+      client->SetStackSize(kClientStackBytes);
+      if (!client->Start(0)) client->ThreadNeverRan();
+      client->starting.store(false, std::memory_order_release);
+    }
     // Outside the lock: a log that is slow to take lines must not hold up relays.
     if (!told.empty()) Log(told);
   }
+}
+
+bool CGateway::LetHalfClosedGo(Removal why) {
+  if (halfClosed.empty()) return false;
+  EraseAndRemove(halfClosed.front(), why);
+  return true;
+}
+
+void CGateway::NoteHalfClosed(CClient* client) {
+  Lock();
+  if (!client->removed.load(std::memory_order_relaxed) && !shutDown && !client->halfClosed) {
+    client->halfClosed = true;
+    client->halfClosedSince = platform::NowNanoseconds();
+    halfClosed.push_back(client);
+    halfClosedCount.store(halfClosed.size(), std::memory_order_relaxed);
+  }
+  Unlock();
+}
+
+void CGateway::ExpireHalfClosed(uint64_t now) {
+  if (halfClosedTimeout == 0 || halfClosedCount.load(std::memory_order_relaxed) == 0) return;
+  Lock();
+  // Oldest first, so the walk ends at the first one still within its time.
+  std::vector<CClient*> expired;
+  for (CClient* client : halfClosed) {
+    if (now < client->halfClosedSince || now - client->halfClosedSince < halfClosedTimeout) break;
+    // One still sending what it was given is left to the send deadline.
+    if (client->output.Bytes() == 0) expired.push_back(client);
+  }
+  for (CClient* client : expired) EraseAndRemove(client, Removal::kHalfClosedTimeout);
+  Unlock();
+}
+
+void CGateway::AccountReceiving(CClient* client, size_t bytes) {
+  receivingMutex.Lock();
+  if (client->receivingCounted) receivingTotal = receivingTotal - client->receiving + bytes;
+  client->receiving = bytes;
+  bool over = receivingTotal > receivingLimit;
+  receivingMutex.Unlock();
+  if (!over) return;
+  Lock();
+  for (;;) {
+    CClient* largest = nullptr;
+    receivingMutex.Lock();
+    if (receivingTotal > receivingLimit) {
+      size_t most = 0;
+      for (CClient* registered : clients) {
+        if (registered->receivingCounted && registered->receiving > most) {
+          most = registered->receiving;
+          largest = registered;
+        }
+      }
+    }
+    // What it holds is as good as freed: its thread lets go of it as soon as
+    // the removal wakes its receive.
+    if (largest != nullptr) {
+      largest->receivingCounted = false;
+      receivingTotal -= largest->receiving;
+    }
+    receivingMutex.Unlock();
+    if (largest == nullptr) break;
+    EraseAndRemove(largest, Removal::kReceivingOverTotal);
+  }
+  Unlock();
+}
+
+size_t CGateway::ReceivingTotal() {
+  receivingMutex.Lock();
+  size_t total = receivingTotal;
+  receivingMutex.Unlock();
+  return total;
+}
+
+void CGateway::CheckPendingTotal() {
+  if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit) return;
+  Lock();
+  EnforceTotalLimit();
+  Unlock();
 }
 
 void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
@@ -231,18 +341,27 @@ void CGateway::QueueForLagging(const platform::Slice* parts, size_t partCount) {
 }
 
 void CGateway::EnforceTotalLimit() {
-  while (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) {
-    CClient* largest = nullptr;
-    size_t most = 0;
-    for (CClient* client : clients) {
-      size_t pending = client->output.Bytes();
-      if (pending > most) {
-        most = pending;
-        largest = client;
-      }
+  uint64_t now = platform::NowNanoseconds();
+  // Over the total with nobody stalled yet: looked at again a little later,
+  // not on every relay.
+  if (now < nextTotalCheck) return;
+  // The stalled clients, holding the most first.
+  std::vector<std::pair<size_t, CClient*>> stalled;
+  for (CClient* client : clients) {
+    if (client->output.Bytes() == 0) continue;
+    uint64_t last = client->output.LastProgress();
+    if (last < now && now - last >= kStalledForTotalNanoseconds) {
+      stalled.emplace_back(client->output.Held(), client);
     }
-    if (largest == nullptr) return;
-    EraseAndRemove(largest, Removal::kTotalOverLimit);
+  }
+  std::sort(stalled.begin(), stalled.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [held, client] : stalled) {
+    if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit) return;
+    EraseAndRemove(client, Removal::kTotalOverLimit);
+  }
+  if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) {
+    nextTotalCheck = now + kTotalRecheckNanoseconds;
   }
 }
 
@@ -252,19 +371,39 @@ void CGateway::EraseAndRemove(CClient* client, Removal why) {
 }
 
 void CGateway::RemoveClient(CClient* client, Removal why) {
-  if (config->log != nullptr && why != Removal::kShutdown) {
-    const char* reasons[] = {"its send failed", "too slow", "pending output over its limit",
-                             "pending output the largest when all clients' passed the total",
-                             "no memory for its buffers"};
+  if (config->log != nullptr && why != Removal::kShutdown && why != Removal::kConnectionEnded) {
+    const char* reasons[] = {
+        "its send failed",
+        "too slow",
+        "pending output over its limit",
+        "its output stalled when all clients' pending output passed the total",
+        "no memory for its buffers",
+        "its frame made no progress",
+        "its partial frame the largest when all clients' passed the receiving total",
+        "half closed",
+        "half closed, and its slot was needed",
+        "half closed, and its descriptor was needed",
+    };
     std::string reason = reasons[static_cast<int>(why)];
     if (why == Removal::kTooSlow) {
       reason += ": its output took nothing for " + std::to_string(sendDeadline) + " ms";
+    } else if (why == Removal::kReceiveStalled) {
+      reason += " for " + std::to_string(sendDeadline) + " ms";
     } else if (why == Removal::kOverLimit) {
       reason += " of " + std::to_string(clientPendingLimit) + " bytes";
     } else if (why == Removal::kTotalOverLimit) {
       reason += " of " + std::to_string(totalPendingLimit) + " bytes";
+    } else if (why == Removal::kReceivingOverTotal) {
+      reason += " of " + std::to_string(receivingLimit) + " bytes";
+    } else if (why == Removal::kHalfClosedTimeout) {
+      reason += " for " + std::to_string(halfClosedTimeout / 1000000) + " ms";
     }
     Log(client->Name() + " removed: " + reason);
+  }
+  if (client->halfClosed) {
+    halfClosed.erase(std::find(halfClosed.begin(), halfClosed.end(), client));
+    halfClosedCount.store(halfClosed.size(), std::memory_order_relaxed);
+    client->halfClosed = false;
   }
   client->removed.store(true, std::memory_order_release);
   // Forgotten first: the writer looks at a tracked client's socket.
@@ -282,7 +421,8 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
 bool CGateway::StillInUse(CClient* client) {
   // A thread that still runs may be the caller's own, or one waiting for
   // this lock; the writer may still be busy with a client it has forgotten.
-  return client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
+  return client->starting.load(std::memory_order_acquire) ||
+         client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
 }
 
 void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {

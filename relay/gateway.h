@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "relay/config.h"
 #include "relay/fan_out.h"
@@ -24,6 +26,11 @@ class CClient;
 inline constexpr uint32_t kSendDeadlineMilliseconds = 10000;
 inline constexpr size_t kClientPendingLimit = size_t{64} << 20;
 inline constexpr size_t kTotalPendingLimit = size_t{1} << 30;
+// Receive buffers summed over every client; past it the largest is cut off.
+inline constexpr size_t kReceivingTotalLimit = size_t{1} << 30;
+// Each accepted socket's send buffer: room for a burst at full speed, while
+// thousands of clients that read nothing cannot tie up the machine's memory.
+inline constexpr int32_t kSendBufferBytes = 512 * 1024;
 
 // The hub: listens, accepts one connection per 100 ms turn on its own thread,
 // keeps the registry of clients in registration order, fans every frame out
@@ -57,7 +64,21 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // Where clients hand their frames: the configured sink, or this fan-out.
   CFrameSink* Sink() { return config->sink != nullptr ? config->sink : this; }
   // Why a client is removed, as the event log tells it.
-  enum class Removal { kSendFailed, kTooSlow, kOverLimit, kTotalOverLimit, kNoMemory, kShutdown };
+  enum class Removal {
+    kSendFailed,
+    kTooSlow,
+    kOverLimit,
+    kTotalOverLimit,
+    kNoMemory,
+    kReceiveStalled,
+    kReceivingOverTotal,
+    kHalfClosedTimeout,
+    kSlotNeeded,
+    kDescriptorNeeded,
+    // The client has told why itself (its connection was reset or failed).
+    kConnectionEnded,
+    kShutdown,
+  };
   // Ends the client's connection and drops its pending output; called with
   // the lock held. Its thread is never waited for here: it is reclaimed once
   // it has ended. Does not touch the registry.
@@ -66,6 +87,18 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // under this serial; takes the lock. For the writer and a client's own
   // thread: `client` is only looked at once found in the registry.
   void RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why);
+  // From the client's own thread once its peer has ended its sending side:
+  // it stays registered and is still sent frames, but holds no slot and is
+  // the first to go when a slot or a descriptor is needed. Takes the lock.
+  void NoteHalfClosed(CClient* client);
+  // Lets go of the clients half closed for longer than the timeout that have
+  // nothing pending; takes the lock only when there are any. For the writer.
+  void ExpireHalfClosed(uint64_t now);
+  // From the client's own thread: its receive buffers now hold `bytes`. Past
+  // the receiving total, the clients holding the most are cut off.
+  void AccountReceiving(CClient* client, size_t bytes);
+  // Enforces the pending total after the writer counted what the sockets hold.
+  void CheckPendingTotal();
   // Closes the listener, removes every client, and returns once every
   // client's thread has ended and been reclaimed. Later connections are refused.
   void Shutdown();
@@ -78,6 +111,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   size_t RegisteredCount();
   // Pending output summed over every client.
   size_t PendingTotal() const { return pendingTotal.load(std::memory_order_relaxed); }
+  // Receive buffers summed over every client still counted.
+  size_t ReceivingTotal();
 
  private:
   // Destroys removed clients whose threads have ended; lock held.
@@ -86,8 +121,11 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   bool StillInUse(CClient* client);
   // Queues what the lagging recipients still need of this relay; lock held.
   void QueueForLagging(const platform::Slice* parts, size_t partCount);
-  // Removes the clients with the most pending until the total is within its limit.
+  // Removes stalled clients, those holding the most first, until the total
+  // is within its limit; lock held.
   void EnforceTotalLimit();
+  // Removes the oldest half-closed client; false when there is none. Lock held.
+  bool LetHalfClosedGo(Removal why);
   void EraseAndRemove(CClient* client, Removal why);
   void Log(const std::string& line);
   // Set-up failed at a step with this code: reported as the console has
@@ -116,8 +154,19 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   uint32_t acceptTurn;
   size_t clientPendingLimit;
   size_t totalPendingLimit;
+  // While over the total with nobody to cut, the next look; lock held.
+  uint64_t nextTotalCheck = 0;
   uint64_t nextSerial = 1;
   std::atomic<size_t> pendingTotal{0};
+  // Half-closed clients, oldest first; lock held. The count is read without it.
+  std::deque<CClient*> halfClosed;
+  std::atomic<size_t> halfClosedCount{0};
+  uint64_t halfClosedTimeout;  // nanoseconds; 0: none
+  // Receive accounting has a lock of its own, taken after the gateway's:
+  // a client's thread accounts without waiting for any relay.
+  platform::Mutex receivingMutex;
+  size_t receivingTotal = 0;
+  size_t receivingLimit;
   // Shares large fan-outs among a few threads; null when it cannot be made.
   std::unique_ptr<CFanOut> fanOut;
   // Sends pending output; null when it cannot be made.

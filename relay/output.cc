@@ -153,6 +153,23 @@ void PendingOutput::NoteDrain(uint64_t now) {
     lastProgress_.store(now, std::memory_order_relaxed);
   }
   lastUnacknowledged_ = unacknowledged;
+  mutex_.Lock();
+  if (!closed_ && total_ != nullptr) {
+    size_t was = kernel_.exchange(unacknowledged, std::memory_order_relaxed);
+    if (unacknowledged >= was) {
+      total_->fetch_add(unacknowledged - was, std::memory_order_relaxed);
+    } else {
+      total_->fetch_sub(was - unacknowledged, std::memory_order_relaxed);
+    }
+  }
+  mutex_.Unlock();
+}
+
+void PendingOutput::ForgetKernelBytes() {
+  mutex_.Lock();
+  size_t was = kernel_.exchange(0, std::memory_order_relaxed);
+  if (total_ != nullptr) total_->fetch_sub(was, std::memory_order_relaxed);
+  mutex_.Unlock();
 }
 
 void PendingOutput::Close() {
@@ -160,7 +177,8 @@ void PendingOutput::Close() {
   if (!closed_) {
     closed_ = true;
     if (poller_ != nullptr) poller_->Forget(socket_);
-    size_t had = bytes_.exchange(0, std::memory_order_acq_rel);
+    size_t had = bytes_.exchange(0, std::memory_order_acq_rel) +
+                 kernel_.exchange(0, std::memory_order_relaxed);
     if (total_ != nullptr) total_->fetch_sub(had, std::memory_order_relaxed);
     if (!sending_) DropPieces();
   }

@@ -60,14 +60,20 @@ class PendingOutput {
 
   // Bytes queued and not yet taken by the socket.
   size_t Bytes() const { return bytes_.load(std::memory_order_acquire); }
+  // Those and what the socket itself still holds, as last noted.
+  size_t Held() const { return Bytes() + kernel_.load(std::memory_order_relaxed); }
   // When a byte last went out or the peer last took one, or the queue last
   // began (NowNanoseconds).
   uint64_t LastProgress() const { return lastProgress_.load(std::memory_order_relaxed); }
   // For the writer, now and then while bytes are pending: notes whether the
   // peer has taken any since the last look. The system only reports the
   // socket writable once much of its buffer is free, which a slow but
-  // steady reader may take longer than the deadline to free.
+  // steady reader may take longer than the deadline to free. What the
+  // socket holds unacknowledged is counted in the total too, so that the
+  // system's buffers of clients that read nothing are bounded with the rest.
   void NoteDrain(uint64_t now);
+  // For the writer once nothing is pending: the socket's bytes leave the total.
+  void ForgetKernelBytes();
 
   // Queues the block's bytes from `offset` and arms the writer for them if
   // the queue was empty. False when closed or never attached: nothing queued.
@@ -102,6 +108,8 @@ class PendingOutput {
   std::atomic<size_t> bytes_{0};
   std::atomic<uint64_t> lastProgress_{0};
   size_t lastUnacknowledged_ = 0;  // the writer's alone
+  // Unacknowledged bytes counted in the total; written under the lock.
+  std::atomic<size_t> kernel_{0};
   platform::WritePoller* poller_ = nullptr;
   uint64_t key_ = 0;
   std::atomic<size_t>* total_ = nullptr;

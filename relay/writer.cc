@@ -90,7 +90,10 @@ void COutputWriter::RemoveStalled(uint64_t now) {
   std::vector<std::pair<CClient*, uint64_t>> stalled;
   mutex.Lock();
   for (const auto& [serial, client] : tracked) {
-    if (client->output.Bytes() == 0) continue;
+    if (client->output.Bytes() == 0) {
+      if (client->output.Held() != 0) client->output.ForgetKernelBytes();
+      continue;
+    }
     client->output.NoteDrain(now);
     uint64_t last = client->output.LastProgress();
     if (last < now && now - last >= deadlineNanoseconds) {
@@ -102,4 +105,6 @@ void COutputWriter::RemoveStalled(uint64_t now) {
   for (const auto& [client, serial] : stalled) {
     gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kTooSlow);
   }
+  gateway->CheckPendingTotal();
+  gateway->ExpireHalfClosed(now);
 }

@@ -156,9 +156,11 @@ TEST_P(RemovalTest, FailedSendsRemoveThoseClientsAndTheRestStillGetTheFrame) {
     failing[index] = true;
     Reset(sockets[index]);
   }
-  // Gone peers stay registered until a send to them fails.
-  platform::Sleep(50);
-  EXPECT_EQ(relay.gateway()->RegisteredCount(), c.clients);
+  // A reset connection is let go as soon as its reader meets the reset,
+  // before anything is relayed.
+  const size_t expected = c.clients - c.failing.size();
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == expected; }, 5000))
+      << relay.gateway()->RegisteredCount();
 
   Bytes frame = InboundFrame(0x21, 0x12345678, PatternPayload(64, 21));
   if (c.sender >= 0) {
@@ -172,9 +174,7 @@ TEST_P(RemovalTest, FailedSendsRemoveThoseClientsAndTheRestStillGetTheFrame) {
     if (failing[i]) continue;
     EXPECT_EQ(ReceiveBytes(sockets[i], frame.size()), Outbound(frame)) << i;
   }
-  const size_t expected = c.clients - c.failing.size();
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == expected; }, 5000))
-      << relay.gateway()->RegisteredCount();
+  EXPECT_EQ(relay.gateway()->RegisteredCount(), expected);
   // The survivors go on as before.
   for (size_t i = 0; i < c.clients; ++i) {
     if (failing[i]) continue;
@@ -190,25 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RemovalCase{"only", 1, {0}, -1}),
     [](const testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
 
-// A peer that has gone makes sends to it fail, at the latest on the second
-// one; the process must survive that (no SIGPIPE) and drop the client.
-struct GonePeerCase {
-  const char* name;
-  bool reset;
-};
-
-void PrintTo(const GonePeerCase& c, std::ostream* out) { *out << c.name; }
-
-class GonePeerTest : public testing::TestWithParam<GonePeerCase> {};
-
-TEST_P(GonePeerTest, StaysRegisteredUntilASendFailsAndTheProcessLives) {
+// A peer that closed in order may still be reading, so it stays registered;
+// once it has gone, sends to it fail, at the latest on the second one; the
+// process must survive that (no SIGPIPE) and drop the client.
+TEST(GonePeerTest, ClosedInOrderStaysRegisteredUntilASendFailsAndTheProcessLives) {
   RunningGateway relay;
   auto sockets = relay.ConnectClients(2);
-  if (GetParam().reset) {
-    Reset(sockets[1]);
-  } else {
-    platform::CloseSocket(sockets[1]);
-  }
+  platform::CloseSocket(sockets[1]);
   // Its reading has ended, and has seen the end, before anything is relayed.
   platform::Sleep(200);
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
@@ -223,12 +211,6 @@ TEST_P(GonePeerTest, StaysRegisteredUntilASendFailsAndTheProcessLives) {
   platform::CloseSocket(sockets[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, GonePeerTest,
-                         testing::Values(GonePeerCase{"reset", true},
-                                         GonePeerCase{"closed_in_order", false}),
-                         [](const testing::TestParamInfo<GonePeerCase>& info) {
-                           return std::string(info.param.name);
-                         });
 
 // ---- Clients that stop reading ----
 

@@ -384,7 +384,13 @@ TEST(SlowReaders, MemoryGoesBackToTheSystemAfterABurst) {
 #endif
   constexpr size_t kSenders = 20;
   constexpr size_t kSlack = 20 * kMiB;
-  RunningGateway relay;
+  // The senders never read their share of the burst: limits that it cannot
+  // reach, so that nobody is cut off and only the memory is measured.
+  GatewayOptions options;
+  options.clientPendingLimit = size_t{1} << 32;
+  options.totalPendingLimit = size_t{1} << 40;
+  options.sendDeadlineMs = 600000;
+  RunningGateway relay(options);
   platform::Socket reader = relay.ConnectClient();
   const Bytes frame = InboundFrame(7, 7, PatternPayload(relay::kMaxPayloadLength, 7));
   std::atomic<uint64_t> bytesRead{0};

@@ -155,6 +155,12 @@ RunningGateway::RunningGateway(const GatewayOptions& options) {
   config_.clientPendingLimit = options.clientPendingLimit;
   config_.totalPendingLimit = options.totalPendingLimit;
   config_.reallocate = options.reallocate;
+  config_.maxClients = options.maxClients;
+  config_.halfClosedTimeoutMilliseconds = options.halfClosedTimeoutMs;
+  config_.receivingTotalLimit = options.receivingTotalLimit;
+  config_.sendBufferBytes = options.sendBufferBytes;
+  config_.acceptIntervalMilliseconds = options.acceptIntervalMs;
+  config_.log = options.log;
   config_.gateway = new CGateway(&config_);
   port_ = config_.gateway->BoundPort();
   config_.gateway->Start(0);

@@ -71,6 +71,13 @@ struct GatewayOptions {
   size_t clientPendingLimit = 0;
   size_t totalPendingLimit = 0;
   Reallocator reallocate = nullptr;
+  uint32_t maxClients = 0;
+  uint32_t halfClosedTimeoutMs = 0;
+  size_t receivingTotalLimit = 0;
+  int32_t sendBufferBytes = 0;
+  // 0: the 100 ms turn; negative: none.
+  int32_t acceptIntervalMs = 0;
+  CEventLog* log = nullptr;
 };
 
 // A started gateway, by default on a port the system chooses, stopped in order
