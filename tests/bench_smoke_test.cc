@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -423,21 +424,24 @@ TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
 // relay is known to do and with each other, and every healthy frame arrive.
 class HostileOnServer : public testing::Test {
  protected:
+  // Whether this network has a socket listening on port 1958 (07A6), state 0A.
+  static bool Listening() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      if (line.find(":07A6 00000000:0000 0A") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The server with `options` after --service, listening on this network's fixed port.
   void StartServer(const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {"--service"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
-    ASSERT_TRUE(WaitUntil(
-        [] {
-          platform::Socket probe = platform::ConnectTcp("127.0.0.1", 1958, nullptr);
-          if (probe == platform::kInvalidSocket) return false;
-          platform::CloseSocket(probe);
-          return true;
-        },
-        10000))
-        << server_.Output();
+    // Not by connecting: a client that closed may hold one of the relay's places for a while.
+    ASSERT_TRUE(WaitUntil(Listening, 10000)) << server_.Output();
   }
   void TearDown() override {
     if (server_.Pid() < 0) return;
