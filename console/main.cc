@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t kGatewayWaitMilliseconds = 30000;
 constexpr int64_t kServiceMaxClients = 10000;
+constexpr int64_t kServiceHalfClosedMilliseconds = 30000;
 constexpr int kExitUsage = 2;
 constexpr int kExitCannotListen = 1;
 // On an orderly stop, what a cluster node has in flight gets this long to be stored.
@@ -110,6 +111,12 @@ int Serve(const ServerOptions& options) {
   config.sendDeadlineMilliseconds = options.sendDeadlineMilliseconds;
   config.clientPendingLimit = options.maxPending;
   config.totalPendingLimit = options.maxPendingTotal;
+  int64_t halfClosed = options.halfClosedTimeout >= 0 ? options.halfClosedTimeout
+                       : console                      ? 0
+                                                      : kServiceHalfClosedMilliseconds;
+  config.halfClosedTimeoutMilliseconds = static_cast<uint32_t>(halfClosed);
+  config.receivingTotalLimit = options.maxReceivingTotal;
+  config.sendBufferBytes = static_cast<int32_t>(options.sendBuffer);
   config.log = options.log ? &log : nullptr;
   config.silentSetUp = console ? 0 : 1;
 
@@ -119,6 +126,7 @@ int Serve(const ServerOptions& options) {
     ClusterSettings settings;
     settings.urls = options.cluster;
     if (!options.clusterName.empty()) settings.name = options.clusterName;
+    settings.fileStorage = options.clusterStorage == "file";
     uint32_t largestFrame =
         static_cast<uint32_t>(relay::kHeaderSize) +
         (options.maxPayload != 0 ? options.maxPayload : relay::kMaxPayloadLength);

@@ -26,13 +26,27 @@ const char kServerHelp[] =
     "      --max-pending=BYTES   remove a client with more pending output (default 64M)\n"
     "      --max-pending-total=BYTES\n"
     "                            past this over all clients, remove the one with the\n"
-    "                            most (default 1G)\n"
+    "                            most stalled (default 1G); counts what each\n"
+    "                            socket still holds unacknowledged\n"
+    "      --half-closed-timeout=SEC\n"
+    "                            let a client that ended its sending side go after\n"
+    "                            this long with nothing pending (service 30; console\n"
+    "                            and 0: never)\n"
+    "      --max-receiving-total=BYTES\n"
+    "                            past this over all clients' partial frames, cut the\n"
+    "                            client with the largest (default 1G)\n"
+    "      --send-buffer=BYTES   each client socket's send buffer (default 512K;\n"
+    "                            'system': the system's own, which grows)\n"
     "      --cluster=URL[,URL...]\n"
     "                            a node of a cluster: frames go through a NATS\n"
     "                            JetStream stream on these servers, in one order\n"
     "                            for every client of every node\n"
     "      --cluster-name=NAME   the cluster's stream, subject vantrel.NAME\n"
     "                            (default vantrel)\n"
+    "      --cluster-storage=memory|file\n"
+    "                            where a stream the node makes keeps its frames:\n"
+    "                            memory (default) is lost when every NATS server\n"
+    "                            restarts at once, file outlives that\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version\n"
     "\n"
@@ -43,13 +57,24 @@ const char kServerHelp[] =
 namespace {
 
 const std::vector<cli::OptionDefinition> kOptions = {
-    {"port", 'p', true},          {"bind", 'b', true},
-    {"service", 0, false},        {"log", 0, false},
-    {"accept-interval", 0, true}, {"max-clients", 0, true},
-    {"max-payload", 0, true},     {"send-deadline", 0, true},
-    {"max-pending", 0, true},     {"max-pending-total", 0, true},
-    {"cluster", 0, true},         {"cluster-name", 0, true},
-    {"help", 'h', false},         {"version", 'V', false},
+    {"port", 'p', true},
+    {"bind", 'b', true},
+    {"service", 0, false},
+    {"log", 0, false},
+    {"accept-interval", 0, true},
+    {"max-clients", 0, true},
+    {"max-payload", 0, true},
+    {"send-deadline", 0, true},
+    {"max-pending", 0, true},
+    {"max-pending-total", 0, true},
+    {"half-closed-timeout", 0, true},
+    {"max-receiving-total", 0, true},
+    {"send-buffer", 0, true},
+    {"cluster", 0, true},
+    {"cluster-name", 0, true},
+    {"cluster-storage", 0, true},
+    {"help", 'h', false},
+    {"version", 'V', false},
 };
 
 constexpr uint64_t kMostMilliseconds = 24ull * 3600 * 1000;
@@ -101,6 +126,24 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     }
     (name == "max-pending" ? options->maxPending : options->maxPendingTotal) =
         static_cast<size_t>(number);
+  } else if (name == "half-closed-timeout") {
+    if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number)) {
+      return Wrong(name, value, "seconds, 0 for never (such as 30 or 0.5)", error);
+    }
+    options->halfClosedTimeout = static_cast<int64_t>(number);
+  } else if (name == "max-receiving-total") {
+    if (!cli::ParseBytes(value, uint64_t{1} << 50, &number) || number == 0) {
+      return Wrong(name, value, "a byte count from 1, such as 1G", error);
+    }
+    options->maxReceivingTotal = static_cast<size_t>(number);
+  } else if (name == "send-buffer") {
+    if (value == "system") {
+      options->sendBuffer = -1;
+    } else if (!cli::ParseBytes(value, 1 << 30, &number) || number < 4096) {
+      return Wrong(name, value, "4K to 1G bytes, or 'system'", error);
+    } else {
+      options->sendBuffer = static_cast<int64_t>(number);
+    }
   } else if (name == "cluster") {
     options->cluster.clear();
     for (size_t start = 0;;) {
@@ -120,6 +163,9 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     }
     if (!plain) return Wrong(name, value, "letters, digits, '-' and '_', at most 64", error);
     options->clusterName = value;
+  } else if (name == "cluster-storage") {
+    if (value != "memory" && value != "file") return Wrong(name, value, "memory or file", error);
+    options->clusterStorage = value;
   }
   return true;
 }
@@ -149,6 +195,10 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
   if (help) return Parsed::kHelp;
   if (options->cluster.empty() && !options->clusterName.empty() && !version) {
     *error = "--cluster-name needs --cluster";
+    return Parsed::kWrong;
+  }
+  if (options->cluster.empty() && !options->clusterStorage.empty() && !version) {
+    *error = "--cluster-storage needs --cluster";
     return Parsed::kWrong;
   }
   if (version) return Parsed::kVersion;

@@ -22,10 +22,17 @@ struct ServerOptions {
   uint32_t sendDeadlineMilliseconds = 0;
   size_t maxPending = 0;
   size_t maxPendingTotal = 0;
+  // Milliseconds; -1: the mode's own (none in the console, 30 s as a service).
+  int64_t halfClosedTimeout = -1;
+  size_t maxReceivingTotal = 0;
+  // Bytes; 0: the default; -1: left to the system.
+  int64_t sendBuffer = 0;
   // NATS server URLs; empty: a single relay, no cluster.
   std::vector<std::string> cluster;
   // Empty: "vantrel".
   std::string clusterName;
+  // "memory" or "file"; empty: memory.
+  std::string clusterStorage;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kWrong };

@@ -185,10 +185,14 @@ int CGateway::Run() {
     Unlock();
     if (client != nullptr) {
       // Until `starting` is cleared, a removal retires the client rather than
-      // destroying it; a thread started after its removal sees the stop at once.
+      // destroying it, and leaves its stop, which Start creates, to us; its
+      // socket is shut down already, so its thread ends either way.
       client->SetStackSize(kClientStackBytes);
       if (!client->Start(0)) client->ThreadNeverRan();
+      Lock();
       client->starting.store(false, std::memory_order_release);
+      if (client->removed.load(std::memory_order_relaxed)) client->Stop();
+      Unlock();
     }
     // Outside the lock: a log that is slow to take lines must not hold up relays.
     if (!told.empty()) Log(told);
@@ -410,7 +414,7 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
   if (writer) writer->Forget(client);
   client->output.Close();
   client->CloseSocket();
-  client->Stop();
+  if (!client->starting.load(std::memory_order_relaxed)) client->Stop();
   if (StillInUse(client)) {
     retired.push_back(client);
   } else {

@@ -97,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"deadline_zero", {"--send-deadline", "0"}, "--send-deadline"},
         BadArguments{"deadline_too_precise", {"--send-deadline", "0.0001"}, "--send-deadline"},
         BadArguments{"pending_unit", {"--max-pending", "5X"}, "--max-pending"},
-        BadArguments{"pending_total_zero", {"--max-pending-total", "0"}, "--max-pending-total"}),
+        BadArguments{"pending_total_zero", {"--max-pending-total", "0"}, "--max-pending-total"},
+        BadArguments{"cluster_storage_unknown",
+                     {"--cluster", "nats://127.0.0.1:4222", "--cluster-storage", "disk"},
+                     "--cluster-storage"},
+        BadArguments{"cluster_storage_alone", {"--cluster-storage", "file"}, "--cluster"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
 
 TEST(ServerOptions, HelpAndVersionAnswerAndEnd) {
@@ -311,6 +315,31 @@ TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
   uint64_t tookMs = MillisecondsSince(start);
   std::cout << "1000 connections taken in within " << tookMs << " ms" << std::endl;
   EXPECT_LT(tookMs, 20000u);
+  StopWithSignal();
+}
+
+// Clients that ended their sending side hold no descriptor that a newcomer
+// needs: out of descriptors, they go first, and every newcomer is served.
+TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
+  constexpr size_t kEach = 40;
+  platform::ChildProcess::Options options;
+  options.fileLimit = 64;
+  Start({"--service", "--log"}, "listening on", options);
+  for (size_t i = 0; i < kEach; ++i) platform::ShutdownSending(Join());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        server_.ReadOutputUntil("closed its connection\n\n", 20);
+        return CountOf(server_.Output(), "closed its connection") == kEach;
+      },
+      kStartMs))
+      << server_.Output();
+  for (size_t i = 0; i < kEach; ++i) {
+    Join();
+    ASSERT_FALSE(HasFailure()) << "newcomer " << i;
+  }
+  EXPECT_TRUE(server_.ReadOutputUntil("half closed, and its descriptor was needed", kStartMs))
+      << server_.Output();
+  EXPECT_EQ(CountOf(server_.Output(), "out of descriptors"), 0u) << server_.Output();
   StopWithSignal();
 }
 
