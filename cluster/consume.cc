@@ -52,9 +52,26 @@ bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
   return true;
 }
 
+bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = kConsumerAskMilliseconds;
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status = js_GetMsg(&message, js, settings.name.c_str(), sequence, &options, &code);
+  if (status == NATS_OK) {
+    *stamp = natsMsg_GetTime(message);
+    natsMsg_Destroy(message);
+    return true;
+  }
+  *stamp = 0;
+  return status == NATS_NOT_FOUND || code == JSNoMessageFoundErr;
+}
+
 CClusterNode::State::Followed CClusterNode::State::FollowStream() {
   std::string error;
-  jsStreamInfo* info = FindOrMakeStream(&error);
+  // Short, so that a cluster that has just come back is asked again soon.
+  jsStreamInfo* info = FindOrMakeStream(kConsumerAskMilliseconds, &error);
   if (info == nullptr) {
     if (!toldUnanswered) Log("cluster: " + error + "; trying again");
     toldUnanswered = true;
@@ -71,11 +88,39 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
              now.FirstTime > lastTime + kStartedOverNanoseconds) {
     // A NATS cluster that restarted keeps the stream's name and making,
     // not a memory stream's messages, and numbers the new ones from 1.
-    anew = "its sequence " + std::to_string(now.FirstSeq) + " is later than the " +
-           std::to_string(lastSequence) + " relayed here";
+    anew = "its sequence " + std::to_string(now.FirstSeq) + " is stamped after sequence " +
+           std::to_string(lastSequence) + ", the last relayed here";
   } else if (now.Msgs == 0 && now.LastSeq < lastSequence) {
     anew = "it is empty, numbered up to " + std::to_string(now.LastSeq) + ", behind the " +
            std::to_string(lastSequence) + " relayed here";
+  }
+  // The message at the last sequence relayed is another one than was
+  // relayed: its servers lost the stream's last messages, and new ones
+  // took their numbers. Those kept are stamped no later than it was.
+  bool renumbered = false;
+  uint64_t kept = 0;
+  int64_t keptStamp = 0;
+  if (anew.empty() && lastSequence != 0 && now.FirstSeq <= lastSequence &&
+      now.LastSeq >= lastSequence) {
+    int64_t stamp = 0;
+    bool answered = StampAt(lastSequence, &stamp);
+    renumbered = answered && stamp != lastTime;
+    uint64_t high = lastSequence;
+    kept = now.FirstSeq - 1;
+    while (answered && renumbered && high - kept > 1) {
+      uint64_t middle = kept + (high - kept) / 2;
+      answered = StampAt(middle, &stamp);
+      if (stamp != 0 && stamp <= lastTime) {
+        kept = middle;
+        keptStamp = stamp;
+      } else {
+        high = middle;
+      }
+    }
+    if (!answered) {
+      jsStreamInfo_Destroy(info);
+      return Followed::kUnanswered;
+    }
   }
   Followed followed = Followed::kSame;
   if (!anew.empty()) {
@@ -86,6 +131,14 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
     sequencer = cluster::Sequencer<Message>(kGiveUpGapSeconds * kNanosecondsPerSecond);
     lastSequence = 0;
     lastTime = 0;
+    sequenceAsked = UINT64_MAX;
+    followed = Followed::kMoved;
+  } else if (renumbered) {
+    Log("cluster: the stream " + settings.name + " lost its messages after sequence " +
+        std::to_string(kept) + " of the " + std::to_string(lastSequence) +
+        " relayed here, and new ones took their numbers; reading on after it");
+    lastSequence = kept;
+    lastTime = keptStamp;
     sequenceAsked = UINT64_MAX;
     followed = Followed::kMoved;
   } else if (now.LastSeq < lastSequence) {
@@ -105,8 +158,10 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
 }
 
 void CClusterNode::State::Resubscribe(const std::string& why) {
-  Log("cluster: reading the stream again after sequence " + std::to_string(lastSequence) + " (" +
-      why + ")");
+  if (!why.empty()) {
+    Log("cluster: reading the stream again after sequence " + std::to_string(lastSequence) + " (" +
+        why + ")");
+  }
   natsSubscription_Unsubscribe(subscription);
   natsSubscription_Destroy(subscription);
   subscription = nullptr;
@@ -129,7 +184,8 @@ void CClusterNode::State::ConsumeLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         followed = FollowStream();
       }
-      if (followed == Followed::kMoved) Resubscribe("the stream is not the one read so far");
+      // FollowStream has told where reading goes on.
+      if (followed == Followed::kMoved) Resubscribe("");
       lastHeard = std::chrono::steady_clock::now();
       continue;
     }

@@ -133,12 +133,16 @@ bool CClusterNode::State::Connect(std::string* error) {
   return true;
 }
 
-jsStreamInfo* CClusterNode::State::FindOrMakeStream(std::string* error) {
+jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, std::string* error) {
   const char* subjects[] = {subject.c_str()};
+  jsOptions lookOptions;
+  jsOptions_Init(&lookOptions);
+  lookOptions.Wait = waitMilliseconds;
   for (int64_t replicas = kReplicas;;) {
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus status = js_GetStreamInfo(&info, js, settings.name.c_str(), nullptr, &code);
+    natsStatus status = js_GetStreamInfo(&info, js, settings.name.c_str(),
+                                         waitMilliseconds > 0 ? &lookOptions : nullptr, &code);
     if (status == NATS_OK) return info;
     if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
       *error = "cannot look the stream " + settings.name + " up: " + StatusText(status) +
@@ -182,7 +186,7 @@ jsStreamInfo* CClusterNode::State::FindOrMakeStream(std::string* error) {
 }
 
 bool CClusterNode::State::BindStream(std::string* error) {
-  jsStreamInfo* info = FindOrMakeStream(error);
+  jsStreamInfo* info = FindOrMakeStream(0, error);
   if (info == nullptr) return false;
   bool ours = false;
   for (int i = 0; i < info->Config->SubjectsLen; ++i) {

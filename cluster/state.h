@@ -155,15 +155,20 @@ struct CClusterNode::State {
 
   bool Connect(std::string* error);
   // The stream's information, the stream made first when there is none; the
-  // caller destroys it. Null with one line saying why.
-  jsStreamInfo* FindOrMakeStream(std::string* error);
+  // caller destroys it. Null with one line saying why. `waitMilliseconds`
+  // bounds the look, 0 the library's own.
+  jsStreamInfo* FindOrMakeStream(int64_t waitMilliseconds, std::string* error);
   bool BindStream(std::string* error);
   enum class Followed { kUnanswered, kSame, kMoved };
   // Looks at the stream again. kMoved: it was made anew, or lost messages
   // that were relayed, and lastSequence (and the ordering rule, for a new
   // stream) now stand where reading must go on. Consumer's thread only.
   Followed FollowStream();
+  // The stream's stamp on its message `sequence`, 0 when it holds none;
+  // false when it does not answer.
+  bool StampAt(uint64_t sequence, int64_t* stamp);
   bool Subscribe(uint64_t fromSequence, std::string* error);
+  // Told in the log, unless `why` is empty.
   void Resubscribe(const std::string& why);
   bool ConsumerAlive();
   void Publish(const uint8_t* data, size_t size);

@@ -1,7 +1,8 @@
 // Three clustered nats-server processes with JetStream and three real relay
 // nodes on them: every client of every node gets every frame whole and in
 // one common order, and stays so while a NATS server is killed, a relay node
-// is killed and started again, and the whole NATS cluster is paused.
+// is killed and started again, the whole NATS cluster is paused, and all of
+// it is restarted (a memory stream made anew, one in files kept).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,7 +143,7 @@ class ClusterTest : public testing::Test {
                           << "max_payload: 32MB\n"
                           << "log_file: " << dir_ << "/" << name << ".log\n"
                           << "jetstream { store_dir: " << dir_ << "/" << name
-                          << ", max_memory_store: 2G, max_file_store: 256M }\n"
+                          << ", max_memory_store: 2G, max_file_store: 1G }\n"
                           << "cluster { name: test, listen: 127.0.0.1:" << kRoutePort + i
                           << ", routes: [" << routes << "] }\n";
     if (servers_.size() <= i) servers_.resize(i + 1);
@@ -163,6 +164,20 @@ class ClusterTest : public testing::Test {
     for (auto& server : servers_) server->Signal(signal);
   }
 
+  // All at once: killed, as a power cut would, or stopped in order
+  // (SIGTERM); with `forget`, their stores go too, and the stream with them.
+  void RestartAllNats(int signal, bool forget = false) {
+    for (auto& server : servers_) server->Signal(signal);
+    for (auto& server : servers_) {
+      int status = 0;
+      EXPECT_TRUE(server->Wait(kEndMs, &status));
+    }
+    for (size_t i = 0; i < kServers; ++i) {
+      if (forget) std::filesystem::remove_all(dir_ + "/n" + std::to_string(i + 1));
+      StartNats(i);
+    }
+  }
+
   // Started once it listens; a node started before the NATS cluster has
   // elected its leaders cannot make the stream and exits, so it is tried again.
   bool StartRelay(size_t i) {
@@ -177,7 +192,8 @@ class ClusterTest : public testing::Test {
       // Its event log goes to a file, told when a test fails.
       std::string command = "exec '" + BuiltProgram("vantrel-server") +
                             "' --service --log --port " + std::to_string(port) + " --cluster " +
-                            ClusterUrls() + " --cluster-name test 2>>" + RelayLog(i);
+                            ClusterUrls() + " --cluster-name test" + storage_ + " 2>>" +
+                            RelayLog(i);
       if (!relays_[i]->Start("/bin/sh", {"-c", command}, options, &error)) {
         ADD_FAILURE() << error;
         return false;
@@ -325,6 +341,22 @@ class ClusterTest : public testing::Test {
 
   std::string RelayLog(size_t i) { return dir_ + "/relay" + std::to_string(i + 1) + ".log"; }
 
+  std::vector<std::string> LogLines(size_t i) {
+    std::ifstream log(RelayLog(i));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+  size_t LinesWith(size_t i, const std::string& text) {
+    size_t count = 0;
+    for (const auto& line : LogLines(i)) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+  // The relay nodes' arguments for their stream's storage; empty: the default.
+  std::string storage_;
+
   std::string dir_;
   std::vector<std::unique_ptr<platform::ChildProcess>> servers_;
   std::vector<std::unique_ptr<platform::ChildProcess>> relays_;
@@ -429,6 +461,101 @@ TEST_F(ClusterTest, NatsPausedHoldsSendersBackAndLosesNothing) {
   auto expected = AllOf(sent);
   expected.push_back({9, pushed});
   ExpectDelivered(expected, LiveClients());
+}
+
+constexpr const char* kMadeAnew = "was made anew";
+constexpr const char* kPublishFailed = "a publish failed";
+constexpr const char* kPublishingWorks = "publishing works again";
+
+// A restart of every NATS server keeps a memory stream's name and making but
+// not its messages, and numbers the new ones from 1 again: every node must
+// start over on it, the same way, and not wait for the new numbers to pass
+// the old. Then the stream is lost altogether, and made anew by a node.
+TEST_F(ClusterTest, EveryNodeStartsOverOnAStreamMadeAnewByAFullNatsRestart) {
+  std::vector<Client*> senders;
+  for (size_t node = 0; node < kNodes; ++node) {
+    senders.push_back(AddClient(node));
+    AddClient(node);
+    ASSERT_NE(senders.back(), nullptr);
+  }
+  ASSERT_TRUE(Sync(senders[0]));
+  auto sent = SendFrames(senders, 100, 0);
+  ExpectDelivered(AllOf(sent), LiveClients());
+
+  RestartAllNats(SIGKILL);
+  // Sent while the stream is not there: held by node 0, and published
+  // again into the new stream, where they must all come out in their order.
+  for (uint32_t i = 0; i < 50; ++i) {
+    Bytes frame = InboundFrame(1, 1000 + i, PatternPayload(64 + i, i));
+    ASSERT_TRUE(SendBytes(senders[0]->socket, frame));
+    sent[0].push_back(DigestOf(Outbound(frame)));
+  }
+  ExpectDelivered(AllOf(sent), LiveClients());
+  for (size_t i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(WaitUntil([&] { return LinesWith(i, kMadeAnew) == 1; }, kSyncMs)) << "node " << i;
+  }
+  // One line for the outage, however many tries failed in it, then one for its end.
+  EXPECT_TRUE(WaitUntil([&] { return LinesWith(0, kPublishingWorks) >= 1; }, kSyncMs));
+  size_t failedBeforeEnd = 0;
+  for (const auto& line : LogLines(0)) {
+    if (line.find(kPublishingWorks) != std::string::npos) break;
+    failedBeforeEnd += line.find(kPublishFailed) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(failedBeforeEnd, 1u);
+
+  // A sender new to the cluster, and the others, from the first frame on.
+  Client* newcomer = AddClient(2);
+  ASSERT_NE(newcomer, nullptr);
+  ASSERT_TRUE(Sync(newcomer));
+  senders.push_back(newcomer);
+  ExpectDelivered(AllOf(SendFrames(senders, 300, 0)), LiveClients());
+
+  // Stores gone too: no stream at all, until a node makes it again.
+  RestartAllNats(SIGKILL, true);
+  for (size_t i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(WaitUntil([&] { return LinesWith(i, kMadeAnew) == 2; }, kReadyMs)) << "node " << i;
+  }
+  ASSERT_TRUE(Sync(senders[1]));
+  ExpectDelivered(AllOf(SendFrames(senders, 100, 1)), LiveClients());
+}
+
+class ClusterInFilesTest : public ClusterTest {
+ protected:
+  ClusterInFilesTest() { storage_ = " --cluster-storage file"; }
+};
+
+// A stream kept in files outlives a restart of every NATS server: frames
+// sent across it all come out, once, in one order, with no node starting
+// over. The servers stop in order: killed at once, they may lose the last
+// messages they stored, which a node may have relayed already.
+TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
+  std::vector<Client*> senders;
+  for (size_t node = 0; node < kNodes; ++node) {
+    senders.push_back(AddClient(node));
+    AddClient(node);
+    ASSERT_NE(senders.back(), nullptr);
+  }
+  ASSERT_TRUE(Sync(senders[0]));
+  auto sent = SendFrames(senders, 300, 5, [&] { RestartAllNats(SIGTERM); });
+  ExpectDelivered(AllOf(sent), LiveClients());
+  for (size_t i = 0; i < kNodes; ++i) EXPECT_EQ(LinesWith(i, kMadeAnew), 0u) << "node " << i;
+
+  // A node that asks for the stream in memory believes it lost in a
+  // restart: it refuses to start, in one line naming the storage there is.
+  platform::ChildProcess other;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  std::string error;
+  ASSERT_TRUE(other.Start(BuiltProgram("vantrel-server"),
+                          {"--service", "--port", std::to_string(kRelayPort + kNodes), "--cluster",
+                           ClusterUrls(), "--cluster-name", "test", "--cluster-storage", "memory"},
+                          options, &error))
+      << error;
+  int status = 0;
+  ASSERT_TRUE(other.Wait(kReadyMs, &status)) << other.Output();
+  EXPECT_EQ(status, 1) << other.Output();
+  EXPECT_NE(other.Output().find("exists with file storage, not memory"), std::string::npos)
+      << other.Output();
 }
 
 // The rules every node runs on the stream to put each publisher's messages
