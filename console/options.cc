@@ -35,7 +35,7 @@ const char kServerHelp[] =
     "      --max-receiving-total=BYTES\n"
     "                            past this over all clients' partial frames, cut the\n"
     "                            client with the largest (default 1G)\n"
-    "      --send-buffer=BYTES   each client socket's send buffer (default 512K;\n"
+    "      --send-buffer=BYTES   each client socket's send buffer (default 2M;\n"
     "                            'system': the system's own, which grows)\n"
     "      --cluster=URL[,URL...]\n"
     "                            a node of a cluster: frames go through a NATS\n"

@@ -28,9 +28,10 @@ inline constexpr size_t kClientPendingLimit = size_t{64} << 20;
 inline constexpr size_t kTotalPendingLimit = size_t{1} << 30;
 // Receive buffers summed over every client; past it the largest is cut off.
 inline constexpr size_t kReceivingTotalLimit = size_t{1} << 30;
-// Each accepted socket's send buffer: room for a burst at full speed, while
-// thousands of clients that read nothing cannot tie up the machine's memory.
-inline constexpr int32_t kSendBufferBytes = 512 * 1024;
+// Each accepted socket's send buffer, which the system doubles: as large as
+// it would grow one by default, so throughput stays, but fixed, so that what
+// thousands of non-readers hold is bounded whatever the system's settings.
+inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 
 // The hub: listens, accepts one connection per 100 ms turn on its own thread,
 // keeps the registry of clients in registration order, fans every frame out
