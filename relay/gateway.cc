@@ -30,10 +30,12 @@ constexpr size_t kSeparateBufferBytes = 1024 * 1024;
 // A client's thread only reads and relays: a small stack lets thousands of
 // them fit.
 constexpr size_t kClientStackBytes = 128 * 1024;
-// Past the pending total, a client whose output has taken nothing for this
-// long goes before one that is still reading: a sender that reads its own
-// frames back keeps up, however much is pending for it at the moment.
-constexpr uint64_t kStalledForTotalNanoseconds = 100ull * 1000 * 1000;
+// Past the pending total, only a client whose output has taken nothing for
+// this share of the send deadline (100 ms of the default 10 s) is cut: a
+// sender that reads its own frames back keeps up, however much is pending
+// for it at the moment.
+constexpr uint32_t kStallShareOfDeadline = 100;
+constexpr uint64_t kFewestStallNanoseconds = 10ull * 1000 * 1000;
 constexpr uint64_t kTotalRecheckNanoseconds = 10ull * 1000 * 1000;
 
 size_t FanOutHelpers() {
@@ -57,6 +59,8 @@ CGateway::CGateway(GatewayConfig* config)
                                                          : kClientPendingLimit),
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
                                                        : kTotalPendingLimit),
+      stalledForTotal(std::max(uint64_t{sendDeadline} * 1000000 / kStallShareOfDeadline,
+                               kFewestStallNanoseconds)),
       halfClosedTimeout(uint64_t{config->halfClosedTimeoutMilliseconds} * 1000000),
       receivingLimit(config->receivingTotalLimit != 0 ? config->receivingTotalLimit
                                                       : kReceivingTotalLimit),
@@ -223,8 +227,11 @@ void CGateway::ExpireHalfClosed(uint64_t now) {
   std::vector<CClient*> expired;
   for (CClient* client : halfClosed) {
     if (now < client->halfClosedSince || now - client->halfClosedSince < halfClosedTimeout) break;
-    // One still sending what it was given is left to the send deadline.
-    if (client->output.Bytes() == 0) expired.push_back(client);
+    // One still being sent what it was given, queued or in its socket, is
+    // left to the send deadline.
+    if (client->output.Bytes() == 0 && platform::UnacknowledgedBytes(client->socket) == 0) {
+      expired.push_back(client);
+    }
   }
   for (CClient* client : expired) EraseAndRemove(client, Removal::kHalfClosedTimeout);
   Unlock();
@@ -354,7 +361,7 @@ void CGateway::EnforceTotalLimit() {
   for (CClient* client : clients) {
     if (client->output.Bytes() == 0) continue;
     uint64_t last = client->output.LastProgress();
-    if (last < now && now - last >= kStalledForTotalNanoseconds) {
+    if (last < now && now - last >= stalledForTotal) {
       stalled.emplace_back(client->output.Held(), client);
     }
   }

@@ -157,6 +157,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   size_t totalPendingLimit;
   // While over the total with nobody to cut, the next look; lock held.
   uint64_t nextTotalCheck = 0;
+  // How long a client's output must have taken nothing to be cut for the total.
+  uint64_t stalledForTotal;
   uint64_t nextSerial = 1;
   std::atomic<size_t> pendingTotal{0};
   // Half-closed clients, oldest first; lock held. The count is read without it.

@@ -135,20 +135,20 @@ TEST(HalfClosed, AreLetGoAfterTheTimeoutUnlessOutputIsPending) {
   RecordingLog log;
   GatewayOptions options;
   options.halfClosedTimeoutMs = kTimeoutMs;
-  options.sendDeadlineMs = 3000;
+  options.sendDeadlineMs = 6000;
   options.echoToSender = 0;
   options.log = &log;
   RunningGateway relay(options);
   platform::Socket sender = relay.ConnectClient();
   platform::Socket idle = relay.ConnectClient();
   platform::Socket stuck = relay.ConnectClient(4096);
-  platform::ShutdownSending(idle);
-  platform::ShutdownSending(stuck);
-  uint64_t closed = platform::NowNanoseconds();
   // More than the stuck one's buffers take, so that some stays pending.
   Bytes frame = InboundFrame(2, 2, PatternPayload(8 * kMiB, 2));
   ASSERT_TRUE(SendBytes(sender, frame));
   ASSERT_EQ(ReceiveBytes(idle, frame.size()), Outbound(frame));
+  platform::ShutdownSending(idle);
+  platform::ShutdownSending(stuck);
+  uint64_t closed = platform::NowNanoseconds();
 
   ASSERT_TRUE(ReceiveSeesEnd(idle));
   EXPECT_GE(MillisecondsSince(closed), kTimeoutMs / 2);
@@ -194,6 +194,8 @@ TEST(PartialFrames, PastTheReceivingTotalTheLargestIsCutOff) {
   RecordingLog log;
   GatewayOptions options;
   options.receivingTotalLimit = 12 * kMiB;
+  // No frame here is given up for want of progress, however slow the machine.
+  options.sendDeadlineMs = 120000;
   options.log = &log;
   RunningGateway relay(options);
   platform::Socket reader = relay.ConnectClient();
