@@ -82,6 +82,13 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
   // Every node has the same cause to start over, from the stream alone and
   // what it had relayed of it.
   std::string anew;
+  if (info->Created != streamCreated && lastSequence == 0) {
+    // Nothing read yet of the one known (a stream just being made may
+    // answer with another making first): the one there now is taken.
+    streamCreated = info->Created;
+    jsStreamInfo_Destroy(info);
+    return Followed::kMoved;
+  }
   if (info->Created != streamCreated) {
     anew = "it was made at another time";
   } else if (now.Msgs > 0 && now.FirstSeq <= lastSequence &&
@@ -104,7 +111,8 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
       now.LastSeq >= lastSequence) {
     int64_t stamp = 0;
     bool answered = StampAt(lastSequence, &stamp);
-    renumbered = answered && stamp != lastTime;
+    // None there: aged out meanwhile, for a renumbered stream holds one.
+    renumbered = answered && stamp != 0 && stamp != lastTime;
     uint64_t high = lastSequence;
     kept = now.FirstSeq - 1;
     while (answered && renumbered && high - kept > 1) {
