@@ -11,6 +11,8 @@ class Mutex : NonCopyable {
  public:
   void Lock() { mutex_.lock(); }
   void Unlock() { mutex_.unlock(); }
+  // True when the caller now holds it; never waits.
+  bool TryLock() { return mutex_.try_lock(); }
 
  private:
   std::mutex mutex_;

@@ -26,6 +26,7 @@ CClient::~CClient() {
 std::string CClient::Name() const { return "client " + std::to_string(serial) + " (" + peer + ")"; }
 
 int CClient::Run() {
+  if (arriving) config->gateway->Arrive(this);
   for (;;) {
     if (IsStopRequested(0)) break;
     if (config->gateway == nullptr) {
@@ -49,8 +50,14 @@ int CClient::Run() {
     }
   }
   ReleaseBuffers();
-  if (!removed.load(std::memory_order_acquire)) TellEnd();
   CGateway* gateway = config->gateway;
+  // Registered by now, or refused: its name is told only once it has one.
+  if (arriving && !admitted.load(std::memory_order_acquire) &&
+      !removed.load(std::memory_order_acquire)) {
+    gateway->Enter();
+    gateway->Leave();
+  }
+  if (!removed.load(std::memory_order_acquire)) TellEnd();
   // Once removed, the gateway has nothing more to learn from it.
   if (gateway != nullptr && !removed.load(std::memory_order_acquire)) {
     switch (end) {

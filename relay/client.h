@@ -62,8 +62,10 @@ class CClient : public CThread {
   // Set by the gateway as it removes the client, so that the end of its
   // reading, which the removal brings about, is not told as an event.
   std::atomic<bool> removed{false};
-  // Registered but without its thread started yet: not to be destroyed.
-  std::atomic<bool> starting{false};
+  // Set by the accept loop: its thread hands it in to the gateway first.
+  bool arriving = false;
+  // Set by the gateway once it has registered the client, serial and all.
+  std::atomic<bool> admitted{false};
   // Its peer ended its sending side; since when (NowNanoseconds). Gateway lock.
   bool halfClosed = false;
   uint64_t halfClosedSince = 0;

@@ -59,6 +59,7 @@ CGateway::CGateway(GatewayConfig* config)
                                                          : kClientPendingLimit),
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
                                                        : kTotalPendingLimit),
+      sendBuffer(config->sendBufferBytes != 0 ? config->sendBufferBytes : kSendBufferBytes),
       stalledForTotal(std::max(uint64_t{sendDeadline} * 1000000 / kStallShareOfDeadline,
                                kFewestStallNanoseconds)),
       halfClosedTimeout(uint64_t{config->halfClosedTimeoutMilliseconds} * 1000000),
@@ -121,8 +122,6 @@ CGateway::~CGateway() {
 
 int CGateway::Run() {
   bool outOfDescriptors = false;
-  const int32_t sendBuffer =
-      config->sendBufferBytes != 0 ? config->sendBufferBytes : kSendBufferBytes;
   for (;;) {
     if (IsStopRequested(acceptTurn)) return 0;
     platform::Socket accepted = platform::Accept(listenSocket);
@@ -130,9 +129,9 @@ int CGateway::Run() {
       if (platform::LastErrorWasOutOfDescriptors()) {
         // A half-closed client gives its descriptor up first, and the
         // newcomer is taken in at once.
-        Lock();
+        Enter();
         bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
-        Unlock();
+        Leave();
         if (freed) accepted = platform::Accept(listenSocket);
         if (accepted == platform::kInvalidSocket && !outOfDescriptors &&
             platform::LastErrorWasOutOfDescriptors()) {
@@ -150,57 +149,108 @@ int CGateway::Run() {
       outOfDescriptors = false;
       Log("descriptors free again: taking connections in");
     }
-    // Every send carries whole frames; waiting to coalesce them only adds latency.
-    platform::SetNoDelay(accepted);
-    if (sendBuffer > 0) platform::SetSendBufferSize(accepted, sendBuffer);
-    // A frame that makes no progress for the deadline is given up.
-    platform::SetReceiveTimeout(accepted, sendDeadline);
-    std::string peer = config->log != nullptr ? platform::PeerAddress(accepted) : std::string();
-    std::string told;
-    // The lock is held only to register the client: its thread starts outside it.
-    Lock();
-    if (!retired.empty()) ReapRetired();
+    // Counted before the look at `closing`, which Shutdown sets before it
+    // waits for the count: either it waits for this one, or we back out.
+    unarrived.fetch_add(1);
     CClient* client = nullptr;
-    bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
-    if (full && !shutDown) full = !LetHalfClosedGo(Removal::kSlotNeeded);
-    if (!shutDown && !full) {
+    if (!closing.load()) {
       config->acceptedSocket = accepted;
       client = new (std::nothrow) CClient(config);
     }
     if (client == nullptr) {
-      // Refused: the gateway is shutting down, is full, or has no memory for it.
+      unarrived.fetch_sub(1);
       platform::CloseSocket(accepted);
-      if (full) {
-        told = "refused " + peer + ": " + std::to_string(clients.size()) + " clients already";
-      } else if (!shutDown) {
-        told = "refused " + peer + ": no memory for a client";
-      }
-    } else {
-      client->serial = nextSerial++;
-      client->peer = std::move(peer);
-      if (writer) {
-        client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
-        writer->Track(client);
-      }
-      clients.push_back(client);
-      client->starting.store(true, std::memory_order_relaxed);
-      if (config->log != nullptr) told = client->Name() + " taken in";
+      if (!closing.load()) Log("refused a connection: no memory for a client");
+      continue;
     }
-    Unlock();
-    if (client != nullptr) {
-      // Until `starting` is cleared, a removal retires the client rather than
-      // destroying it, and leaves its stop, which Start creates, to us; its
-      // socket is shut down already, so its thread ends either way.
-      client->SetStackSize(kClientStackBytes);
-      if (!client->Start(0)) client->ThreadNeverRan();
-      Lock();
-      client->starting.store(false, std::memory_order_release);
-      if (client->removed.load(std::memory_order_relaxed)) client->Stop();
-      Unlock();
+    // The gateway lock is not taken here: the client's own thread hands it
+    // in, and whoever next holds the lock registers it.
+    client->arriving = true;
+    client->SetStackSize(kClientStackBytes);
+    if (!client->Start(0)) {
+      client->ThreadNeverRan();
+      client->CloseSocket();
+      delete client;
+      unarrived.fetch_sub(1);
+      Log("refused a connection: no thread for a client");
     }
-    // Outside the lock: a log that is slow to take lines must not hold up relays.
-    if (!told.empty()) Log(told);
   }
+}
+
+void CGateway::Arrive(CClient* client) {
+  platform::Socket socket = client->socket;
+  // Every send carries whole frames; waiting to coalesce them only adds latency.
+  platform::SetNoDelay(socket);
+  if (sendBuffer > 0) platform::SetSendBufferSize(socket, sendBuffer);
+  // A frame that makes no progress for the deadline is given up.
+  platform::SetReceiveTimeout(socket, sendDeadline);
+  client->peer = config->log != nullptr ? platform::PeerAddress(socket) : std::string();
+  arrivalMutex.Lock();
+  arrivals.push_back(client);
+  arrivalsWaiting.store(true, std::memory_order_release);
+  unarrived.fetch_sub(1);
+  arrivalMutex.Unlock();
+  // Registered at once when nobody holds the lock; otherwise by its holder
+  // at its next entry, before any frame is relayed, or by the writer's tick.
+  if (TryLock()) {
+    AdmitArrivals();
+    Leave();
+  }
+}
+
+void CGateway::Enter() {
+  Lock();
+  if (arrivalsWaiting.load(std::memory_order_acquire)) AdmitArrivals();
+}
+
+void CGateway::Leave() {
+  std::vector<std::string> lines;
+  lines.swap(told);
+  Unlock();
+  // Outside the lock: a log that is slow to take lines must not hold up relays.
+  for (const std::string& line : lines) Log(line);
+}
+
+void CGateway::Admit() {
+  if (!arrivalsWaiting.load(std::memory_order_acquire)) return;
+  Enter();
+  Leave();
+}
+
+void CGateway::AdmitArrivals() {
+  arrivalMutex.Lock();
+  arrivedNow.swap(arrivals);
+  arrivalsWaiting.store(false, std::memory_order_relaxed);
+  arrivalMutex.Unlock();
+  if (arrivedNow.empty()) return;
+  if (!retired.empty()) ReapRetired();
+  const bool logging = config->log != nullptr;
+  for (CClient* client : arrivedNow) {
+    bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
+    if (full && !shutDown) full = !LetHalfClosedGo(Removal::kSlotNeeded);
+    if (shutDown || full) {
+      // Refused: its thread, which runs, ends once its socket is shut.
+      if (full && logging) {
+        told.push_back("refused " + client->peer + ": " + std::to_string(clients.size()) +
+                       " clients already");
+      }
+      client->removed.store(true, std::memory_order_release);
+      client->output.Close();
+      client->CloseSocket();
+      client->Stop();
+      retired.push_back(client);
+      continue;
+    }
+    client->serial = nextSerial++;
+    if (writer) {
+      client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
+      writer->Track(client);
+    }
+    clients.push_back(client);
+    client->admitted.store(true, std::memory_order_release);
+    if (logging) told.push_back(client->Name() + " taken in");
+  }
+  arrivedNow.clear();
 }
 
 bool CGateway::LetHalfClosedGo(Removal why) {
@@ -210,19 +260,19 @@ bool CGateway::LetHalfClosedGo(Removal why) {
 }
 
 void CGateway::NoteHalfClosed(CClient* client) {
-  Lock();
+  Enter();
   if (!client->removed.load(std::memory_order_relaxed) && !shutDown && !client->halfClosed) {
     client->halfClosed = true;
     client->halfClosedSince = platform::NowNanoseconds();
     halfClosed.push_back(client);
     halfClosedCount.store(halfClosed.size(), std::memory_order_relaxed);
   }
-  Unlock();
+  Leave();
 }
 
 void CGateway::ExpireHalfClosed(uint64_t now) {
   if (halfClosedTimeout == 0 || halfClosedCount.load(std::memory_order_relaxed) == 0) return;
-  Lock();
+  Enter();
   // Oldest first, so the walk ends at the first one still within its time.
   std::vector<CClient*> expired;
   for (CClient* client : halfClosed) {
@@ -234,7 +284,7 @@ void CGateway::ExpireHalfClosed(uint64_t now) {
     }
   }
   for (CClient* client : expired) EraseAndRemove(client, Removal::kHalfClosedTimeout);
-  Unlock();
+  Leave();
 }
 
 void CGateway::AccountReceiving(CClient* client, size_t bytes) {
@@ -244,7 +294,7 @@ void CGateway::AccountReceiving(CClient* client, size_t bytes) {
   bool over = receivingTotal > receivingLimit;
   receivingMutex.Unlock();
   if (!over) return;
-  Lock();
+  Enter();
   for (;;) {
     CClient* largest = nullptr;
     receivingMutex.Lock();
@@ -267,7 +317,7 @@ void CGateway::AccountReceiving(CClient* client, size_t bytes) {
     if (largest == nullptr) break;
     EraseAndRemove(largest, Removal::kReceivingOverTotal);
   }
-  Unlock();
+  Leave();
 }
 
 size_t CGateway::ReceivingTotal() {
@@ -279,9 +329,9 @@ size_t CGateway::ReceivingTotal() {
 
 void CGateway::CheckPendingTotal() {
   if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit) return;
-  Lock();
+  Enter();
   EnforceTotalLimit();
-  Unlock();
+  Leave();
 }
 
 void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
@@ -291,7 +341,7 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   const platform::Slice parts[2] = {{header, static_cast<size_t>(headerLength)},
                                     {payload, static_cast<size_t>(payloadLength)}};
   size_t bytes = parts[0].size + parts[1].size;
-  Lock();
+  Enter();
   if (!retired.empty()) ReapRetired();
   recipients.clear();
   recipientSockets.clear();
@@ -330,7 +380,7 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   if (!lagging.empty()) QueueForLagging(parts, 2);
   for (const Failed& failure : failed) EraseAndRemove(failure.client, failure.why);
   if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) EnforceTotalLimit();
-  Unlock();
+  Leave();
 }
 
 void CGateway::QueueForLagging(const platform::Slice* parts, size_t partCount) {
@@ -421,7 +471,7 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
   if (writer) writer->Forget(client);
   client->output.Close();
   client->CloseSocket();
-  if (!client->starting.load(std::memory_order_relaxed)) client->Stop();
+  client->Stop();
   if (StillInUse(client)) {
     retired.push_back(client);
   } else {
@@ -432,19 +482,18 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
 bool CGateway::StillInUse(CClient* client) {
   // A thread that still runs may be the caller's own, or one waiting for
   // this lock; the writer may still be busy with a client it has forgotten.
-  return client->starting.load(std::memory_order_acquire) ||
-         client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
+  return client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
 }
 
 void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {
-  Lock();
+  Enter();
   auto found = std::find(clients.begin(), clients.end(), client);
   if (found != clients.end() && (*found)->serial == serial) {
     CClient* registered = *found;
     clients.erase(found);
     RemoveClient(registered, why);
   }
-  Unlock();
+  Leave();
 }
 
 void CGateway::ReapRetired() {
@@ -460,22 +509,27 @@ void CGateway::ReapRetired() {
 
 void CGateway::Shutdown() {
   uint64_t start = platform::NowNanoseconds();
+  // No connection accepted from here on becomes a client.
+  closing.store(true);
   // Stops listening and wakes a blocked accept.
   if (listenSocket != platform::kInvalidSocket) platform::ShutdownBoth(listenSocket);
-  Lock();
+  Enter();
   shutDown = true;
+  for (CClient* client : halfClosed) client->halfClosed = false;
+  halfClosed.clear();
+  halfClosedCount.store(0, std::memory_order_relaxed);
   size_t count = clients.size();
-  while (!clients.empty()) {
-    RemoveClient(clients.front(), Removal::kShutdown);
-    clients.erase(clients.begin());
-  }
-  Unlock();
-  // Removed threads finish outside the lock: one may be waiting for it.
+  for (CClient* client : clients) RemoveClient(client, Removal::kShutdown);
+  clients.clear();
+  Leave();
+  // Removed threads finish outside the lock: one may be waiting for it. One
+  // still arriving is refused as it arrives.
   for (;;) {
-    Lock();
+    Enter();
     ReapRetired();
-    bool done = retired.empty();
-    Unlock();
+    bool done = retired.empty() && unarrived.load() == 0 &&
+                !arrivalsWaiting.load(std::memory_order_acquire);
+    Leave();
     if (done) break;
     platform::Sleep(1);
   }
@@ -492,8 +546,8 @@ uint16_t CGateway::BoundPort() const {
 }
 
 size_t CGateway::RegisteredCount() {
-  Lock();
+  Enter();
   size_t count = clients.size();
-  Unlock();
+  Leave();
   return count;
 }

@@ -100,6 +100,17 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   void AccountReceiving(CClient* client, size_t bytes);
   // Enforces the pending total after the writer counted what the sockets hold.
   void CheckPendingTotal();
+  // From a newly accepted client's own thread, first thing: readies its
+  // socket and hands the client in to be registered, which happens before
+  // any frame is relayed, its own included.
+  void Arrive(CClient* client);
+  // Registers the clients that have arrived, if any; takes the lock then.
+  // For the writer's tick, so that a quiet relay takes them in too.
+  void Admit();
+  // Takes the lock and registers whoever has arrived; Leave releases it and
+  // then tells the events gathered meanwhile.
+  void Enter();
+  void Leave();
   // Closes the listener, removes every client, and returns once every
   // client's thread has ended and been reclaimed. Later connections are refused.
   void Shutdown();
@@ -127,6 +138,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   void EnforceTotalLimit();
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);
+  // Registers or refuses the arrived clients in their order; lock held.
+  void AdmitArrivals();
   void EraseAndRemove(CClient* client, Removal why);
   void Log(const std::string& line);
   // Set-up failed at a step with this code: reported as the console has
@@ -157,8 +170,23 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   size_t totalPendingLimit;
   // While over the total with nobody to cut, the next look; lock held.
   uint64_t nextTotalCheck = 0;
+  // Each accepted socket's send buffer; negative: the system's.
+  int32_t sendBuffer;
   // How long a client's output must have taken nothing to be cut for the total.
   uint64_t stalledForTotal;
+  // Accepted clients whose threads have handed them in, in order, waiting
+  // to be registered; guarded by arrivalMutex, which is taken after the
+  // gateway lock, never before it.
+  platform::Mutex arrivalMutex;
+  std::vector<CClient*> arrivals;
+  std::atomic<bool> arrivalsWaiting{false};
+  // Accepted and not yet handed in by their threads.
+  std::atomic<size_t> unarrived{0};
+  // Set by Shutdown before it waits for `unarrived`.
+  std::atomic<bool> closing{false};
+  // Lock held: scratch for AdmitArrivals, and the events to tell at Leave.
+  std::vector<CClient*> arrivedNow;
+  std::vector<std::string> told;
   uint64_t nextSerial = 1;
   std::atomic<size_t> pendingTotal{0};
   // Half-closed clients, oldest first; lock held. The count is read without it.

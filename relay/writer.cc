@@ -105,6 +105,7 @@ void COutputWriter::RemoveStalled(uint64_t now) {
   for (const auto& [client, serial] : stalled) {
     gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kTooSlow);
   }
+  gateway->Admit();
   gateway->CheckPendingTotal();
   gateway->ExpireHalfClosed(now);
 }

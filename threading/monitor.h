@@ -17,6 +17,8 @@ class CMonitor {
     return 1;
   }
   void Unlock() { criticalSection.Unlock(); }
+  // 1 when the caller now holds the monitor, 0 when another does; never waits.
+  int TryLock() { return criticalSection.TryLock() ? 1 : 0; }
 
  private:
   platform::Mutex criticalSection;
