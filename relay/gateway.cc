@@ -261,7 +261,9 @@ bool CGateway::LetHalfClosedGo(Removal why) {
 
 void CGateway::NoteHalfClosed(CClient* client) {
   Enter();
-  if (!client->removed.load(std::memory_order_relaxed) && !shutDown && !client->halfClosed) {
+  // Only a registered client: one built by hand is the gateway's to ignore.
+  if (client->admitted.load(std::memory_order_relaxed) &&
+      !client->removed.load(std::memory_order_relaxed) && !shutDown && !client->halfClosed) {
     client->halfClosed = true;
     client->halfClosedSince = platform::NowNanoseconds();
     halfClosed.push_back(client);
