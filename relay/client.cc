@@ -1,6 +1,7 @@
 #include "relay/client.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/poll.h"
 #include "platform/time.h"
@@ -50,37 +51,28 @@ int CClient::Run() {
     }
   }
   ReleaseBuffers();
-  CGateway* gateway = config->gateway;
-  // Registered by now, or refused: its name is told only once it has one.
-  if (arriving && !admitted.load(std::memory_order_acquire) &&
-      !removed.load(std::memory_order_acquire)) {
-    gateway->Enter();
-    gateway->Leave();
-  }
-  if (!removed.load(std::memory_order_acquire)) TellEnd();
-  // Once removed, the gateway has nothing more to learn from it.
-  if (gateway != nullptr && !removed.load(std::memory_order_acquire)) {
+  if (config->gateway != nullptr) {
+    std::optional<CGateway::Removal> removal;
     switch (end) {
-      case End::kClosed:
-        // It may still be reading: it keeps receiving, without a slot.
-        gateway->NoteHalfClosed(this);
-        break;
       case End::kReset:
       case End::kReceiveFailed:
-        gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kConnectionEnded);
+        removal = CGateway::Removal::kConnectionEnded;
         break;
       case End::kStalled:
-        gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kReceiveStalled);
+        removal = CGateway::Removal::kReceiveStalled;
         break;
       case End::kNoMemory:
         // Left connected but unread, it would hold its peer up for good.
-        gateway->RemoveIfRegistered(this, serial, CGateway::Removal::kNoMemory);
+        removal = CGateway::Removal::kNoMemory;
         break;
       default:
+        // Closed in order: it may still be reading, and keeps receiving.
         break;
     }
+    config->gateway->ReadingEnded(this, removal);
   }
   output.ReleaseShare();
+  runEnded.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -100,12 +92,11 @@ void CClient::ReleaseBuffers() {
   AccountBuffers();
 }
 
-void CClient::TellEnd() const {
-  if (config->log == nullptr) return;
+std::string CClient::EndLine() const {
   std::string what;
   switch (end) {
     case End::kStopped:
-      return;
+      return what;
     case End::kClosed:
       what = "closed its connection";
       break;
@@ -126,14 +117,15 @@ void CClient::TellEnd() const {
       what = "has no memory for its frame";
       break;
     case End::kStalled:
-      return;  // its removal says why
+      return what;  // its removal says why
   }
-  config->log->Write(Name() + " " + what);
+  return Name() + " " + what;
 }
 
 void CClient::EndOnReceive(long received) {
   if (received == 0) {
     end = End::kClosed;
+    peerEnded.store(true, std::memory_order_release);
   } else if (platform::LastErrorWasTimeout()) {
     // Only ever in the middle of a frame: an idle peer is waited for.
     end = End::kStalled;

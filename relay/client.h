@@ -66,6 +66,15 @@ class CClient : public CThread {
   bool arriving = false;
   // Set by the gateway once it has registered the client, serial and all.
   std::atomic<bool> admitted{false};
+  // Its peer has ended its sending side: set as the reading meets the end,
+  // before the gateway hears of it, so that a client handed in after that
+  // never holds a slot.
+  std::atomic<bool> peerEnded{false};
+  // Set as its thread leaves Run: until then it is not worth asking whether
+  // the thread has ended.
+  std::atomic<bool> runEnded{false};
+  // Its end is handed in and not yet taken: not to be destroyed.
+  std::atomic<bool> endingQueued{false};
   // Its peer ended its sending side; since when (NowNanoseconds). Gateway lock.
   bool halfClosed = false;
   uint64_t halfClosedSince = 0;
@@ -76,6 +85,8 @@ class CClient : public CThread {
 
   // "client 12 (127.0.0.1:40312)", for the event log.
   std::string Name() const;
+  // What the event log is told of the end of its reading; empty: nothing.
+  std::string EndLine() const;
 
   // Read-ahead grows from the first size to the largest while a peer keeps
   // it full, so idle clients stay small. Frames larger than the largest
@@ -112,7 +123,6 @@ class CClient : public CThread {
   };
   // Sets the end from a receive's result of 0 or -1.
   void EndOnReceive(long received);
-  void TellEnd() const;
   // Tells the gateway what the buffers hold now.
   void AccountBuffers();
   // Frees both buffers at once, whatever ended the reading.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/error_text.h"
@@ -37,6 +38,7 @@ constexpr size_t kClientStackBytes = 128 * 1024;
 constexpr uint32_t kStallShareOfDeadline = 100;
 constexpr uint64_t kFewestStallNanoseconds = 10ull * 1000 * 1000;
 constexpr uint64_t kTotalRecheckNanoseconds = 10ull * 1000 * 1000;
+constexpr uint64_t kReapIntervalNanoseconds = 10ull * 1000 * 1000;
 
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
@@ -185,22 +187,22 @@ void CGateway::Arrive(CClient* client) {
   // A frame that makes no progress for the deadline is given up.
   platform::SetReceiveTimeout(socket, sendDeadline);
   client->peer = config->log != nullptr ? platform::PeerAddress(socket) : std::string();
-  arrivalMutex.Lock();
-  arrivals.push_back(client);
-  arrivalsWaiting.store(true, std::memory_order_release);
+  handInMutex.Lock();
+  handIns.push_back(HandIn{client, false, std::nullopt});
+  handedIn.store(true, std::memory_order_release);
   unarrived.fetch_sub(1);
-  arrivalMutex.Unlock();
+  handInMutex.Unlock();
   // Registered at once when nobody holds the lock; otherwise by its holder
   // at its next entry, before any frame is relayed, or by the writer's tick.
   if (TryLock()) {
-    AdmitArrivals();
+    TakeHandIns();
     Leave();
   }
 }
 
 void CGateway::Enter() {
   Lock();
-  if (arrivalsWaiting.load(std::memory_order_acquire)) AdmitArrivals();
+  if (handedIn.load(std::memory_order_acquire)) TakeHandIns();
 }
 
 void CGateway::Leave() {
@@ -212,45 +214,58 @@ void CGateway::Leave() {
 }
 
 void CGateway::Admit() {
-  if (!arrivalsWaiting.load(std::memory_order_acquire)) return;
+  if (!handedIn.load(std::memory_order_acquire)) return;
   Enter();
   Leave();
 }
 
-void CGateway::AdmitArrivals() {
-  arrivalMutex.Lock();
-  arrivedNow.swap(arrivals);
-  arrivalsWaiting.store(false, std::memory_order_relaxed);
-  arrivalMutex.Unlock();
-  if (arrivedNow.empty()) return;
-  if (!retired.empty()) ReapRetired();
-  const bool logging = config->log != nullptr;
-  for (CClient* client : arrivedNow) {
-    bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
-    if (full && !shutDown) full = !LetHalfClosedGo(Removal::kSlotNeeded);
-    if (shutDown || full) {
-      // Refused: its thread, which runs, ends once its socket is shut.
-      if (full && logging) {
-        told.push_back("refused " + client->peer + ": " + std::to_string(clients.size()) +
-                       " clients already");
-      }
-      client->removed.store(true, std::memory_order_release);
-      client->output.Close();
-      client->CloseSocket();
-      client->Stop();
-      retired.push_back(client);
-      continue;
+void CGateway::TakeHandIns() {
+  handInMutex.Lock();
+  handedInNow.swap(handIns);
+  handedIn.store(false, std::memory_order_relaxed);
+  handInMutex.Unlock();
+  if (handedInNow.empty()) return;
+  if (!retired.empty()) ReapRetiredNowAndThen();
+  // In the order handed in: a client always arrives before its reading ends.
+  for (const HandIn& handIn : handedInNow) {
+    if (handIn.ended) {
+      // Cleared first: a removal in EndReading may destroy it at once.
+      handIn.client->endingQueued.store(false, std::memory_order_relaxed);
+      EndReading(handIn.client, handIn.removal);
+    } else {
+      AdmitArrival(handIn.client);
     }
-    client->serial = nextSerial++;
-    if (writer) {
-      client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
-      writer->Track(client);
-    }
-    clients.push_back(client);
-    client->admitted.store(true, std::memory_order_release);
-    if (logging) told.push_back(client->Name() + " taken in");
   }
-  arrivedNow.clear();
+  handedInNow.clear();
+}
+
+void CGateway::AdmitArrival(CClient* client) {
+  const bool logging = config->log != nullptr;
+  bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
+  if (full && !shutDown) full = !LetHalfClosedGo(Removal::kSlotNeeded);
+  if (shutDown || full) {
+    // Refused: its thread, which runs, ends once its socket is shut.
+    if (full && logging) {
+      told.push_back("refused " + client->peer + ": " + std::to_string(clients.size()) +
+                     " clients already");
+    }
+    client->removed.store(true, std::memory_order_release);
+    client->output.Close();
+    client->CloseSocket();
+    client->Stop();
+    retired.push_back(client);
+    return;
+  }
+  client->serial = nextSerial++;
+  if (writer) {
+    client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
+    writer->Track(client);
+  }
+  clients.push_back(client);
+  client->admitted.store(true, std::memory_order_release);
+  // Its peer already gone: it never holds a slot.
+  if (client->peerEnded.load(std::memory_order_acquire)) MarkHalfClosed(client);
+  if (logging) told.push_back(client->Name() + " taken in");
 }
 
 bool CGateway::LetHalfClosedGo(Removal why) {
@@ -259,17 +274,51 @@ bool CGateway::LetHalfClosedGo(Removal why) {
   return true;
 }
 
-void CGateway::NoteHalfClosed(CClient* client) {
-  Enter();
-  // Only a registered client: one built by hand is the gateway's to ignore.
-  if (client->admitted.load(std::memory_order_relaxed) &&
-      !client->removed.load(std::memory_order_relaxed) && !shutDown && !client->halfClosed) {
-    client->halfClosed = true;
-    client->halfClosedSince = platform::NowNanoseconds();
-    halfClosed.push_back(client);
-    halfClosedCount.store(halfClosed.size(), std::memory_order_relaxed);
+void CGateway::ReadingEnded(CClient* client, std::optional<Removal> removal) {
+  if (!client->arriving) {
+    // Built by hand: its owner may destroy it as soon as its thread ends.
+    Enter();
+    EndReading(client, removal);
+    Leave();
+    return;
   }
-  Leave();
+  // Handed in like an arrival, so that no thread that is done waits for the
+  // lock; the client is not destroyed before its end has been taken in.
+  client->endingQueued.store(true, std::memory_order_relaxed);
+  handInMutex.Lock();
+  handIns.push_back(HandIn{client, true, removal});
+  handedIn.store(true, std::memory_order_release);
+  handInMutex.Unlock();
+  if (TryLock()) {
+    TakeHandIns();
+    Leave();
+  }
+}
+
+void CGateway::EndReading(CClient* client, std::optional<Removal> removal) {
+  // Once removed, the gateway has nothing more to learn from it.
+  if (!client->removed.load(std::memory_order_relaxed)) {
+    if (config->log != nullptr) {
+      std::string line = client->EndLine();
+      if (!line.empty()) told.push_back(std::move(line));
+    }
+    // Only a registered client: one built by hand is the gateway's to ignore.
+    if (client->admitted.load(std::memory_order_relaxed)) {
+      if (removal) {
+        EraseAndRemove(client, *removal);
+      } else if (client->peerEnded.load(std::memory_order_relaxed)) {
+        MarkHalfClosed(client);
+      }
+    }
+  }
+}
+
+void CGateway::MarkHalfClosed(CClient* client) {
+  if (shutDown || client->halfClosed) return;
+  client->halfClosed = true;
+  client->halfClosedSince = platform::NowNanoseconds();
+  halfClosed.push_back(client);
+  halfClosedCount.store(halfClosed.size(), std::memory_order_relaxed);
 }
 
 void CGateway::ExpireHalfClosed(uint64_t now) {
@@ -344,7 +393,7 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
                                     {payload, static_cast<size_t>(payloadLength)}};
   size_t bytes = parts[0].size + parts[1].size;
   Enter();
-  if (!retired.empty()) ReapRetired();
+  if (!retired.empty()) ReapRetiredNowAndThen();
   recipients.clear();
   recipientSockets.clear();
   lagging.clear();
@@ -461,7 +510,7 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
     } else if (why == Removal::kHalfClosedTimeout) {
       reason += " for " + std::to_string(halfClosedTimeout / 1000000) + " ms";
     }
-    Log(client->Name() + " removed: " + reason);
+    told.push_back(client->Name() + " removed: " + reason);
   }
   if (client->halfClosed) {
     halfClosed.erase(std::find(halfClosed.begin(), halfClosed.end(), client));
@@ -484,7 +533,9 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
 bool CGateway::StillInUse(CClient* client) {
   // A thread that still runs may be the caller's own, or one waiting for
   // this lock; the writer may still be busy with a client it has forgotten.
-  return client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
+  // Its end still handed in counts as in use: what was handed in refers to it.
+  return client->endingQueued.load(std::memory_order_acquire) ||
+         client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
 }
 
 void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {
@@ -499,14 +550,30 @@ void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Remova
 }
 
 void CGateway::ReapRetired() {
-  for (size_t i = 0; i < retired.size();) {
-    if (StillInUse(retired[i])) {
-      ++i;
-      continue;
+  size_t kept = 0;
+  for (CClient* client : retired) {
+    if (!client->runEnded.load(std::memory_order_acquire) || StillInUse(client)) {
+      retired[kept++] = client;
+    } else {
+      delete client;
     }
-    delete retired[i];
-    retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  retired.resize(kept);
+}
+
+void CGateway::ReapRetiredNowAndThen() {
+  // Thousands may be retired at once, by a flood that was refused: not
+  // every relay walks them all.
+  uint64_t now = platform::NowNanoseconds();
+  if (now < nextReap) return;
+  nextReap = now + kReapIntervalNanoseconds;
+  ReapRetired();
+}
+
+void CGateway::Reap() {
+  Enter();
+  if (!retired.empty()) ReapRetiredNowAndThen();
+  Leave();
 }
 
 void CGateway::Shutdown() {
@@ -529,8 +596,8 @@ void CGateway::Shutdown() {
   for (;;) {
     Enter();
     ReapRetired();
-    bool done = retired.empty() && unarrived.load() == 0 &&
-                !arrivalsWaiting.load(std::memory_order_acquire);
+    bool done =
+        retired.empty() && unarrived.load() == 0 && !handedIn.load(std::memory_order_acquire);
     Leave();
     if (done) break;
     platform::Sleep(1);

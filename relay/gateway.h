@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,10 +89,12 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // under this serial; takes the lock. For the writer and a client's own
   // thread: `client` is only looked at once found in the registry.
   void RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why);
-  // From the client's own thread once its peer has ended its sending side:
-  // it stays registered and is still sent frames, but holds no slot and is
-  // the first to go when a slot or a descriptor is needed. Takes the lock.
-  void NoteHalfClosed(CClient* client);
+  // From the client's own thread once its reading has ended: tells why, and
+  // removes it for `removal`, if any. Without one, a client whose peer ended
+  // its sending side stays registered and is still sent frames, but holds no
+  // slot and is the first to go when a slot or a descriptor is needed.
+  // Takes the lock.
+  void ReadingEnded(CClient* client, std::optional<Removal> removal);
   // Lets go of the clients half closed for longer than the timeout that have
   // nothing pending; takes the lock only when there are any. For the writer.
   void ExpireHalfClosed(uint64_t now);
@@ -107,6 +110,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // Registers the clients that have arrived, if any; takes the lock then.
   // For the writer's tick, so that a quiet relay takes them in too.
   void Admit();
+  // Destroys removed clients whose threads have ended; for the writer's tick.
+  void Reap();
   // Takes the lock and registers whoever has arrived; Leave releases it and
   // then tells the events gathered meanwhile.
   void Enter();
@@ -129,6 +134,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
  private:
   // Destroys removed clients whose threads have ended; lock held.
   void ReapRetired();
+  // The same, at most once in a short while.
+  void ReapRetiredNowAndThen();
   // A removed client that cannot be destroyed yet.
   bool StillInUse(CClient* client);
   // Queues what the lagging recipients still need of this relay; lock held.
@@ -138,8 +145,14 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   void EnforceTotalLimit();
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);
-  // Registers or refuses the arrived clients in their order; lock held.
-  void AdmitArrivals();
+  // Takes in what clients' threads handed in, in its order; lock held.
+  void TakeHandIns();
+  // Registers or refuses one arrived client; lock held.
+  void AdmitArrival(CClient* client);
+  // What ReadingEnded does, lock held.
+  void EndReading(CClient* client, std::optional<Removal> removal);
+  // Lock held.
+  void MarkHalfClosed(CClient* client);
   void EraseAndRemove(CClient* client, Removal why);
   void Log(const std::string& line);
   // Set-up failed at a step with this code: reported as the console has
@@ -170,22 +183,28 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   size_t totalPendingLimit;
   // While over the total with nobody to cut, the next look; lock held.
   uint64_t nextTotalCheck = 0;
+  uint64_t nextReap = 0;  // lock held
   // Each accepted socket's send buffer; negative: the system's.
   int32_t sendBuffer;
   // How long a client's output must have taken nothing to be cut for the total.
   uint64_t stalledForTotal;
-  // Accepted clients whose threads have handed them in, in order, waiting
-  // to be registered; guarded by arrivalMutex, which is taken after the
-  // gateway lock, never before it.
-  platform::Mutex arrivalMutex;
-  std::vector<CClient*> arrivals;
-  std::atomic<bool> arrivalsWaiting{false};
+  // What clients' threads hand in without waiting for the lock, in order:
+  // an arrival to register, or the end of a reading. Guarded by
+  // handInMutex, which is taken after the gateway lock, never before it.
+  struct HandIn {
+    CClient* client;
+    bool ended;
+    std::optional<Removal> removal;
+  };
+  platform::Mutex handInMutex;
+  std::vector<HandIn> handIns;
+  std::atomic<bool> handedIn{false};
   // Accepted and not yet handed in by their threads.
   std::atomic<size_t> unarrived{0};
   // Set by Shutdown before it waits for `unarrived`.
   std::atomic<bool> closing{false};
-  // Lock held: scratch for AdmitArrivals, and the events to tell at Leave.
-  std::vector<CClient*> arrivedNow;
+  // Lock held: scratch for TakeHandIns, and the events to tell at Leave.
+  std::vector<HandIn> handedInNow;
   std::vector<std::string> told;
   uint64_t nextSerial = 1;
   std::atomic<size_t> pendingTotal{0};

@@ -106,6 +106,7 @@ void COutputWriter::RemoveStalled(uint64_t now) {
     gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kTooSlow);
   }
   gateway->Admit();
+  gateway->Reap();
   gateway->CheckPendingTotal();
   gateway->ExpireHalfClosed(now);
 }
