@@ -533,9 +533,11 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
 bool CGateway::StillInUse(CClient* client) {
   // A thread that still runs may be the caller's own, or one waiting for
   // this lock; the writer may still be busy with a client it has forgotten.
-  // Its end still handed in counts as in use: what was handed in refers to it.
-  return client->endingQueued.load(std::memory_order_acquire) ||
-         client->WaitFor(0) == platform::kWaitTimeout || (writer && writer->Holds(client));
+  // Its end still handed in counts as in use: what was handed in refers to
+  // it. Looked at once the thread is known to have ended, which makes the
+  // thread's last word on it visible.
+  return client->WaitFor(0) == platform::kWaitTimeout ||
+         client->endingQueued.load(std::memory_order_acquire) || (writer && writer->Holds(client));
 }
 
 void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {
