@@ -355,7 +355,8 @@ TEST_F(RunningServer, RunningOutOfDescriptorsIsToldOnceAndLeft) {
     sockets_.push_back(socket);
   }
   ASSERT_TRUE(server_.ReadOutputUntil("out of descriptors", kStartMs)) << server_.Output();
-  platform::Sleep(500);
+  // What it tells meanwhile, clients it took in among it, is read too.
+  server_.ReadOutputUntil("a line it never prints", 500);
   EXPECT_EQ(CountOf(server_.Output(), "out of descriptors"), 1u);
   // Those taken in leave; their removal frees descriptors for the rest.
   size_t taken = CountOf(server_.Output(), "taken in");
