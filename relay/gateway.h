@@ -38,6 +38,12 @@ inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 // keeps the registry of clients in registration order, fans every frame out
 // to them under its lock and removes a client as soon as a send to it fails.
 //
+// The accept loop never takes the lock: a new client's thread hands the
+// client in, and so the end of its reading, and whoever next takes the lock
+// (Enter) registers what was handed in before it does anything else. So a
+// client is registered before any frame is relayed after it arrived, its own
+// first one included, and events are told once the lock is let go (Leave).
+//
 // A relay never waits for a client's socket: each is offered the frame at
 // once, and what it does not take is kept as that client's pending output,
 // which the gateway's writer sends as the socket drains. Later frames queue
