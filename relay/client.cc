@@ -35,6 +35,12 @@ int CClient::Run() {
       continue;
     }
     if (!ReadFrame()) break;
+    if (arriving && !admitted.load(std::memory_order_acquire)) {
+      // Not relayed before it is registered: a client refused as full says nothing.
+      config->gateway->Enter();
+      config->gateway->Leave();
+      if (removed.load(std::memory_order_acquire)) break;
+    }
     CFrameSink* sink = config->gateway->Sink();
     if (runLength > 0) {
       sink->Relay(socket, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
