@@ -88,7 +88,7 @@ void StopInOrder(CGateway* gateway) {
 int Serve(const ServerOptions& options) {
   const bool console = !options.service;
   // Before any thread starts, so that every thread leaves them to the waiter.
-  platform::HoldStopSignals(!console);
+  platform::HoldStopSignals();
   // A console that nobody reads any more must not end the relay: the
   // writes just fail and the server runs on until its input says stop.
   platform::IgnoreBrokenPipes();

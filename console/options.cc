@@ -7,7 +7,7 @@ const char kServerHelp[] =
     "Usage: vantrel-server [OPTION]...\n"
     "Relays every frame a client sends to every connected client, the sender included.\n"
     "Without options it runs in the console: any visible character and Enter, or the\n"
-    "end of standard input, stops it in order, as SIGTERM does.\n"
+    "end of standard input, stops it in order, as SIGTERM and SIGINT (Ctrl+C) do.\n"
     "\n"
     "  -p, --port=N              TCP port (default 1958; 0: a free one, named in the log)\n"
     "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"

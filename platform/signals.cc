@@ -9,17 +9,21 @@ namespace {
 sigset_t held;
 }  // namespace
 
-bool HoldStopSignals(bool alsoInterrupt) {
+bool HoldStopSignals() {
   sigemptyset(&held);
   sigaddset(&held, SIGTERM);
-  if (alsoInterrupt) sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGHUP);
+  struct sigaction interrupt {};
+  if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) {
+    sigaddset(&held, SIGINT);
+  }
   return ::pthread_sigmask(SIG_BLOCK, &held, nullptr) == 0;
 }
 
 int WaitForStopSignal() {
   for (;;) {
     int caught = 0;
-    if (::sigwait(&held, &caught) == 0) return caught;
+    if (::sigwait(&held, &caught) == 0 && caught != SIGHUP) return caught;
   }
 }
 

@@ -2,14 +2,16 @@
 
 namespace platform {
 
-// The signals by which the system asks a program to stop in order: SIGTERM,
-// and SIGINT too when `alsoInterrupt` (otherwise Ctrl+C keeps ending the
-// process at once). Blocks them so that they only reach WaitForStopSignal.
+// The signals by which the system asks a program to stop in order, SIGTERM
+// and SIGINT (unless SIGINT was ignored when the program started, as in a
+// background job of a script, where it stays ignored), and SIGHUP, which
+// never stops it. Blocks them so that they only reach WaitForStopSignal.
 // Call before any thread starts, since threads inherit the blocking. False
 // when the system refuses.
-bool HoldStopSignals(bool alsoInterrupt);
+bool HoldStopSignals();
 
-// Blocks until one of the held signals arrives; returns its number.
+// Blocks until SIGTERM or SIGINT arrives; returns its number. A SIGHUP is
+// taken and ignored.
 int WaitForStopSignal();
 
 // Names a signal number: "SIGTERM", "SIGINT".

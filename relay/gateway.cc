@@ -107,7 +107,9 @@ CGateway::CGateway(GatewayConfig* config)
 
 void CGateway::SetUpFailed(int code, const std::string& error) {
   setUpError = error;
-  if (config->silentSetUp == 0) ReportError(code);
+  // An owner that tells the failure itself has it said once, by itself.
+  if (config->silentSetUp != 0) return;
+  ReportError(code);
   Log(error);
 }
 
@@ -605,7 +607,9 @@ void CGateway::Shutdown() {
     platform::Sleep(1);
   }
   if (writer) writer->Finish();
-  if (config->log != nullptr) {
+  // A gateway that never served, and whose owner tells why, has no stop to tell.
+  bool served = setUpError.empty() || config->silentSetUp == 0;
+  if (config->log != nullptr && served) {
     Log("stopped: " + std::to_string(count) + (count == 1 ? " client" : " clients") +
         " disconnected in " + std::to_string((platform::NowNanoseconds() - start) / 1000000) +
         " ms");

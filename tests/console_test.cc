@@ -240,17 +240,33 @@ TEST_F(ConsoleTest, PortInUseGivesOneErrorLineAndALetterStillEndsTheRun) {
   ExpectConsole(server_.Output(), errorLine);
 }
 
-TEST_F(ConsoleTest, InterruptEndsItAtOnceWithoutTheOrderlyShutdown) {
+// Ctrl+C stops the console in order, as a letter does; SIGHUP never ends it.
+TEST_F(ConsoleTest, InterruptStopsItInOrderAndHangUpLeavesItServing) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(AddClient());
-  uint64_t since = platform::NowNanoseconds();
+  server_.Signal(SIGHUP);
+  ExpectStillRunning();
+  ASSERT_NO_FATAL_FAILURE(AddClient());
   server_.Signal(SIGINT);
-  int status = 0;
-  ASSERT_TRUE(server_.Wait(kEndMilliseconds, &status)) << "still running";
-  EXPECT_EQ(status, 128 + SIGINT);
-  EXPECT_LT(ElapsedMilliseconds(since), kEndMilliseconds);
-  EXPECT_TRUE(ReceiveSeesEnd(clients_[0]));
+  ExpectOrderlyEnd();
   ExpectConsole(server_.Output());
+}
+
+// An interrupt ignored when it started, as in a script's background job,
+// stays ignored: only the console's letter stops it.
+TEST_F(ConsoleTest, InterruptIgnoredFromTheStartStaysIgnored) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(
+      "/bin/sh", {"-c", "trap '' INT; exec \"$0\"", BuiltProgram("vantrel-server")}, {}, &error))
+      << error;
+  ASSERT_TRUE(server_.ReadOutputUntil(std::string(kPrompt) + "\n", kStartMilliseconds))
+      << server_.Output();
+  ASSERT_NO_FATAL_FAILURE(AddClient());
+  server_.Signal(SIGINT);
+  ExpectStillRunning();
+  ASSERT_NO_FATAL_FAILURE(AddClient());
+  ASSERT_TRUE(server_.WriteInput("q\n"));
+  ExpectOrderlyEnd();
 }
 
 // A console whose reader has gone makes the server's writes fail; it must

@@ -260,14 +260,29 @@ TEST_F(RunningServer, ServesIPv6Loopback) {
   StopWithSignal();
 }
 
-// Where it cannot listen, a service says so in one line and ends with 1 at once.
+// Where it cannot listen, a service says so in one line and ends with 1 at
+// once, with its log on or off.
 TEST_F(RunningServer, ServiceThatCannotListenSaysSoAndEnds) {
   Start({"--service", "--log"}, "listening on");
-  Ran ran = RunToEnd({"--service"});
-  EXPECT_EQ(ran.status, 1);
-  auto lines = LinesOf(ran.output);
-  ASSERT_EQ(lines.size(), 1u) << ran.output;
-  EXPECT_EQ(lines[0].rfind("vantrel-server: cannot listen on 0.0.0.0:1958: ", 0), 0u) << lines[0];
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"--service"}, {"--service", "--log"}}) {
+    Ran ran = RunToEnd(arguments);
+    EXPECT_EQ(ran.status, 1);
+    auto lines = LinesOf(ran.output);
+    ASSERT_EQ(lines.size(), 1u) << ran.output;
+    EXPECT_EQ(lines[0].rfind("vantrel-server: cannot listen on 0.0.0.0:1958: ", 0), 0u) << lines[0];
+  }
+  StopWithSignal();
+}
+
+// A hang-up never ends the service; it serves on and still stops in order.
+TEST_F(RunningServer, HangUpLeavesTheServiceServing) {
+  Start({"--service", "--log"}, "listening on");
+  Join();
+  server_.Signal(SIGHUP);
+  int status = -1;
+  EXPECT_FALSE(server_.Wait(300, &status)) << "ended with " << status << ": " << server_.Output();
+  Join();
   StopWithSignal();
 }
 
