@@ -40,6 +40,12 @@ class RecordingLog : public CEventLog {
   bool WaitFor(const std::string& text, uint32_t milliseconds) {
     return WaitUntil([&] { return CountOf(text) > 0; }, milliseconds);
   }
+  // Lines are told once the gateway lets its lock go, which may be after the
+  // client has seen what they tell: waited for, up to `count` of them.
+  size_t CountSoon(const std::string& text, size_t count) {
+    WaitUntil([&] { return CountOf(text) >= count; }, 5000);
+    return CountOf(text);
+  }
   std::string All() {
     std::lock_guard lock(mutex_);
     std::string all;
@@ -113,8 +119,8 @@ TEST(HalfClosed, GiveTheirSlotsToNewcomersOldestFirst) {
   platform::Socket newcomer = Connect(relay.port());
   EXPECT_TRUE(Served(newcomer, 1)) << log.All();
   EXPECT_TRUE(ReceiveSeesEnd(sockets[1])) << "the oldest half-closed client was kept";
-  EXPECT_EQ(log.CountOf("client 2 (127.0.0.1"), 3u) << log.All();  // in, closed, removed
-  EXPECT_EQ(log.CountOf("half closed, and its slot was needed"), 1u) << log.All();
+  EXPECT_EQ(log.CountSoon("client 2 (127.0.0.1", 3), 3u) << log.All();  // in, closed, removed
+  EXPECT_EQ(log.CountSoon("half closed, and its slot was needed", 1), 1u) << log.All();
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 3u);
 
   platform::Socket second = Connect(relay.port());
@@ -178,7 +184,7 @@ TEST(PartialFrames, AStalledFrameEndsItsClientAndAQuietOneStays) {
   ASSERT_TRUE(SendBytes(small, PartialFrame(100, 11)));
   EXPECT_TRUE(ReceiveSeesEnd(large));
   EXPECT_TRUE(ReceiveSeesEnd(small));
-  EXPECT_EQ(log.CountOf("its frame made no progress for 500 ms"), 2u) << log.All();
+  EXPECT_EQ(log.CountSoon("its frame made no progress for 500 ms", 2), 2u) << log.All();
   // Its buffers went with it.
   EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() < kMiB; }, 5000))
       << relay.gateway()->ReceivingTotal();
@@ -208,8 +214,8 @@ TEST(PartialFrames, PastTheReceivingTotalTheLargestIsCutOff) {
   platform::SetSendTimeout(larger, 20000);
   SendBytes(larger, PartialFrame(15 * kMiB, 10 * kMiB));
   EXPECT_TRUE(ReceiveSeesEnd(larger));
-  EXPECT_TRUE(log.WaitFor("client 3 (127.0.0.1", 5000));
-  EXPECT_EQ(log.CountOf("the largest when all clients' passed the receiving total of 12582912"), 1u)
+  EXPECT_EQ(
+      log.CountSoon("the largest when all clients' passed the receiving total of 12582912", 1), 1u)
       << log.All();
   EXPECT_LE(relay.gateway()->ReceivingTotal(), options.receivingTotalLimit);
   ASSERT_TRUE(SendBytes(smaller, Bytes(whole.begin() + 3 * kMiB, whole.end())));
@@ -308,7 +314,7 @@ TEST(PendingTotal, ASenderThatReadsIsNeverTheOneCut) {
   EXPECT_EQ(echoed.load(), frames.size()) << log.All();
   EXPECT_TRUE(reader.WaitForCount(kFrames, 20000)) << reader.Count();
   EXPECT_FALSE(reader.Ended());
-  EXPECT_GT(log.CountOf("passed the total"), 0u) << log.All();
+  EXPECT_GT(log.CountSoon("passed the total", 1), 0u) << log.All();
   EXPECT_EQ(log.CountOf("client 10 (127.0.0.1:"), 1u) << log.All();  // the sender, only taken in
   EXPECT_EQ(log.CountOf("client 9 (127.0.0.1:"), 1u) << log.All();   // the reader
   CloseAll(nonReaders);
