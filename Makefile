@@ -24,7 +24,7 @@ setup:
 	@scripts/setup
 
 $(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) -DVANTREL_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD) -DVANTREL_SANITIZE=$(SANITIZE) -DVANTREL_WERROR=ON
 
 configure: $(BUILD)/CMakeCache.txt
 
@@ -37,7 +37,7 @@ test: build
 # New inputs go to $(FUZZ_BUILD)/corpus, never into the checked-in seeds; a
 # crash, leak or wrong frame stops the run with the input in $(FUZZ_BUILD)/artifacts.
 fuzz: | setup
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_FUZZ=ON
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_FUZZ=ON -DVANTREL_WERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for target in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/artifacts; \
