@@ -133,6 +133,8 @@ PendingOutput::Progress PendingOutput::Write() {
     if (head_ == pieces_.size()) {
       pieces_.clear();
       head_ = 0;
+      // Nothing queued: what the socket holds is no longer counted.
+      total_->fetch_sub(kernel_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     }
     if (sent > 0) {
       lastProgress_.store(platform::NowNanoseconds(), std::memory_order_relaxed);
