@@ -189,13 +189,17 @@ void CGateway::Arrive(CClient* client) {
   // A frame that makes no progress for the deadline is given up.
   platform::SetReceiveTimeout(socket, sendDeadline);
   client->peer = config->log != nullptr ? platform::PeerAddress(socket) : std::string();
-  handInMutex.Lock();
-  handIns.push_back(HandIn{client, false, std::nullopt});
-  handedIn.store(true, std::memory_order_release);
-  unarrived.fetch_sub(1);
-  handInMutex.Unlock();
   // Registered at once when nobody holds the lock; otherwise by its holder
   // at its next entry, before any frame is relayed, or by the writer's tick.
+  HandInAndTry(HandIn{client, false, std::nullopt}, true);
+}
+
+void CGateway::HandInAndTry(const HandIn& handIn, bool arrival) {
+  handInMutex.Lock();
+  handIns.push_back(handIn);
+  handedIn.store(true, std::memory_order_release);
+  if (arrival) unarrived.fetch_sub(1);
+  handInMutex.Unlock();
   if (TryLock()) {
     TakeHandIns();
     Leave();
@@ -287,14 +291,7 @@ void CGateway::ReadingEnded(CClient* client, std::optional<Removal> removal) {
   // Handed in like an arrival, so that no thread that is done waits for the
   // lock; the client is not destroyed before its end has been taken in.
   client->endingQueued.store(true, std::memory_order_relaxed);
-  handInMutex.Lock();
-  handIns.push_back(HandIn{client, true, removal});
-  handedIn.store(true, std::memory_order_release);
-  handInMutex.Unlock();
-  if (TryLock()) {
-    TakeHandIns();
-    Leave();
-  }
+  HandInAndTry(HandIn{client, true, removal}, false);
 }
 
 void CGateway::EndReading(CClient* client, std::optional<Removal> removal) {

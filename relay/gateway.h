@@ -205,6 +205,9 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   platform::Mutex handInMutex;
   std::vector<HandIn> handIns;
   std::atomic<bool> handedIn{false};
+  // Queues `handIn` (counting an arrival off `unarrived`) and takes it in at
+  // once if the lock is free; the lock is never waited for.
+  void HandInAndTry(const HandIn& handIn, bool arrival);
   // Accepted and not yet handed in by their threads.
   std::atomic<size_t> unarrived{0};
   // Set by Shutdown before it waits for `unarrived`.

@@ -7,27 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include "tools/bench/json.h"
 #include "tools/bench/options.h"
 #include "tools/bench/run.h"
 
 namespace {
 
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
+using bench::JsonString;
 
 double Micros(uint64_t nanos) { return static_cast<double>(nanos) / 1000.0; }
 
