@@ -57,6 +57,18 @@ Socket Accept(Socket listener) {
   }
 }
 
+Socket AcceptReady(Socket listener) {
+  pollfd item{listener, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&item, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) {
+    if (ready == 0) errno = EAGAIN;
+    return kInvalidSocket;
+  }
+  return Accept(listener);
+}
+
 bool LastErrorWasOutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
 std::string HostAndPort(const std::string& host, uint16_t port) {

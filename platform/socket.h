@@ -27,6 +27,8 @@ int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port);
 int Listen(Socket socket, int backlog);
 // Blocks until a connection arrives; -1 once the listener is shut down or closed.
 Socket Accept(Socket listener);
+// Like Accept, without waiting: -1 when no connection is queued now.
+Socket AcceptReady(Socket listener);
 // True when the last failed call on this thread ran out of descriptors.
 bool LastErrorWasOutOfDescriptors();
 // The bound port, 0 on failure.

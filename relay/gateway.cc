@@ -1,6 +1,7 @@
 #include "relay/gateway.h"
 
 #include <algorithm>
+#include <deque>
 #include <new>
 #include <optional>
 #include <thread>
@@ -39,6 +40,11 @@ constexpr uint32_t kStallShareOfDeadline = 100;
 constexpr uint64_t kFewestStallNanoseconds = 10ull * 1000 * 1000;
 constexpr uint64_t kTotalRecheckNanoseconds = 10ull * 1000 * 1000;
 constexpr uint64_t kReapIntervalNanoseconds = 10ull * 1000 * 1000;
+// A service takes this many queued connections from the listener for each
+// thread it starts, and serves them in order while no more than
+// kServedInOrder wait (about 70 ms of starts).
+constexpr size_t kAcceptsPerStart = 16;
+constexpr size_t kServedInOrder = 1024;
 
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
@@ -126,58 +132,87 @@ CGateway::~CGateway() {
 
 int CGateway::Run() {
   bool outOfDescriptors = false;
+  // Taken from the listener but given no thread yet (as a service only).
+  std::deque<platform::Socket> waiting;
+  size_t acceptedInARow = 0;
   for (;;) {
-    if (IsStopRequested(acceptTurn)) return 0;
-    platform::Socket accepted = platform::Accept(listenSocket);
-    if (accepted == platform::kInvalidSocket) {
-      if (platform::LastErrorWasOutOfDescriptors()) {
-        // A half-closed client gives its descriptor up first, and the
-        // newcomer is taken in at once.
-        Enter();
-        bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
-        Leave();
-        if (freed) accepted = platform::Accept(listenSocket);
-        if (accepted == platform::kInvalidSocket && !outOfDescriptors &&
-            platform::LastErrorWasOutOfDescriptors()) {
-          outOfDescriptors = true;
-          Log("out of descriptors: connections wait in the queue until some are free");
-        }
-      }
-      if (accepted == platform::kInvalidSocket) {
-        // Without a turn of its own, the loop would spin on an accept that fails.
-        if (acceptTurn == 0 && IsStopRequested(kAcceptTurnMilliseconds)) return 0;
-        continue;
+    if (IsStopRequested(acceptTurn)) {
+      for (platform::Socket socket : waiting) platform::CloseSocket(socket);
+      return 0;
+    }
+    platform::Socket accepted =
+        waiting.empty() ? platform::Accept(listenSocket) : platform::AcceptReady(listenSocket);
+    if (accepted == platform::kInvalidSocket && platform::LastErrorWasOutOfDescriptors()) {
+      // A half-closed client gives its descriptor up first, and the
+      // newcomer is taken in at once.
+      Enter();
+      bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
+      Leave();
+      if (freed) accepted = platform::Accept(listenSocket);
+      if (accepted == platform::kInvalidSocket && !outOfDescriptors &&
+          platform::LastErrorWasOutOfDescriptors()) {
+        outOfDescriptors = true;
+        Log("out of descriptors: connections wait in the queue until some are free");
       }
     }
-    if (outOfDescriptors) {
+    if (accepted != platform::kInvalidSocket && outOfDescriptors) {
       outOfDescriptors = false;
       Log("descriptors free again: taking connections in");
     }
-    // Counted before the look at `closing`, which Shutdown sets before it
-    // waits for the count: either it waits for this one, or we back out.
-    unarrived.fetch_add(1);
-    CClient* client = nullptr;
-    if (!closing.load()) {
-      config->acceptedSocket = accepted;
-      client = new (std::nothrow) CClient(config);
-    }
-    if (client == nullptr) {
-      unarrived.fetch_sub(1);
-      platform::CloseSocket(accepted);
-      if (!closing.load()) Log("refused a connection: no memory for a client");
+    if (acceptTurn == 0) {
+      // The system starts threads at a bounded rate (about 15,000 a second),
+      // so a burst of connections is first taken from the listener, which
+      // is quick, and a long wait is served newest first: a client behind
+      // a flood is served at once rather than after all of it, and the
+      // flood's oldest connections, most likely given up, wait longest.
+      if (accepted != platform::kInvalidSocket) {
+        waiting.push_back(accepted);
+        if (++acceptedInARow < kAcceptsPerStart) continue;
+      }
+      acceptedInARow = 0;
+      if (waiting.empty()) {
+        if (IsStopRequested(kAcceptTurnMilliseconds)) return 0;
+        continue;
+      }
+      if (waiting.size() > kServedInOrder) {
+        accepted = waiting.back();
+        waiting.pop_back();
+      } else {
+        accepted = waiting.front();
+        waiting.pop_front();
+      }
+    } else if (accepted == platform::kInvalidSocket) {
       continue;
     }
-    // The gateway lock is not taken here: the client's own thread hands it
-    // in, and whoever next holds the lock registers it.
-    client->arriving = true;
-    client->SetStackSize(kClientStackBytes);
-    if (!client->Start(0)) {
-      client->ThreadNeverRan();
-      client->CloseSocket();
-      delete client;
-      unarrived.fetch_sub(1);
-      Log("refused a connection: no thread for a client");
-    }
+    StartClient(accepted);
+  }
+}
+
+void CGateway::StartClient(platform::Socket accepted) {
+  // Counted before the look at `closing`, which Shutdown sets before it
+  // waits for the count: either it waits for this one, or we back out.
+  unarrived.fetch_add(1);
+  CClient* client = nullptr;
+  if (!closing.load()) {
+    config->acceptedSocket = accepted;
+    client = new (std::nothrow) CClient(config);
+  }
+  if (client == nullptr) {
+    unarrived.fetch_sub(1);
+    platform::CloseSocket(accepted);
+    if (!closing.load()) Log("refused a connection: no memory for a client");
+    return;
+  }
+  // The gateway lock is not taken here: the client's own thread hands it
+  // in, and whoever next holds the lock registers it.
+  client->arriving = true;
+  client->SetStackSize(kClientStackBytes);
+  if (!client->Start(0)) {
+    client->ThreadNeverRan();
+    client->CloseSocket();
+    delete client;
+    unarrived.fetch_sub(1);
+    Log("refused a connection: no thread for a client");
   }
 }
 

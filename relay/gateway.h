@@ -151,6 +151,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   void EnforceTotalLimit();
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);
+  // Gives an accepted connection its client and thread, on the accept loop.
+  void StartClient(platform::Socket accepted);
   // Takes in what clients' threads handed in, in its order; lock held.
   void TakeHandIns();
   // Registers or refuses one arrived client; lock held.

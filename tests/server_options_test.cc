@@ -333,6 +333,44 @@ TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
   StopWithSignal();
 }
 
+// Behind a flood of queued connections, a newcomer is served before most of
+// them rather than after all. The server is stopped while they queue, so the
+// flood is whole before it takes the first one in.
+TEST_F(RunningServer, ANewcomerBehindAFloodIsServedBeforeIt) {
+  constexpr size_t kFlood = 2000;
+  platform::RaiseDescriptorLimit();
+  platform::ChildProcess::Options options;
+  options.fileLimit = 2 * kFlood + 256;
+  Start({"--service", "--log"}, "listening on", options);
+  server_.Signal(SIGSTOP);
+  for (size_t i = 0; i < kFlood; ++i) {
+    platform::Socket socket = Connect(kRelayPort);
+    ASSERT_NE(socket, platform::kInvalidSocket) << i;
+    sockets_.push_back(socket);
+  }
+  platform::Socket newcomer = Connect(kRelayPort);
+  ASSERT_NE(newcomer, platform::kInvalidSocket);
+  sockets_.push_back(newcomer);
+  Bytes probe = InboundFrame(1, 1, Bytes(8, 1));
+  ASSERT_TRUE(SendBytes(newcomer, probe));
+  server_.Signal(SIGCONT);
+  // Its log is read meanwhile: a pipe left full would hold the relay up.
+  ASSERT_TRUE(server_.ReadOutputUntil("client " + std::to_string(kFlood + 1) + " (", 30000))
+      << CountOf(server_.Output(), "taken in") << " taken in";
+  platform::SetReceiveTimeout(newcomer, 30000);
+  EXPECT_EQ(ReceiveBytes(newcomer, probe.size()), Outbound(probe));
+  const std::string name = "(" + platform::LocalAddress(newcomer) + ") taken in";
+  ASSERT_TRUE(server_.ReadOutputUntil(name, kStartMs)) << CountOf(server_.Output(), "taken in");
+  const std::string& output = server_.Output();
+  const size_t before = CountOf(output.substr(0, output.find(name)), "taken in");
+  EXPECT_LT(before, kFlood / 2) << "taken in after " << before << " of the flood";
+  // Its stop with so many clients is not timed here.
+  server_.Signal(SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(server_.Wait(30000, &status)) << "no stop";
+  EXPECT_EQ(status, 0);
+}
+
 // Clients that ended their sending side hold no descriptor that a newcomer
 // needs: out of descriptors, they go first, and every newcomer is served.
 TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
