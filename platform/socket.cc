@@ -418,6 +418,10 @@ int SetSendBufferSize(Socket socket, int bytes) {
   return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
 }
 
+int SetUnsentLimit(Socket socket, int bytes) {
+  return SetIntOption(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}
+
 int SetLingerReset(Socket socket) {
   linger option{};
   option.l_onoff = 1;

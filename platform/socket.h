@@ -100,6 +100,9 @@ int SetReceiveBufferSize(Socket socket, int bytes);
 // Bounds the send buffer to about `bytes` (the system doubles it for its own
 // bookkeeping); the system no longer grows it with the connection.
 int SetSendBufferSize(Socket socket, int bytes);
+// A send takes no more once this many bytes wait unsent behind the peer's
+// window, and the socket counts as writable again below it.
+int SetUnsentLimit(Socket socket, int bytes);
 // Makes a close reset the connection instead of closing it in order.
 int SetLingerReset(Socket socket);
 

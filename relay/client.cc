@@ -24,6 +24,14 @@ CClient::~CClient() {
   relay::FreeBuffer(readAhead, capacity);
 }
 
+void CClient::NoteTaken(size_t bytes) {
+  if (!unsentLimited.load(std::memory_order_relaxed)) return;
+  if (bytesTaken.fetch_add(bytes, std::memory_order_relaxed) + bytes < kReadingShownBytes) return;
+  if (unsentLimited.exchange(false, std::memory_order_relaxed)) {
+    platform::SetUnsentLimit(socket, 0);
+  }
+}
+
 std::string CClient::Name() const { return "client " + std::to_string(serial) + " (" + peer + ")"; }
 
 int CClient::Run() {

@@ -82,6 +82,13 @@ class CClient : public CThread {
   // gateway's total. The gateway's receiving lock.
   size_t receiving = 0;
   bool receivingCounted = true;
+  // Until its peer has taken more than any receive window holds, its socket
+  // keeps only a little unsent, so that thousands of peers that read nothing
+  // hold little of the system's memory; then the system's own bound.
+  std::atomic<bool> unsentLimited{false};
+  std::atomic<uint64_t> bytesTaken{0};
+  // Counts bytes its socket took, from any thread; lifts the bound once.
+  void NoteTaken(size_t bytes);
 
   // "client 12 (127.0.0.1:40312)", for the event log.
   std::string Name() const;
@@ -93,6 +100,11 @@ class CClient : public CThread {
   // read-ahead take the payload path.
   static constexpr size_t kFirstReadAhead = 4 * 1024;
   static constexpr size_t kLargestReadAhead = 4 * 1024 * 1024;
+  // The unsent bytes an accepted socket keeps until its peer has shown it
+  // reads, by taking more than the largest receive window the system lets a
+  // peer have (6 MiB by default) and that much again.
+  static constexpr int kUnsentUntilReading = 64 * 1024;
+  static constexpr uint64_t kReadingShownBytes = 16 * 1024 * 1024;
   // A payload buffer at most this large is kept for the next large frame.
   static constexpr size_t kKeptPayload = 1024 * 1024;
   // A large frame's buffer starts at this size (or what has come) and doubles.

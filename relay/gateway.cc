@@ -220,7 +220,12 @@ void CGateway::Arrive(CClient* client) {
   platform::Socket socket = client->socket;
   // Every send carries whole frames; waiting to coalesce them only adds latency.
   platform::SetNoDelay(socket);
-  if (sendBuffer > 0) platform::SetSendBufferSize(socket, sendBuffer);
+  if (sendBuffer > 0) {
+    platform::SetSendBufferSize(socket, sendBuffer);
+    if (platform::SetUnsentLimit(socket, CClient::kUnsentUntilReading) == 0) {
+      client->unsentLimited.store(true, std::memory_order_relaxed);
+    }
+  }
   // A frame that makes no progress for the deadline is given up.
   platform::SetReceiveTimeout(socket, sendDeadline);
   client->peer = config->log != nullptr ? platform::PeerAddress(socket) : std::string();
@@ -458,7 +463,10 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   for (size_t i = 0; i < count; ++i) {
     if (taken[i] < 0) {
       failed.push_back({recipients[i], Removal::kSendFailed});
-    } else if (static_cast<size_t>(taken[i]) < bytes) {
+      continue;
+    }
+    recipients[i]->NoteTaken(static_cast<size_t>(taken[i]));
+    if (static_cast<size_t>(taken[i]) < bytes) {
       lagging.push_back(Lagging{recipients[i], static_cast<size_t>(taken[i])});
     }
   }
@@ -502,8 +510,11 @@ void CGateway::EnforceTotalLimit() {
   }
   std::sort(stalled.begin(), stalled.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Down to half the total, not just under it: clients that read nothing
+  // pass it again on every relay, and cut a few at a time the rest would
+  // cost every relay for long.
   for (const auto& [held, client] : stalled) {
-    if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit) return;
+    if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit / 2) return;
     EraseAndRemove(client, Removal::kTotalOverLimit);
   }
   if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) {

@@ -146,8 +146,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   bool StillInUse(CClient* client);
   // Queues what the lagging recipients still need of this relay; lock held.
   void QueueForLagging(const platform::Slice* parts, size_t partCount);
-  // Removes stalled clients, those holding the most first, until the total
-  // is within its limit; lock held.
+  // Past the total, removes stalled clients, those holding the most first,
+  // until the total is back under half of it; lock held.
   void EnforceTotalLimit();
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);

@@ -78,7 +78,7 @@ bool PendingOutput::Add(OutputBlock* block, size_t offset) {
   return true;
 }
 
-PendingOutput::Progress PendingOutput::Write() {
+PendingOutput::Progress PendingOutput::Write(size_t* taken) {
   mutex_.Lock();
   for (int turn = 0;; ++turn) {
     if (closed_) {
@@ -137,6 +137,7 @@ PendingOutput::Progress PendingOutput::Write() {
       total_->fetch_sub(kernel_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     }
     if (sent > 0) {
+      *taken += static_cast<size_t>(sent);
       lastProgress_.store(platform::NowNanoseconds(), std::memory_order_relaxed);
       bytes_.fetch_sub(static_cast<size_t>(sent), std::memory_order_release);
       total_->fetch_sub(static_cast<size_t>(sent), std::memory_order_relaxed);

@@ -81,8 +81,9 @@ class PendingOutput {
 
   enum class Progress { kDrained, kMore, kFailed, kClosed };
   // For the writer: sends what the socket takes now and re-arms itself for
-  // the rest. kFailed when the connection is broken.
-  Progress Write();
+  // the rest. kFailed when the connection is broken. Adds the bytes the
+  // socket took to `taken`.
+  Progress Write(size_t* taken);
 
   // Drops what is pending (the bytes leave the total at once) and refuses
   // later Adds; Write then does nothing.

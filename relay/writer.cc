@@ -79,7 +79,9 @@ void COutputWriter::WriteOut(uint64_t serial) {
   holding.store(client, std::memory_order_release);
   mutex.Unlock();
   if (client == nullptr) return;
-  relay::PendingOutput::Progress progress = client->output.Write();
+  size_t taken = 0;
+  relay::PendingOutput::Progress progress = client->output.Write(&taken);
+  if (taken > 0) client->NoteTaken(taken);
   holding.store(nullptr, std::memory_order_release);
   if (progress == relay::PendingOutput::Progress::kFailed) {
     gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kSendFailed);

@@ -274,6 +274,54 @@ TEST(PendingTotal, CountsWhatTheSocketsHold) {
   platform::CloseSocket(sender);
 }
 
+// The relay's end of `client`'s connection, among this process's descriptors.
+platform::Socket RelaySideOf(platform::Socket client) {
+  const std::string local = platform::LocalAddress(client);
+  const std::string peer = platform::PeerAddress(client);
+  for (platform::Socket fd = 0; fd < 65536; ++fd) {
+    if (fd != client && platform::PeerAddress(fd) == local && platform::LocalAddress(fd) == peer) {
+      return fd;
+    }
+  }
+  return platform::kInvalidSocket;
+}
+
+// A socket whose peer has never read keeps little unsent, whatever its send
+// buffer, and the rest waits in the relay's count; once the peer has read
+// more than a window holds, its socket takes as much as the buffer allows.
+TEST(PendingTotal, ASocketKeepsLittleUntilItsPeerHasRead) {
+  constexpr size_t kFrame = 4 * kMiB;
+  constexpr size_t kRead = 5;  // frames, more than a window holds
+  GatewayOptions options;
+  options.echoToSender = 0;
+  options.sendBufferBytes = static_cast<int32_t>(2 * kMiB);
+  options.sendDeadlineMs = 60000;
+  RunningGateway relay(options);
+  platform::Socket sender = relay.ConnectClient();
+  platform::Socket never = relay.ConnectClient(4096);
+  platform::Socket stops = relay.ConnectClient(4096);
+  platform::Socket neverSide = RelaySideOf(never);
+  platform::Socket stopsSide = RelaySideOf(stops);
+  ASSERT_NE(neverSide, platform::kInvalidSocket);
+  ASSERT_NE(stopsSide, platform::kInvalidSocket);
+  platform::SetReceiveTimeout(stops, 30000);
+  for (uint32_t i = 0; i < kRead; ++i) {
+    Bytes frame = InboundFrame(7, i, PatternPayload(kFrame, i));
+    ASSERT_TRUE(SendBytes(sender, frame));
+    ASSERT_EQ(ReceiveBytes(stops, frame.size()), Outbound(frame)) << i;
+  }
+  EXPECT_LE(platform::UnacknowledgedBytes(neverSide), 256 * 1024u);
+  ASSERT_TRUE(SendBytes(sender, InboundFrame(7, 9, PatternPayload(kFrame, 9))));
+  EXPECT_TRUE(WaitUntil([&] { return platform::UnacknowledgedBytes(stopsSide) >= kMiB; }, 10000))
+      << platform::UnacknowledgedBytes(stopsSide);
+  EXPECT_LE(platform::UnacknowledgedBytes(neverSide), 256 * 1024u);
+  // What the one that never read did not take is all counted.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return relay.gateway()->PendingTotal() >= (kRead + 1) * kFrame - 256 * 1024; }, 10000))
+      << relay.gateway()->PendingTotal();
+  CloseAll({sender, never, stops});
+}
+
 // Clients that read nothing go first, however much a sender that reads its
 // own frames back has pending at the moment; readers get every frame.
 TEST(PendingTotal, ASenderThatReadsIsNeverTheOneCut) {
