@@ -95,6 +95,12 @@ void CClient::AccountBuffers() {
     config->gateway->AccountReceiving(this, capacity + payloadCapacity);
 }
 
+bool CClient::MayHold(size_t bytes) {
+  if (config->gateway == nullptr || config->gateway->AccountReceiving(this, bytes)) return true;
+  end = End::kCutOff;
+  return false;
+}
+
 void CClient::ReleaseBuffers() {
   relay::FreeBuffer(payload, payloadCapacity);
   payload = nullptr;
@@ -131,6 +137,7 @@ std::string CClient::EndLine() const {
       what = "has no memory for its frame";
       break;
     case End::kStalled:
+    case End::kCutOff:
       return what;  // its removal says why
   }
   return Name() + " " + what;
@@ -194,13 +201,16 @@ int CClient::ReadFrame() {
       while (grown < wanted) grown *= 2;
       if (grown > kLargestReadAhead) grown = kLargestReadAhead;
       if (grown > capacity) {
+        if (!MayHold(grown + payloadCapacity)) return 0;
         auto* larger =
             static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, readAhead, grown));
         if (larger != nullptr) {
           readAhead = larger;
           capacity = grown;
+        } else {
           AccountBuffers();
-        } else if (capacity == filled || capacity < wanted) {
+        }
+        if (larger == nullptr && (capacity == filled || capacity < wanted)) {
           // Only growth for speed may be done without.
           end = End::kNoMemory;
           return 0;
@@ -241,14 +251,15 @@ long CClient::ReceiveMore() {
 
 bool CClient::ReservePayload(size_t size) {
   if (payloadCapacity >= size) return true;
+  if (!MayHold(capacity + size)) return false;
   auto* larger = static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, payload, size));
   if (larger == nullptr) {
+    AccountBuffers();
     end = End::kNoMemory;
     return false;
   }
   payload = larger;
   payloadCapacity = size;
-  AccountBuffers();
   return true;
 }
 

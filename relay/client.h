@@ -78,10 +78,10 @@ class CClient : public CThread {
   // Its peer ended its sending side; since when (NowNanoseconds). Gateway lock.
   bool halfClosed = false;
   uint64_t halfClosedSince = 0;
-  // What its receive buffers hold, and whether that is counted in the
-  // gateway's total. The gateway's receiving lock.
+  // What its receive buffers hold, and whether it was cut off for the
+  // receiving total. The gateway's receiving lock.
   size_t receiving = 0;
-  bool receivingCounted = true;
+  bool cutForReceiving = false;
   // Until its peer has taken more than any receive window holds, its socket
   // keeps only a little unsent, so that thousands of peers that read nothing
   // hold little of the system's memory; then the system's own bound.
@@ -131,12 +131,17 @@ class CClient : public CThread {
     kRefused,
     kTooLong,
     kNoMemory,
-    kStalled
+    kStalled,
+    // Removed by the gateway for the receiving total.
+    kCutOff
   };
   // Sets the end from a receive's result of 0 or -1.
   void EndOnReceive(long received);
   // Tells the gateway what the buffers hold now.
   void AccountBuffers();
+  // Asks the gateway whether the buffers may grow to hold `bytes` in all;
+  // false (with the end set) when they may not.
+  bool MayHold(size_t bytes);
   // Frees both buffers at once, whatever ended the reading.
   void ReleaseBuffers();
   // A receive that timed out in the middle of a frame: the frame made no

@@ -1,6 +1,7 @@
 #include "relay/gateway.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <new>
 #include <optional>
@@ -40,6 +41,9 @@ constexpr uint32_t kStallShareOfDeadline = 100;
 constexpr uint64_t kFewestStallNanoseconds = 10ull * 1000 * 1000;
 constexpr uint64_t kTotalRecheckNanoseconds = 10ull * 1000 * 1000;
 constexpr uint64_t kReapIntervalNanoseconds = 10ull * 1000 * 1000;
+// A growth past the receiving total waits at most this long for the buffers
+// of those cut off to be freed; their threads normally take far less.
+constexpr uint32_t kReceivingFreedWaitMilliseconds = 1000;
 // A service takes this many queued connections from the listener for each
 // thread it starts, and serves them in order while no more than
 // kServedInOrder wait (about 70 ms of starts).
@@ -377,44 +381,50 @@ void CGateway::ExpireHalfClosed(uint64_t now) {
   Leave();
 }
 
-void CGateway::AccountReceiving(CClient* client, size_t bytes) {
-  receivingMutex.Lock();
-  if (client->receivingCounted) receivingTotal = receivingTotal - client->receiving + bytes;
+bool CGateway::AccountReceiving(CClient* client, size_t bytes) {
+  std::unique_lock lock(receivingMutex);
+  const size_t before = client->receiving;
+  receivingTotal = receivingTotal - before + bytes;
   client->receiving = bytes;
-  bool over = receivingTotal > receivingLimit;
-  receivingMutex.Unlock();
-  if (!over) return;
+  if (client->cutForReceiving) receivingCut = receivingCut - before + bytes;
+  if (bytes < before) receivingFreed.notify_all();
+  if (client->cutForReceiving) return bytes <= before;
+  if (bytes <= before || receivingTotal <= receivingLimit) return true;
+  lock.unlock();
+  // What those already cut off hold is as good as freed: they let go of it as
+  // soon as the removal wakes their receive. The rest is cut down to the limit.
   Enter();
   for (;;) {
     CClient* largest = nullptr;
-    receivingMutex.Lock();
-    if (receivingTotal > receivingLimit) {
+    lock.lock();
+    if (receivingTotal - receivingCut > receivingLimit) {
       size_t most = 0;
       for (CClient* registered : clients) {
-        if (registered->receivingCounted && registered->receiving > most) {
+        if (!registered->cutForReceiving && registered->receiving > most) {
           most = registered->receiving;
           largest = registered;
         }
       }
     }
-    // What it holds is as good as freed: its thread lets go of it as soon as
-    // the removal wakes its receive.
     if (largest != nullptr) {
-      largest->receivingCounted = false;
-      receivingTotal -= largest->receiving;
+      largest->cutForReceiving = true;
+      receivingCut += largest->receiving;
     }
-    receivingMutex.Unlock();
+    lock.unlock();
     if (largest == nullptr) break;
     EraseAndRemove(largest, Removal::kReceivingOverTotal);
   }
   Leave();
+  lock.lock();
+  receivingFreed.wait_for(lock, std::chrono::milliseconds(kReceivingFreedWaitMilliseconds), [&] {
+    return client->cutForReceiving || receivingTotal <= receivingLimit;
+  });
+  return !client->cutForReceiving;
 }
 
 size_t CGateway::ReceivingTotal() {
-  receivingMutex.Lock();
-  size_t total = receivingTotal;
-  receivingMutex.Unlock();
-  return total;
+  std::lock_guard lock(receivingMutex);
+  return receivingTotal;
 }
 
 void CGateway::CheckPendingTotal() {

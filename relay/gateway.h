@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,9 +106,13 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // Lets go of the clients half closed for longer than the timeout that have
   // nothing pending; takes the lock only when there are any. For the writer.
   void ExpireHalfClosed(uint64_t now);
-  // From the client's own thread: its receive buffers now hold `bytes`. Past
-  // the receiving total, the clients holding the most are cut off.
-  void AccountReceiving(CClient* client, size_t bytes);
+  // From the client's own thread: its receive buffers are to hold `bytes`,
+  // told before they grow and after they shrink. Past the receiving total,
+  // the clients holding the most are cut off, and a growth waits (a while at
+  // most) until what they held is freed, so that the buffers never hold
+  // much more than the total. False when the client itself was cut: its
+  // buffers must not grow.
+  bool AccountReceiving(CClient* client, size_t bytes);
   // Enforces the pending total after the writer counted what the sockets hold.
   void CheckPendingTotal();
   // From a newly accepted client's own thread, first thing: readies its
@@ -225,8 +231,12 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   uint64_t halfClosedTimeout;  // nanoseconds; 0: none
   // Receive accounting has a lock of its own, taken after the gateway's:
   // a client's thread accounts without waiting for any relay.
-  platform::Mutex receivingMutex;
+  // What all clients' receive buffers hold, those cut off included until
+  // their threads have freed them; and those cut off's part of it.
+  std::mutex receivingMutex;
+  std::condition_variable receivingFreed;
   size_t receivingTotal = 0;
+  size_t receivingCut = 0;
   size_t receivingLimit;
   // Shares large fan-outs among a few threads; null when it cannot be made.
   std::unique_ptr<CFanOut> fanOut;

@@ -217,7 +217,9 @@ TEST(PartialFrames, PastTheReceivingTotalTheLargestIsCutOff) {
   EXPECT_EQ(
       log.CountSoon("the largest when all clients' passed the receiving total of 12582912", 1), 1u)
       << log.All();
-  EXPECT_LE(relay.gateway()->ReceivingTotal(), options.receivingTotalLimit);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return relay.gateway()->ReceivingTotal() <= options.receivingTotalLimit; }, 5000))
+      << relay.gateway()->ReceivingTotal();
   ASSERT_TRUE(SendBytes(smaller, Bytes(whole.begin() + 3 * kMiB, whole.end())));
   platform::SetReceiveTimeout(reader, 20000);
   EXPECT_EQ(ReceiveBytes(reader, whole.size()), Outbound(whole));
