@@ -95,9 +95,11 @@ void CClient::AccountBuffers() {
     config->gateway->AccountReceiving(this, capacity + payloadCapacity);
 }
 
-bool CClient::MayHold(size_t bytes) {
-  if (config->gateway == nullptr || config->gateway->AccountReceiving(this, bytes)) return true;
-  end = End::kCutOff;
+bool CClient::MayHold(size_t bytes, bool needed) {
+  if (config->gateway == nullptr || config->gateway->AccountReceiving(this, bytes, needed)) {
+    return true;
+  }
+  if (needed) end = End::kCutOff;
   return false;
 }
 
@@ -200,8 +202,11 @@ int CClient::ReadFrame() {
       size_t grown = capacity == 0 ? kFirstReadAhead : capacity * 2;
       while (grown < wanted) grown *= 2;
       if (grown > kLargestReadAhead) grown = kLargestReadAhead;
-      if (grown > capacity) {
-        if (!MayHold(grown + payloadCapacity)) return 0;
+      // Not needed: for speed only, with room for the frame at hand.
+      const bool needed = capacity == filled || capacity < wanted;
+      if (grown > capacity && !MayHold(grown + payloadCapacity, needed)) {
+        if (needed) return 0;
+      } else if (grown > capacity) {
         auto* larger =
             static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, readAhead, grown));
         if (larger != nullptr) {
@@ -210,7 +215,7 @@ int CClient::ReadFrame() {
         } else {
           AccountBuffers();
         }
-        if (larger == nullptr && (capacity == filled || capacity < wanted)) {
+        if (larger == nullptr && needed) {
           // Only growth for speed may be done without.
           end = End::kNoMemory;
           return 0;

@@ -140,8 +140,8 @@ class CClient : public CThread {
   // Tells the gateway what the buffers hold now.
   void AccountBuffers();
   // Asks the gateway whether the buffers may grow to hold `bytes` in all;
-  // false (with the end set) when they may not.
-  bool MayHold(size_t bytes);
+  // false when they may not, with the end set when the growth was `needed`.
+  bool MayHold(size_t bytes, bool needed = true);
   // Frees both buffers at once, whatever ended the reading.
   void ReleaseBuffers();
   // A receive that timed out in the middle of a frame: the frame made no

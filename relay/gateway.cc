@@ -381,15 +381,26 @@ void CGateway::ExpireHalfClosed(uint64_t now) {
   Leave();
 }
 
-bool CGateway::AccountReceiving(CClient* client, size_t bytes) {
+bool CGateway::AccountReceiving(CClient* client, size_t bytes, bool needed) {
   std::unique_lock lock(receivingMutex);
   const size_t before = client->receiving;
+  if (client->cutForReceiving) {
+    // Cut off: it only lets go now.
+    if (bytes > before) return false;
+    receivingCut -= before - bytes;
+    receivingCutFreed += before - bytes;
+  }
   receivingTotal = receivingTotal - before + bytes;
   client->receiving = bytes;
-  if (client->cutForReceiving) receivingCut = receivingCut - before + bytes;
   if (bytes < before) receivingFreed.notify_all();
-  if (client->cutForReceiving) return bytes <= before;
+  if (client->cutForReceiving) return true;
   if (bytes <= before || receivingTotal <= receivingLimit) return true;
+  if (!needed) {
+    // Growth for speed only is done without past the total.
+    receivingTotal = receivingTotal - bytes + before;
+    client->receiving = before;
+    return false;
+  }
   lock.unlock();
   // What those already cut off hold is as good as freed: they let go of it as
   // soon as the removal wakes their receive. The rest is cut down to the limit.
@@ -415,10 +426,11 @@ bool CGateway::AccountReceiving(CClient* client, size_t bytes) {
     EraseAndRemove(largest, Removal::kReceivingOverTotal);
   }
   Leave();
+  // The growth waits until as much as was cut off by then has been freed.
   lock.lock();
-  receivingFreed.wait_for(lock, std::chrono::milliseconds(kReceivingFreedWaitMilliseconds), [&] {
-    return client->cutForReceiving || receivingTotal <= receivingLimit;
-  });
+  const size_t freedBy = receivingCutFreed + receivingCut;
+  receivingFreed.wait_for(lock, std::chrono::milliseconds(kReceivingFreedWaitMilliseconds),
+                          [&] { return client->cutForReceiving || receivingCutFreed >= freedBy; });
   return !client->cutForReceiving;
 }
 

@@ -110,9 +110,10 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // told before they grow and after they shrink. Past the receiving total,
   // the clients holding the most are cut off, and a growth waits (a while at
   // most) until what they held is freed, so that the buffers never hold
-  // much more than the total. False when the client itself was cut: its
-  // buffers must not grow.
-  bool AccountReceiving(CClient* client, size_t bytes);
+  // much more than the total; a growth that is not `needed` (for speed
+  // only) is refused past the total instead. False when the buffers must
+  // not grow: refused, or the client itself cut off.
+  bool AccountReceiving(CClient* client, size_t bytes, bool needed = true);
   // Enforces the pending total after the writer counted what the sockets hold.
   void CheckPendingTotal();
   // From a newly accepted client's own thread, first thing: readies its
@@ -237,6 +238,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   std::condition_variable receivingFreed;
   size_t receivingTotal = 0;
   size_t receivingCut = 0;
+  // All that those cut off have freed so far.
+  size_t receivingCutFreed = 0;
   size_t receivingLimit;
   // Shares large fan-outs among a few threads; null when it cannot be made.
   std::unique_ptr<CFanOut> fanOut;
