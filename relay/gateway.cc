@@ -146,7 +146,10 @@ int CGateway::Run() {
     }
     platform::Socket accepted =
         waiting.empty() ? platform::Accept(listenSocket) : platform::AcceptReady(listenSocket);
-    if (accepted == platform::kInvalidSocket && platform::LastErrorWasOutOfDescriptors()) {
+    // With connections waiting, those are started first: they hold the
+    // descriptors a newcomer would need until then.
+    if (accepted == platform::kInvalidSocket && waiting.empty() &&
+        platform::LastErrorWasOutOfDescriptors()) {
       // A half-closed client gives its descriptor up first, and the
       // newcomer is taken in at once.
       Enter();
