@@ -35,7 +35,6 @@ void CClient::NoteTaken(size_t bytes) {
 std::string CClient::Name() const { return "client " + std::to_string(serial) + " (" + peer + ")"; }
 
 int CClient::Run() {
-  if (arriving) config->gateway->Arrive(this);
   for (;;) {
     if (IsStopRequested(0)) break;
     if (config->gateway == nullptr) {

@@ -62,7 +62,7 @@ class CClient : public CThread {
   // Set by the gateway as it removes the client, so that the end of its
   // reading, which the removal brings about, is not told as an event.
   std::atomic<bool> removed{false};
-  // Set by the accept loop: its thread hands it in to the gateway first.
+  // Set by the accept loop, which hands it in to the gateway before its thread starts.
   bool arriving = false;
   // Set by the gateway once it has registered the client, serial and all.
   std::atomic<bool> admitted{false};
@@ -101,10 +101,11 @@ class CClient : public CThread {
   static constexpr size_t kFirstReadAhead = 4 * 1024;
   static constexpr size_t kLargestReadAhead = 4 * 1024 * 1024;
   // The unsent bytes an accepted socket keeps until its peer has shown it
-  // reads, by taking more than the largest receive window the system lets a
-  // peer have (6 MiB by default) and that much again.
+  // reads, by taking more than a receive window holds without reading: the
+  // system grows a window only for a peer that reads, and a peer may ask
+  // for no more than net.core.rmem_max (208 KiB by default, doubled).
   static constexpr int kUnsentUntilReading = 64 * 1024;
-  static constexpr uint64_t kReadingShownBytes = 16 * 1024 * 1024;
+  static constexpr uint64_t kReadingShownBytes = 4 * 1024 * 1024;
   // A payload buffer at most this large is kept for the next large frame.
   static constexpr size_t kKeptPayload = 1024 * 1024;
   // A large frame's buffer starts at this size (or what has come) and doubles.

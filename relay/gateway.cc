@@ -210,17 +210,21 @@ void CGateway::StartClient(platform::Socket accepted) {
     if (!closing.load()) Log("refused a connection: no memory for a client");
     return;
   }
-  // The gateway lock is not taken here: the client's own thread hands it
-  // in, and whoever next holds the lock registers it.
+  // The gateway lock is not waited for here: the client is handed in, and
+  // whoever next holds the lock registers it. Its thread exists by then, so
+  // that a removal before it runs finds it in use and stops it.
   client->arriving = true;
   client->SetStackSize(kClientStackBytes);
-  if (!client->Start(0)) {
+  if (!client->StartSuspended(0)) {
     client->ThreadNeverRan();
     client->CloseSocket();
     delete client;
     unarrived.fetch_sub(1);
     Log("refused a connection: no thread for a client");
+    return;
   }
+  Arrive(client);
+  client->Resume();
 }
 
 void CGateway::Arrive(CClient* client) {
@@ -237,7 +241,8 @@ void CGateway::Arrive(CClient* client) {
   platform::SetReceiveTimeout(socket, sendDeadline);
   client->peer = config->log != nullptr ? platform::PeerAddress(socket) : std::string();
   // Registered at once when nobody holds the lock; otherwise by its holder
-  // at its next entry, before any frame is relayed, or by the writer's tick.
+  // at its next entry, by the writer's tick, or by the client's own thread
+  // before it relays its first frame.
   HandInAndTry(HandIn{client, false, std::nullopt}, true);
 }
 
@@ -537,14 +542,30 @@ void CGateway::EnforceTotalLimit() {
             [](const auto& a, const auto& b) { return a.first > b.first; });
   // Down to half the total, not just under it: clients that read nothing
   // pass it again on every relay, and cut a few at a time the rest would
-  // cost every relay for long.
+  // cost every relay for long. Erased in one pass: a sweep may cut thousands.
+  size_t total = pendingTotal.load(std::memory_order_relaxed);
+  std::vector<CClient*> cut;
   for (const auto& [held, client] : stalled) {
-    if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit / 2) return;
-    EraseAndRemove(client, Removal::kTotalOverLimit);
+    if (total <= totalPendingLimit / 2) break;
+    total -= std::min(total, held);
+    cut.push_back(client);
   }
+  EraseAndRemoveAll(cut, Removal::kTotalOverLimit);
   if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) {
     nextTotalCheck = now + kTotalRecheckNanoseconds;
   }
+}
+
+void CGateway::EraseAndRemoveAll(const std::vector<CClient*>& removed, Removal why) {
+  if (removed.empty()) return;
+  std::vector<CClient*> sorted(removed);
+  std::sort(sorted.begin(), sorted.end());
+  clients.erase(std::remove_if(clients.begin(), clients.end(),
+                               [&](CClient* client) {
+                                 return std::binary_search(sorted.begin(), sorted.end(), client);
+                               }),
+                clients.end());
+  for (CClient* client : removed) RemoveClient(client, why);
 }
 
 void CGateway::EraseAndRemove(CClient* client, Removal why) {

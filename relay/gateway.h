@@ -116,10 +116,6 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   bool AccountReceiving(CClient* client, size_t bytes, bool needed = true);
   // Enforces the pending total after the writer counted what the sockets hold.
   void CheckPendingTotal();
-  // From a newly accepted client's own thread, first thing: readies its
-  // socket and hands the client in to be registered, which happens before
-  // any frame is relayed, its own included.
-  void Arrive(CClient* client);
   // Registers the clients that have arrived, if any; takes the lock then.
   // For the writer's tick, so that a quiet relay takes them in too.
   void Admit();
@@ -160,6 +156,10 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   bool LetHalfClosedGo(Removal why);
   // Gives an accepted connection its client and thread, on the accept loop.
   void StartClient(platform::Socket accepted);
+  // Readies a new client's socket and hands the client in to be registered,
+  // before its thread starts: clients are taken in in the order they were
+  // started, and before any frame is relayed, their own included.
+  void Arrive(CClient* client);
   // Takes in what clients' threads handed in, in its order; lock held.
   void TakeHandIns();
   // Registers or refuses one arrived client; lock held.
@@ -169,6 +169,8 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // Lock held.
   void MarkHalfClosed(CClient* client);
   void EraseAndRemove(CClient* client, Removal why);
+  // The same for each of several registered clients, in one pass.
+  void EraseAndRemoveAll(const std::vector<CClient*>& removed, Removal why);
   void Log(const std::string& line);
   // Set-up failed at a step with this code: reported as the console has
   // always done, unless the owner asked to be left to tell it.

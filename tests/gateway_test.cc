@@ -211,7 +211,6 @@ TEST(GonePeerTest, ClosedInOrderStaysRegisteredUntilASendFailsAndTheProcessLives
   platform::CloseSocket(sockets[0]);
 }
 
-
 // ---- Clients that stop reading ----
 
 struct StuckSenderCase {
@@ -224,7 +223,9 @@ class StuckSenderTest : public testing::TestWithParam<StuckSenderCase> {};
 
 // A sender that never reads its own frames back is removed, by the writer
 // at the deadline or in its own relay once past its limit, and the reader
-// beside it is served at once all along.
+// beside it is served at once all along. The limit leaves the reader room
+// for the test's own pauses on a loaded machine: its socket keeps little
+// until it has read a few MiB.
 TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
   GatewayOptions options;
   options.sendDeadlineMs = GetParam().deadlineMs;
@@ -263,7 +264,7 @@ TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, StuckSenderTest,
                          testing::Values(StuckSenderCase{"at_the_deadline", 300, 0},
-                                         StuckSenderCase{"past_its_limit", 60000, 1024 * 1024}),
+                                         StuckSenderCase{"past_its_limit", 60000, 8 * 1024 * 1024}),
                          [](const testing::TestParamInfo<StuckSenderCase>& info) {
                            return std::string(info.param.name);
                          });

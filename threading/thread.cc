@@ -8,6 +8,12 @@ CThread::~CThread() {
 }
 
 int32_t CThread::Start(int32_t priority) {
+  if (!StartSuspended(priority)) return 0;
+  Resume();
+  return 1;
+}
+
+int32_t CThread::StartSuspended(int32_t priority) {
   stopEvent = platform::Event::Create();
   if (!stopEvent) return 0;
   stopEvent->Reset();
@@ -15,8 +21,11 @@ int32_t CThread::Start(int32_t priority) {
       platform::Thread::CreateSuspended(&CThread::ThreadEntry, this, &threadId, stackBytes);
   if (!threadHandle) return 0;
   threadHandle->SetPriority(priority);
-  threadHandle->Resume();
   return 1;
+}
+
+void CThread::Resume() {
+  if (threadHandle) threadHandle->Resume();
 }
 
 void CThread::Stop() {

@@ -25,6 +25,11 @@ class CThread {
   // 1 once the thread exists and runs, 0 when the stop signal or the thread
   // cannot be created. Call once, after the derived object is fully built.
   int32_t Start(int32_t priority);
+  // Start in two steps: the thread and its stop signal exist once this
+  // returns 1, and the thread runs only once Resume is called (or once the
+  // worker is destroyed, when it ends without running Run).
+  int32_t StartSuspended(int32_t priority);
+  void Resume();
   // Before Start: a stack of this many bytes instead of the system's default.
   void SetStackSize(size_t bytes) { stackBytes = bytes; }
   // Any thread, any number of times; nothing without a stop signal.
