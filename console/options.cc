@@ -1,5 +1,6 @@
 #include "console/options.h"
 
+#include "platform/address.h"
 #include "relay/frame.h"
 #include "tools/common/options.h"
 
@@ -11,7 +12,8 @@ const char kServerHelp[] =
     "\n"
     "  -p, --port=N              TCP port (default 1958; 0: a free one, named in the log)\n"
     "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"
-    "                            (default 0.0.0.0; '::' for both families)\n"
+    "                            (default 0.0.0.0; '::' for both families); an\n"
+    "                            IPv6 address bare or in brackets, never a port\n"
     "      --service             no console: standard input is not read, nothing is\n"
     "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
     "      --log                 one line per event on standard error, UTC timestamps\n"
@@ -80,7 +82,7 @@ const std::vector<cli::OptionDefinition> kOptions = {
 constexpr uint64_t kMostMilliseconds = 24ull * 3600 * 1000;
 constexpr uint64_t kMostClients = 1000000000;
 
-bool Wrong(const std::string& name, const std::string& value, const char* expected,
+bool Wrong(const std::string& name, const std::string& value, const std::string& expected,
            std::string* error) {
   *error = "invalid value '" + value + "' for --" + name + ": " + expected;
   return false;
@@ -94,8 +96,15 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535", error);
     options->port = static_cast<int32_t>(number);
   } else if (name == "bind") {
-    if (value.empty()) return Wrong(name, value, "an address or host name", error);
-    options->bind = value;
+    std::string why;
+    switch (platform::ParseHost(value, &options->bind, &why)) {
+      case platform::HostCheck::kHost:
+        break;
+      case platform::HostCheck::kWithPort:
+        return Wrong(name, value, "it " + why + "; give the port with --port", error);
+      case platform::HostCheck::kMalformed:
+        return Wrong(name, value, "it " + why, error);
+    }
   } else if (name == "service") {
     options->service = true;
   } else if (name == "log") {

@@ -71,11 +71,6 @@ Socket AcceptReady(Socket listener) {
 
 bool LastErrorWasOutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
-std::string HostAndPort(const std::string& host, uint16_t port) {
-  bool six = host.find(':') != std::string::npos;
-  return (six ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 namespace {
 
 std::string NameOf(const sockaddr_storage& address) {

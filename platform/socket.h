@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/address.h"
+
 namespace platform {
 
 // Blocking TCP sockets over IPv4. Every call that fails returns -1 (or false)
@@ -39,10 +41,11 @@ std::string LocalAddress(Socket socket);
 std::string PeerAddress(Socket socket);
 
 // A listener on `host` (an IPv4 or IPv6 address, or a name, tried address
-// by address) and `port`, reusing the address like SetReuseAddress; "::"
-// takes IPv4 as well where the system allows. -1 with the last error code
-// in `code` and a one-line reason in `error`, such as "cannot listen on
-// 0.0.0.0:1958: Address already in use".
+// by address; without brackets, which ParseHost takes off) and `port`,
+// reusing the address like SetReuseAddress; "::" takes IPv4 as well where
+// the system allows. -1 with the last error code in `code` and a one-line
+// reason in `error`, such as "cannot listen on 0.0.0.0:1958: Address
+// already in use".
 Socket ListenTcp(const std::string& host, uint16_t port, int backlog, int* code,
                  std::string* error);
 
@@ -80,15 +83,12 @@ void ShutdownSending(Socket socket);
 // Releases the descriptor; its number can be reused by the next socket.
 void CloseSocket(Socket socket);
 
-// "127.0.0.1:1958", "[::1]:1958": brackets keep an IPv6 address apart from the port.
-std::string HostAndPort(const std::string& host, uint16_t port);
-
-// Client side, for tools and tests: a connected socket, or -1 with a one-line
-// reason in `error` ("cannot connect to 127.0.0.1:1958: Connection refused").
-// A `receiveBuffer` other than 0 asks for that receive buffer before
-// connecting, so the window the peer is offered never exceeds it. A
-// `timeoutMilliseconds` of 0 or more bounds each address's attempt ("...:
-// Connection timed out"); -1 leaves it to the system.
+// Client side, for tools and tests: a connected socket to `host` (as for
+// ListenTcp), or -1 with a one-line reason in `error` ("cannot connect to
+// 127.0.0.1:1958: Connection refused"). A `receiveBuffer` other than 0 asks
+// for that receive buffer before connecting, so the window the peer is
+// offered never exceeds it. A `timeoutMilliseconds` of 0 or more bounds each
+// address's attempt ("...: Connection timed out"); -1 leaves it to the system.
 Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer = 0,
                   int timeoutMilliseconds = -1);
 // A send that accepts no bytes for `milliseconds` fails; 0 removes the limit.

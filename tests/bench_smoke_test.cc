@@ -179,6 +179,8 @@ TEST(BenchOptions, AreTakenAsWritten) {
       {{"--target=nats"}, {"127.0.0.1:4222"}},
       {{"--target", "redis"}, {"127.0.0.1:6379"}},
       {{"--target", "redis", "--port", "4K", "--host", "localhost"}, {"localhost:4096"}},
+      {{"--host", "[::1]"}, {"cannot connect to [::1]:1958: "}},
+      {{"--host", "::1", "--port", "2000"}, {"cannot connect to [::1]:2000: "}},
       {{"--size", "1KiB", "--receivers", "4K", "--senders", "256", "--window", "4MiB", "--rate",
         "1.5", "--warmup", "0.25", "--slow-rate", "2K", "--slow-hold", "0.5"},
        {"\"receivers\":4096,\"senders\":256,\"size\":1024,\"mode\":\"rate\",\"rate\":1.500,",
@@ -218,12 +220,25 @@ TEST(BenchOptions, RefuseValuesTheyCannotTake) {
       {"receivers", "0"}, {"receivers", "4097"},   {"senders", "257"}, {"port", "0"},
       {"port", "65536"},  {"slow-readers", "257"}, {"window", "0"},    {"window", "17G"},
       {"frames", "-1"},   {"slow-rate", "2.5"},    {"duration", "-1"}, {"duration", "abc"},
-      {"drain", "inf"},   {"rate", "x"},           {"target", "foo"},  {"host", ""},
+      {"drain", "inf"},   {"rate", "x"},           {"target", "foo"},
   };
   for (const auto& [option, value] : bad) {
     SCOPED_TRACE(option + " " + value);
     ExpectUsageError(RunBenchWith({"--" + option, value}),
                      "bad value for --" + option + ": " + value);
+  }
+  // A host also says what is wrong with it; the port is only ever --port.
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"", "bad value for --host:  (it is empty)"},
+      {"127.0.0.1:1958",
+       "bad value for --host: 127.0.0.1:1958 (it has a port in it; give the port with --port)"},
+      {"[::1]:1958",
+       "bad value for --host: [::1]:1958 (it has a port in it; give the port with --port)"},
+      {"[::1", "bad value for --host: [::1 (it has no closing bracket)"},
+  };
+  for (const auto& [host, line] : hosts) {
+    SCOPED_TRACE(host);
+    ExpectUsageError(RunBenchWith({"--host", host}), line);
   }
 }
 
@@ -588,6 +603,8 @@ TEST(HostileOptions, RefuseWhatTheyCannotTake) {
       {{"slow-uploaders", "--upload", "1M", "--announce", "1M"},
        "--upload must be less than --announce: an uploader never completes its frame"},
       {{"churn", "--bogus"}, "unrecognized option '--bogus'"},
+      {{"churn", "--host", "[::1]:1958"},
+       "bad value for --host: [::1]:1958 (it has a port in it; give the port with --port)"},
   };
   for (const auto& [arguments, line] : bad) {
     SCOPED_TRACE(testing::PrintToString(arguments));

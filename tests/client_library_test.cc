@@ -305,6 +305,41 @@ TEST(ClientLibraryConnectTest, RefusedAndTimedOutConnectionsSayWhy) {
   platform::CloseSocket(full);
 }
 
+// A host in brackets is the address inside them; a host with a port in it
+// is refused before anything is touched, the open connection included.
+TEST(ClientLibraryConnectTest, TakesBracketsAndRefusesAPortInTheHost) {
+  REQUIRE_IPV6_LOOPBACK();
+  int code = 0;
+  std::string error;
+  platform::Socket listener = platform::ListenTcp("::1", 0, 4, &code, &error);
+  ASSERT_NE(listener, platform::kInvalidSocket) << error;
+  const uint16_t port = platform::LocalPort(listener);
+  const std::string name = "[::1]:" + std::to_string(port);
+  vantrel::Connection client;
+  for (const char* host : {"[::1]", "::1"}) {
+    vantrel::Result result = client.Connect(host, port);
+    ASSERT_TRUE(result) << host << ": " << result.text();
+    EXPECT_EQ(client.Name(), name);
+  }
+  struct Refused {
+    const char* host;
+    const char* text;
+  };
+  for (const Refused& refused :
+       {Refused{"127.0.0.1:1958",
+                "the host '127.0.0.1:1958' has a port in it; give the port apart"},
+        Refused{"[::1]:1958", "the host '[::1]:1958' has a port in it; give the port apart"},
+        Refused{"[::1", "the host '[::1' has no closing bracket"},
+        Refused{"", "the host '' is empty"}}) {
+    vantrel::Result result = client.Connect(refused.host, port);
+    EXPECT_EQ(result.status(), vantrel::Status::kInvalid) << refused.host;
+    EXPECT_EQ(result.text(), refused.text);
+    EXPECT_TRUE(client.IsOpen()) << refused.host;
+    EXPECT_EQ(client.Name(), name);
+  }
+  platform::CloseSocket(listener);
+}
+
 TEST(ClientLibraryExampleTest, HelloSendsAFrameAndSeesItComeBack) {
   RunningGateway relay;
   platform::ChildProcess hello;

@@ -344,7 +344,7 @@ TEST_P(EveryFormat, ShowsTheFrameSentByteForByte) {
   const std::string path = TempPath(std::string("format_") + format.format);
   ASSERT_NO_FATAL_FAILURE(WriteFile(path, payload));
 
-  auto listener = StartConnected({"listen", "--count", "1", "--format", format.format});
+  auto listener = StartConnected({"listen", "--count", "1", "-F", format.format});
   std::vector<std::string> send = {"send", "--file", path};
   send.insert(send.end(), format.wordArgs.begin(), format.wordArgs.end());
   auto [sent, heard] = SendAndHear(send, "", listener.get());
@@ -556,34 +556,46 @@ TEST_P(UsageError, SaysWhatIsWrongInOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, UsageError,
-    testing::Values(UsageCase{{}, "missing command"},
-                    UsageCase{{"fetch"}, "unknown command 'fetch'"},
-                    UsageCase{{"help", "fetch"}, "unknown command 'fetch'"},
-                    UsageCase{{"--help", "fetch"}, "unknown command 'fetch'"},
-                    UsageCase{{"help", "send", "listen"}, "unexpected argument 'listen'"},
-                    UsageCase{{"help", "--bogus"}, "unrecognized option '--bogus'"},
-                    UsageCase{{"send", "--kind", "256", "x"}, "invalid --kind '256'"},
-                    UsageCase{{"send", "--kind=0x100", "x"}, "invalid --kind '0x100'"},
-                    UsageCase{{"send", "-k", "-1", "x"}, "invalid --kind '-1'"},
-                    UsageCase{{"send", "-k7z", "x"}, "invalid --kind '7z'"},
-                    UsageCase{{"send", "--user", "4294967296", "x"}, "invalid --user '4294967296'"},
-                    UsageCase{{"send", "--user", "0x", "x"}, "invalid --user '0x'"},
-                    UsageCase{{"send", "--user", " 5", "x"}, "invalid --user ' 5'"},
-                    UsageCase{{"send", "--user", "", "x"}, "invalid --user ''"},
-                    UsageCase{{"--port", "0", "listen"}, "invalid --port '0'"},
-                    UsageCase{{"listen", "--port=65536"}, "invalid --port '65536'"},
-                    UsageCase{{"listen", "--format", "yaml"}, "invalid --format 'yaml'"},
-                    UsageCase{{"listen", "--count", "0"}, "invalid --count '0'"},
-                    UsageCase{{"send", "x", "--kind"}, "option '--kind' requires an argument"},
-                    UsageCase{{"send", "--raw=yes"}, "option '--raw' doesn't allow an argument"},
-                    UsageCase{{"--h", "listen"}, "option '--h' is ambiguous"},
-                    UsageCase{{"send", "--bogus", "x"}, "unrecognized option '--bogus'"},
-                    UsageCase{{"listen", "-z"}, "invalid option -- 'z'"},
-                    UsageCase{{"send", "--file", "f", "x"},
-                              "give MESSAGE arguments or --file, not both"},
-                    UsageCase{{"send", "--raw", "x"}, "--raw sends standard input"},
-                    UsageCase{{"listen", "extra"}, "unexpected argument 'extra'"},
-                    UsageCase{{"chat", "--timeout", "0"}, "invalid --timeout '0'"}));
+    testing::Values(
+        UsageCase{{}, "missing command"}, UsageCase{{"fetch"}, "unknown command 'fetch'"},
+        UsageCase{{"help", "fetch"}, "unknown command 'fetch'"},
+        UsageCase{{"--help", "fetch"}, "unknown command 'fetch'"},
+        UsageCase{{"help", "send", "listen"}, "unexpected argument 'listen'"},
+        UsageCase{{"help", "--bogus"}, "unrecognized option '--bogus'"},
+        UsageCase{{"send", "--kind", "256", "x"}, "invalid --kind '256'"},
+        UsageCase{{"send", "--kind=0x100", "x"}, "invalid --kind '0x100'"},
+        UsageCase{{"send", "-k", "-1", "x"}, "invalid --kind '-1'"},
+        UsageCase{{"send", "-k7z", "x"}, "invalid --kind '7z'"},
+        UsageCase{{"send", "--user", "4294967296", "x"}, "invalid --user '4294967296'"},
+        UsageCase{{"send", "--user", "0x", "x"}, "invalid --user '0x'"},
+        UsageCase{{"send", "--user", " 5", "x"}, "invalid --user ' 5'"},
+        UsageCase{{"send", "--user", "", "x"}, "invalid --user ''"},
+        UsageCase{{"--port", "0", "listen"}, "invalid --port '0'"},
+        UsageCase{{"listen", "--port=65536"}, "invalid --port '65536'"},
+        UsageCase{{"listen", "--format", "yaml"}, "invalid --format 'yaml'"},
+        UsageCase{{"listen", "--count", "0"}, "invalid --count '0'"},
+        UsageCase{{"send", "x", "--kind"}, "option '--kind' requires an argument"},
+        UsageCase{{"send", "--raw=yes"}, "option '--raw' doesn't allow an argument"},
+        UsageCase{{"--h", "listen"}, "option '--h' is ambiguous"},
+        UsageCase{{"send", "--bogus", "x"}, "unrecognized option '--bogus'"},
+        UsageCase{{"listen", "-z"}, "invalid option -- 'z'"},
+        UsageCase{{"send", "--file", "f", "x"}, "give MESSAGE arguments or --file, not both"},
+        UsageCase{{"send", "--raw", "x"}, "--raw sends standard input"},
+        UsageCase{{"listen", "extra"}, "unexpected argument 'extra'"},
+        UsageCase{{"chat", "--timeout", "0"}, "invalid --timeout '0'"},
+        UsageCase{{"--timeout", "86401", "listen"}, "invalid --timeout '86401'"},
+        // One short option, one meaning: -f is send's --file, -n listen's --count.
+        UsageCase{{"listen", "-f", "raw"}, "invalid option -- 'f'"},
+        UsageCase{{"chat", "-n", "alice"}, "invalid option -- 'n'"},
+        // The port goes with --port alone, before or after the command.
+        UsageCase{{"--host", "127.0.0.1:1958", "send", "x"},
+                  "invalid --host '127.0.0.1:1958': it has a port in it; give the port "
+                  "with --port;"},
+        UsageCase{{"listen", "--host=[::1]:1958"},
+                  "invalid --host '[::1]:1958': it has a port in it; give the port "
+                  "with --port;"},
+        UsageCase{{"chat", "--host", "[::1"}, "invalid --host '[::1': it has no closing bracket;"},
+        UsageCase{{"--host=", "listen"}, "invalid --host '': it is empty;"}));
 
 // --- No relay: one line naming host, port and the system's reason ---
 
@@ -609,23 +621,49 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{{"--port", "1959", "listen"}, "127.0.0.1:1959"},
                     RefusedCase{{"send", "--host=127.0.0.2", "-p0x7a6", "hi"}, "127.0.0.2:1958"}));
 
+// --timeout bounds connecting too, in every command: a listener whose
+// backlog is full lets no more connections complete.
+TEST_F(ClientToolTest, TimeoutBoundsConnecting) {
+  int code = 0;
+  std::string error;
+  platform::Socket full = platform::ListenTcp("127.0.0.1", 0, 0, &code, &error);
+  ASSERT_NE(full, platform::kInvalidSocket) << error;
+  const std::string port = std::to_string(platform::LocalPort(full));
+  std::vector<platform::Socket> filling;
+  bool stalled = false;
+  for (int i = 0; i < 8 && !stalled; ++i) {
+    platform::Socket socket =
+        platform::ConnectTcp("127.0.0.1", platform::LocalPort(full), &error, 0, 300);
+    stalled = socket == platform::kInvalidSocket;
+    if (!stalled) filling.push_back(socket);
+  }
+  ASSERT_TRUE(stalled) << "every connection completed";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--timeout", "1", "listen", "-p", port}, {"send", "-p", port, "-t1", "hi"}}) {
+    Result result = RunClient(args);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(result.output,
+              "vantrel-client: cannot connect to 127.0.0.1:" + port + ": Connection timed out\n");
+  }
+  for (auto socket : filling) platform::CloseSocket(socket);
+  platform::CloseSocket(full);
+}
+
 // --- An IPv6 relay ---
 
 // The server listens on ::1 alone, so a client that went to an IPv4 address
-// instead would be refused.
+// instead would be refused. The address is written in brackets and bare.
 TEST_F(ClientToolTest, SendAndListenReachARelayOnIPv6Loopback) {
+  REQUIRE_IPV6_LOOPBACK();
   std::string error;
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service", "--log", "--bind", "::1"},
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service", "--log", "--bind=[::1]"},
                             {}, &error))
       << error;
   ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
-  if (server_.Output().find("cannot listen") != std::string::npos) {
-    GTEST_SKIP() << "no IPv6 loopback in the private network: " << server_.Output();
-  }
   ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)
       << server_.Output();
   const std::string connected = "vantrel-client: connected to [::1]:1958\n";
-  auto listener = StartClient({"-v", "--host", "::1", "listen", "-n1"});
+  auto listener = StartClient({"-v", "--host", "[::1]", "listen", "-n1"});
   ASSERT_TRUE(listener->ReadOutputUntil(connected, kStartMs)) << listener->Output();
   auto [sent, heard] = SendAndHear({"send", "--host=::1", "-v", "over six"}, "", listener.get());
   EXPECT_EQ(sent.status, 0) << sent.output;
@@ -771,6 +809,21 @@ INSTANTIATE_TEST_SUITE_P(
                          {"vantrel-client: nothing moved to or from 127.0.0.1:",
                           " for 1 s; 0 of 1 frames had come back\n"},
                          ""},
+        // The common options go before the command as well.
+        MisbehaviourCase{"SendGivesUpWithItsTimeoutBeforeTheCommand",
+                         {"--timeout=1", "send", "hi"},
+                         Misbehaviour::kSilent,
+                         2,
+                         {"vantrel-client: nothing moved to or from 127.0.0.1:",
+                          " for 1 s; 0 of 1 frames had come back\n"},
+                         ""},
+        MisbehaviourCase{"ChatGivesUpWithItsTimeoutBeforeTheCommand",
+                         {"-t", "1", "chat", "-N", "x"},
+                         Misbehaviour::kSilent,
+                         2,
+                         {"vantrel-client: nothing moved to or from 127.0.0.1:",
+                          " for 1 s; 1 of your lines had not come back\n"},
+                         "hi\n"},
         MisbehaviourCase{"ChatGivesUpOnASilentRelay",
                          {"chat", "--name=x", "-t1"},
                          Misbehaviour::kSilent,
@@ -853,14 +906,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Help and version ---
 
-TEST_F(ClientToolTest, VersionIsTheServers) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  const std::string banner = Lines(server_.Output()).front();
-  const std::string notice = banner.substr(banner.find(" - ") + 3);
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"listen", "-V"}}) {
+// "vantrel-client 0.1.0" as the server says "vantrel-server 0.1.0".
+TEST_F(ClientToolTest, VersionReadsAsTheServers) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--version"}, {}, &error)) << error;
+  int status = -1;
+  ASSERT_TRUE(server_.Wait(kEndMs, &status));
+  ASSERT_EQ(status, 0);
+  const std::string servers = server_.Output();
+  ASSERT_EQ(servers.rfind("vantrel-server ", 0), 0u) << servers;
+  const std::string version = servers.substr(std::string("vantrel-server ").size());
+  ASSERT_EQ(Lines(version).size(), 1u) << servers;
+  ASSERT_NE(version.find_first_of("0123456789"), std::string::npos) << servers;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"listen", "-V"}, {"--host=[::1]", "send", "--version"}}) {
     Result result = RunClient(args);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "vantrel-client " + notice + "\n");
+    EXPECT_EQ(result.output, "vantrel-client " + version) << testing::PrintToString(args);
   }
 }
 

@@ -89,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"port_too_large", {"--port", "65536"}, "--port"},
         BadArguments{"port_not_a_number", {"-p", "http"}, "--port"},
         BadArguments{"bind_empty", {"--bind="}, "--bind"},
+        // The port is only ever --port.
+        BadArguments{"bind_with_port",
+                     {"--bind", "127.0.0.1:1958"},
+                     "'127.0.0.1:1958' for --bind: it has a port in it; give the port with --port"},
+        BadArguments{"bind_ipv6_with_port",
+                     {"--bind=[::1]:1958"},
+                     "'[::1]:1958' for --bind: it has a port in it; give the port with --port"},
+        BadArguments{"bind_unclosed_bracket", {"-b", "[::1"}, "it has no closing bracket"},
+        BadArguments{"bind_ipv4_in_brackets",
+                     {"--bind=[127.0.0.1]"},
+                     "it has brackets, which only an IPv6 address takes"},
         BadArguments{"service_with_value", {"--service=yes"}, "--service"},
         BadArguments{"interval_negative", {"--accept-interval", "-1"}, "--accept-interval"},
         BadArguments{"clients_zero", {"--max-clients", "0"}, "--max-clients"},
@@ -242,16 +253,22 @@ TEST_F(RunningServer, BoundToOneAddressItRefusesTheOthers) {
   StopWithSignal();
 }
 
-TEST_F(RunningServer, ServesIPv6Loopback) {
+// However the address is written, bare or in brackets, the server listens on
+// it and names it in one way.
+class IPv6Bind : public RunningServer,
+                 public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(IPv6Bind, ServesIPv6Loopback) {
+  REQUIRE_IPV6_LOOPBACK();
   std::string error;
   platform::ChildProcess::Options options;
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service", "--log", "-b", "::1"},
-                            options, &error));
+  std::vector<std::string> arguments = {"--service", "--log"};
+  arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error));
   ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
-  if (server_.Output().find("cannot listen") != std::string::npos) {
-    GTEST_SKIP() << "no IPv6 loopback here: " << server_.Output();
-  }
-  EXPECT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos);
+  ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)
+      << server_.Output();
+  EXPECT_EQ(server_.Output().find("[["), std::string::npos) << server_.Output();
   platform::Socket six = Join("::1");
   platform::Socket also = Join("::1");
   Bytes frame = InboundFrame(6, 6, Bytes(6, 6));
@@ -259,6 +276,11 @@ TEST_F(RunningServer, ServesIPv6Loopback) {
   EXPECT_EQ(ReceiveBytes(also, frame.size()), Outbound(frame));
   StopWithSignal();
 }
+
+INSTANTIATE_TEST_SUITE_P(Written, IPv6Bind,
+                         testing::Values(std::vector<std::string>{"-b", "::1"},
+                                         std::vector<std::string>{"--bind=[::1]"},
+                                         std::vector<std::string>{"--bind", "[::1]"}));
 
 // Where it cannot listen, a service says so in one line and ends with 1 at
 // once, with its log on or off.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/address.h"
 #include "platform/error_text.h"
 #include "platform/poll.h"
 #include "platform/socket.h"
@@ -42,7 +43,17 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Result Connection::Connect(const std::string& host, uint16_t port, const ConnectOptions& options) {
+Result Connection::Connect(const std::string& given, uint16_t port, const ConnectOptions& options) {
+  std::string host;
+  std::string why;
+  switch (platform::ParseHost(given, &host, &why)) {
+    case platform::HostCheck::kHost:
+      break;
+    case platform::HostCheck::kWithPort:
+      return {Status::kInvalid, "the host '" + given + "' " + why + "; give the port apart"};
+    case platform::HostCheck::kMalformed:
+      return {Status::kInvalid, "the host '" + given + "' " + why};
+  }
   Close();
   name_ = platform::HostAndPort(host, port);
   std::string error;

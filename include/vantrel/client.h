@@ -43,8 +43,9 @@ enum class Status {
   // The relay sent bytes that are no frame of its outbound form. The
   // connection is closed.
   kProtocol,
-  // The caller's request cannot be made: no connection, or a payload that is
-  // empty or longer than kMaxPayload. The connection is unchanged.
+  // The caller's request cannot be made: no connection, a payload that is
+  // empty or longer than kMaxPayload, or a host that is none (one with a port
+  // in it, say). The connection is unchanged.
   kInvalid,
 };
 
@@ -148,11 +149,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects to `host` (a name, an IPv4 or an IPv6 address) and `port`,
-  // trying the host's addresses in turn. Closes an earlier connection first.
+  // Connects to `host` (a name, an IPv4 address, or an IPv6 address bare or
+  // in brackets: "::1", "[::1]") and `port`, trying the host's addresses in
+  // turn. Closes an earlier connection first. A host with a port in it
+  // ("127.0.0.1:1958") is kInvalid: the port goes in `port` alone.
   Result Connect(const std::string& host, uint16_t port, const ConnectOptions& options = {});
   bool IsOpen() const { return socket_ >= 0; }
-  // "127.0.0.1:1958", "[::1]:1958": the host and port as given to Connect.
+  // "127.0.0.1:1958", "[::1]:1958": the host and port given to Connect.
   std::string Name() const;
   // The socket, for a caller's own poll loop (-1 when closed). It reads as
   // readable when Receive would not wait, except that frames already read

@@ -106,16 +106,23 @@ def wait_for(predicate: Any, what: str, bound: float = BOUND) -> Any:
         time.sleep(0.005)
 
 
+def need_ipv6_loopback() -> None:
+    try:
+        socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+    except OSError as error:
+        pytest.skip("no IPv6 loopback (::1) in this network: %s" % error)
+
+
 class Relay:
     """A real vantrel-server as a service, its event log in a file."""
 
-    def __init__(self, log_path: Path, port: int = 0) -> None:
+    def __init__(self, log_path: Path, port: int = 0, bind: str = "127.0.0.1") -> None:
         need_private_network()
         self.log_path = log_path
         self._log = open(log_path, "wb")
         self.process = subprocess.Popen(
             [str(program("vantrel-server")), "--service", "--log", "--port", str(port),
-             "--bind", "127.0.0.1"],
+             "--bind", bind],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log)
         found = wait_for(lambda: self._listening() or self.process.poll() is not None,
                          "the relay to listen")
@@ -125,7 +132,7 @@ class Relay:
         self.port = int(found)
 
     def _listening(self) -> Optional[str]:
-        match = re.search(r"listening on 127\.0\.0\.1:(\d+)$", self.log(), re.M)
+        match = re.search(r"listening on (?:\[[0-9a-f:]+\]|[0-9.]+):(\d+)$", self.log(), re.M)
         return match.group(1) if match else None
 
     def log(self) -> str:
@@ -225,8 +232,9 @@ class BlockingFace:
     name = "blocking"
 
     def connect(self, port: int = vantrel.DEFAULT_PORT, timeout: Optional[float] = BOUND,
-                sock: Optional[socket.socket] = None) -> vantrel.Connection:
-        return vantrel.connect("127.0.0.1", port, timeout=timeout, sock=sock)
+                sock: Optional[socket.socket] = None,
+                host: str = "127.0.0.1") -> vantrel.Connection:
+        return vantrel.connect(host, port, timeout=timeout, sock=sock)
 
     def close(self) -> None:
         pass
@@ -285,9 +293,10 @@ class AsyncFace:
         return self.loop.run_until_complete(asyncio.wait_for(awaitable, BOUND))
 
     def connect(self, port: int = vantrel.DEFAULT_PORT, timeout: Optional[float] = BOUND,
-                sock: Optional[socket.socket] = None) -> AsyncConnection:
+                sock: Optional[socket.socket] = None,
+                host: str = "127.0.0.1") -> AsyncConnection:
         return AsyncConnection(self, self.run(
-            vantrel.aio.connect("127.0.0.1", port, timeout=timeout, sock=sock)))
+            vantrel.aio.connect(host, port, timeout=timeout, sock=sock)))
 
     def close(self) -> None:
         self.loop.run_until_complete(self.loop.shutdown_asyncgens())

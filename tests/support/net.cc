@@ -24,6 +24,15 @@ std::string& NoNetworkReason() {
 void SetNoPrivateNetwork(const std::string& why) { NoNetworkReason() = why; }
 const std::string& NoPrivateNetwork() { return NoNetworkReason(); }
 
+std::string NoIPv6Loopback() {
+  int code = 0;
+  std::string error;
+  platform::Socket listener = platform::ListenTcp("::1", 0, 1, &code, &error);
+  if (listener == platform::kInvalidSocket) return error;
+  platform::CloseSocket(listener);
+  return "";
+}
+
 platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs, int receiveBuffer) {
   std::string error;
   platform::Socket socket = platform::ConnectTcp("127.0.0.1", port, &error, receiveBuffer);

@@ -26,6 +26,15 @@ const std::string& NoPrivateNetwork();
       GTEST_SKIP() << "no private network namespace: " << testsupport::NoPrivateNetwork(); \
   } while (0)
 
+// Empty when a listener can be had on ::1; else why not. A namespace may
+// come without IPv6 on its loopback, where the IPv6 tests skip.
+std::string NoIPv6Loopback();
+#define REQUIRE_IPV6_LOOPBACK()                                                \
+  do {                                                                         \
+    const std::string noIPv6 = testsupport::NoIPv6Loopback();                  \
+    if (!noIPv6.empty()) GTEST_SKIP() << "no IPv6 loopback (::1): " << noIPv6; \
+  } while (0)
+
 // A socket connected to 127.0.0.1:port whose receives give up after
 // `receiveTimeoutMs`, so no test can hang on a missing frame. Fails the test
 // and returns -1 when it cannot connect.

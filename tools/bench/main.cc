@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/address.h"
 #include "tools/bench/json.h"
 #include "tools/bench/options.h"
 #include "tools/bench/run.h"
@@ -61,9 +62,10 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
 }
 
 void PrintSummary(const bench::Options& o, const bench::Results& r) {
-  std::printf("vantrel-bench: %s %s:%u, %zu receiver%s, %zu sender%s, %zu-byte payloads, ",
-              bench::TargetOf(o.target).name, o.host.c_str(), o.port, o.receivers,
-              o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s", o.payloadSize);
+  std::printf("vantrel-bench: %s %s, %zu receiver%s, %zu sender%s, %zu-byte payloads, ",
+              bench::TargetOf(o.target).name, platform::HostAndPort(o.host, o.port).c_str(),
+              o.receivers, o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s",
+              o.payloadSize);
   if (o.slowReaders > 0) std::printf("%zu slow, ", o.slowReaders);
   if (o.rate > 0) {
     std::printf("%.0f frames/s per sender\n", o.rate);

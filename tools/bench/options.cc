@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/address.h"
 #include "relay/frame.h"
 #include "tools/bench/payload.h"
 #include "tools/common/options.h"
@@ -20,7 +21,7 @@ Fans frames out through a relay and measures what its receivers get.
   --target T         vantrel (default), ncat (ncat --broker), nats (nats-server),
                      redis (redis-server), direct (no relay: the bench writes to its
                      receivers itself)
-  --host H           target address (default 127.0.0.1)
+  --host H           target address (default 127.0.0.1); IPv6 bare or in brackets
   --port P           target port (default 1958, ncat 31337, nats 4222, redis 6379)
   --receivers R      receiving connections (default 1)
   --receiver-ports P[,P...]
@@ -83,6 +84,15 @@ bool ParseDecimal(std::string_view text, double* value) {
 
 }  // namespace
 
+bool ParseHostOption(const std::string& value, std::string* host, std::string* message) {
+  std::string why;
+  const platform::HostCheck check = platform::ParseHost(value, host, &why);
+  if (check == platform::HostCheck::kHost) return true;
+  *message = "bad value for --host: " + value + " (it " + why +
+             (check == platform::HostCheck::kWithPort ? "; give the port with --port)" : ")");
+  return false;
+}
+
 bool ParseOptions(int argc, char** argv, Options* options, std::string* message, bool* help) {
   *help = false;
   bool portGiven = false;
@@ -105,11 +115,6 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
          const TargetInfo* target = FindTarget(v);
          if (target != nullptr) options->target = target->target;
          return target != nullptr;
-       }},
-      {"host",
-       [&](const std::string& v) {
-         options->host = v;
-         return !v.empty();
        }},
       {"port",
        [&](const std::string& v) {
@@ -162,6 +167,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
     }
     if (auto flag = flags.find(name); flag != flags.end()) {
       *flag->second = true;
+    } else if (name == "host") {
+      if (!ParseHostOption(given.value, &options->host, message)) return false;
     } else if (!valued.at(name)(given.value)) {
       *message = "bad value for --" + name + ": " + given.value;
       return false;

@@ -44,6 +44,10 @@ struct Options {
   bool plan = false;      // print the port and the time bound, run nothing
 };
 
+// A --host value as every measuring program takes it: an IPv6 address bare
+// or in brackets, never a port. False with the usage error in `message`.
+bool ParseHostOption(const std::string& value, std::string* host, std::string* message);
+
 // False with a message when the arguments are wrong; `help` set for --help.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* message, bool* help);
 std::string Usage();

@@ -18,12 +18,13 @@ const char kChatHelp[] =
     "already shows what you type). Ends at the end of input, once your last\n"
     "lines have come back, or on Ctrl+C.\n"
     "\n"
-    "  -n, --name=NAME        who you are (default: $USER)\n"
-    "  -t, --timeout=SECONDS  at the end of input, give up when nothing moves to\n"
-    "                         or from the relay for this long while your lines\n"
-    "                         are due back (default 10)\n"
+    "  -N, --name=NAME        who you are (default: $USER)\n"
     "      --host=HOST        the relay's host (default 127.0.0.1)\n"
     "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
+    "  -t, --timeout=SECONDS  give up connecting after this long, and, at the end\n"
+    "                         of input, when nothing moves to or from the relay\n"
+    "                         for this long while your lines are due back\n"
+    "                         (default 10)\n"
     "  -v, --verbose          report the connection on standard error\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -92,21 +93,14 @@ class LineSplitter {
 
 int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
   std::string name = DefaultName();
-  uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
   std::vector<std::string> operands;
-  int ended =
-      StartCommand("chat", kChatHelp, {{"name", 'n', true}, {"timeout", 't', true}}, args, start,
-                   &common, &operands, [&](const GivenOption& option, std::string* error) {
-                     const std::string optionName = option.definition->name;
-                     uint64_t number;
-                     if (optionName == "name") {
-                       name = option.value;
-                     } else if (optionName == "timeout") {
-                       if (!NumberOption(option, 1, 86400, &number, error)) return false;
-                       timeoutSeconds = static_cast<uint32_t>(number);
-                     }
-                     return true;
-                   });
+  int ended = StartCommand("chat", kChatHelp, {{"name", 'N', true}}, args, start, &common,
+                           &operands, [&](const GivenOption& option, std::string*) {
+                             if (std::string(option.definition->name) == "name") {
+                               name = option.value;
+                             }
+                             return true;
+                           });
   if (ended >= 0) return ended;
   if (!operands.empty()) {
     return UsageError("unexpected argument '" + operands.front() + "'", "chat");
@@ -127,7 +121,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
     connection.Queue(std::move(frame));
   };
   bool inputOpen = true;
-  const uint64_t limit = uint64_t{timeoutSeconds} * 1000000000;
+  const uint64_t limit = uint64_t{common.timeoutSeconds} * 1000000000;
   uint64_t lastProgress = 0;
   std::vector<relay::Frame> frames;
   for (;;) {
@@ -137,7 +131,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
       const uint64_t waited = platform::NowNanoseconds() - lastProgress;
       if (waited >= limit) {
         Complain("nothing moved to or from " + connection.Name() + " for " +
-                 std::to_string(timeoutSeconds) + " s; " +
+                 std::to_string(common.timeoutSeconds) + " s; " +
                  std::to_string(connection.AwaitedFrames()) + " of your lines had not come back");
         return kExitUsageOrConnection;
       }

@@ -20,10 +20,13 @@ using cli::ParseNumber;
 inline constexpr uint16_t kDefaultPort = 1958;
 inline constexpr uint32_t kDefaultTimeoutSeconds = 10;
 
-// What every command takes: where the relay is, and how talkative to be.
+// What every command takes: where the relay is, how long it may take to
+// answer, and how talkative to be.
 struct Common {
   std::string host = "127.0.0.1";
   uint16_t port = kDefaultPort;
+  // Bounds connecting, and in send and chat the wait for frames due back.
+  uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
   bool verbose = false;
   bool help = false;
   bool version = false;

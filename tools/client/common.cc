@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "platform/address.h"
 #include "platform/error_text.h"
 #include "tools/client/commands.h"
 #include "version.h"
@@ -7,11 +8,8 @@
 namespace client {
 
 std::vector<OptionDefinition> CommonOptions() {
-  return {{"host", 0, true},
-          {"port", 'p', true},
-          {"verbose", 'v', false},
-          {"help", 'h', false},
-          {"version", 'V', false}};
+  return {{"host", 0, true},       {"port", 'p', true},  {"timeout", 't', true},
+          {"verbose", 'v', false}, {"help", 'h', false}, {"version", 'V', false}};
 }
 
 bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
@@ -19,15 +17,25 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
   *handled = true;
   const std::string name = option.definition->name;
   if (name == "host") {
-    if (option.value.empty()) {
-      *error = "the relay's host name must not be empty";
-      return false;
+    std::string why;
+    switch (platform::ParseHost(option.value, &common->host, &why)) {
+      case platform::HostCheck::kHost:
+        break;
+      case platform::HostCheck::kWithPort:
+        *error = "invalid --host '" + option.value + "': it " + why + "; give the port with --port";
+        return false;
+      case platform::HostCheck::kMalformed:
+        *error = "invalid --host '" + option.value + "': it " + why;
+        return false;
     }
-    common->host = option.value;
   } else if (name == "port") {
     uint64_t port;
     if (!NumberOption(option, 1, 65535, &port, error)) return false;
     common->port = static_cast<uint16_t>(port);
+  } else if (name == "timeout") {
+    uint64_t seconds;
+    if (!NumberOption(option, 1, 86400, &seconds, error)) return false;
+    common->timeoutSeconds = static_cast<uint32_t>(seconds);
   } else if (name == "verbose") {
     common->verbose = true;
   } else if (name == "help") {
@@ -47,7 +55,7 @@ int UsageError(const std::string& message, const std::string& command) {
   return kExitUsageOrConnection;
 }
 
-void PrintVersion() { std::printf("vantrel-client %s\n", kMakersNotice); }
+void PrintVersion() { std::printf("vantrel-client %s\n", kVersion); }
 
 bool AnswersHelpOrVersion(const Common& common, const char* help) {
   if (common.help) {
@@ -88,7 +96,7 @@ bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_
 
 bool ConnectOrComplain(const Common& common, RelayConnection* connection) {
   std::string error;
-  if (!connection->Connect(&error)) {
+  if (!connection->Connect(static_cast<int>(common.timeoutSeconds) * 1000, &error)) {
     Complain(error);
     return false;
   }

@@ -44,8 +44,9 @@ class RelayConnection : platform::NonCopyable {
 
   // "127.0.0.1:1958", "[::1]:1958"
   std::string Name() const;
-  // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...").
-  bool Connect(std::string* error);
+  // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...");
+  // each of the host's addresses may take `timeoutMilliseconds`.
+  bool Connect(int timeoutMilliseconds, std::string* error);
   platform::Socket socket() const { return connection_.Descriptor(); }
 
   void Queue(OutgoingFrame frame);

@@ -14,7 +14,7 @@ const char kListenHelp[] =
     "the relay closes the connection, or Ctrl+C.\n"
     "\n"
     "  -n, --count=N          stop after N frames\n"
-    "  -f, --format=FORMAT    how to print each frame (default text):\n"
+    "  -F, --format=FORMAT    how to print each frame (default text):\n"
     "      text  one line: kind=7 user=0x12345678 length=5 \"hello\", the payload\n"
     "            as text, with \\\\, \\\", \\n, \\r, \\t and \\xHH for what is no printable\n"
     "            text (UTF-8 is shown as it is)\n"
@@ -25,6 +25,7 @@ const char kListenHelp[] =
     "      raw   the payloads alone, byte for byte, nothing between them\n"
     "      --host=HOST        the relay's host (default 127.0.0.1)\n"
     "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
+    "  -t, --timeout=SECONDS  give up connecting after this long (default 10)\n"
     "  -v, --verbose          report the connection on standard error\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -41,7 +42,7 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
   Format format = Format::kText;
   std::vector<std::string> operands;
   int ended = StartCommand(
-      "listen", kListenHelp, {{"count", 'n', true}, {"format", 'f', true}}, args, start, &common,
+      "listen", kListenHelp, {{"count", 'n', true}, {"format", 'F', true}}, args, start, &common,
       &operands, [&](const GivenOption& option, std::string* error) {
         const std::string name = option.definition->name;
         if (name == "count") return NumberOption(option, 1, 0xFFFFFFFF, &count, error);

@@ -22,10 +22,11 @@ const char kSendHelp[] =
     "  -u, --user=N           user word of every frame, 0 to 4294967295 (default 0)\n"
     "  -f, --file=FILE        send the bytes of FILE as one frame\n"
     "  -r, --raw              send standard input as one frame\n"
-    "  -t, --timeout=SECONDS  give up when nothing moves to or from the relay for\n"
-    "                         this long while frames are due back (default 10)\n"
     "      --host=HOST        the relay's host (default 127.0.0.1)\n"
     "  -p, --port=PORT        the relay's TCP port (default 1958)\n"
+    "  -t, --timeout=SECONDS  give up connecting after this long, and when nothing\n"
+    "                         moves to or from the relay for this long while\n"
+    "                         frames are due back (default 10)\n"
     "  -v, --verbose          report the connection on standard error\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -57,39 +58,30 @@ bool ReadStream(std::FILE* stream, size_t limit, std::vector<uint8_t>* bytes) {
 int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
   uint8_t kind = 0;
   uint32_t user = 0;
-  uint32_t timeoutSeconds = kDefaultTimeoutSeconds;
   std::string file;
   bool haveFile = false;
   bool raw = false;
   std::vector<std::string> messages;
-  int ended = StartCommand("send", kSendHelp,
-                           {{"kind", 'k', true},
-                            {"user", 'u', true},
-                            {"file", 'f', true},
-                            {"raw", 'r', false},
-                            {"timeout", 't', true}},
-                           args, start, &common, &messages,
-                           [&](const GivenOption& option, std::string* error) {
-                             const std::string name = option.definition->name;
-                             uint64_t number = 0;
-                             if (name == "kind") {
-                               if (!NumberOption(option, 0, 0xFF, &number, error)) return false;
-                               kind = static_cast<uint8_t>(number);
-                             } else if (name == "user") {
-                               if (!NumberOption(option, 0, 0xFFFFFFFF, &number, error))
-                                 return false;
-                               user = static_cast<uint32_t>(number);
-                             } else if (name == "timeout") {
-                               if (!NumberOption(option, 1, 86400, &number, error)) return false;
-                               timeoutSeconds = static_cast<uint32_t>(number);
-                             } else if (name == "file") {
-                               file = option.value;
-                               haveFile = true;
-                             } else if (name == "raw") {
-                               raw = true;
-                             }
-                             return true;
-                           });
+  int ended = StartCommand(
+      "send", kSendHelp,
+      {{"kind", 'k', true}, {"user", 'u', true}, {"file", 'f', true}, {"raw", 'r', false}}, args,
+      start, &common, &messages, [&](const GivenOption& option, std::string* error) {
+        const std::string name = option.definition->name;
+        uint64_t number = 0;
+        if (name == "kind") {
+          if (!NumberOption(option, 0, 0xFF, &number, error)) return false;
+          kind = static_cast<uint8_t>(number);
+        } else if (name == "user") {
+          if (!NumberOption(option, 0, 0xFFFFFFFF, &number, error)) return false;
+          user = static_cast<uint32_t>(number);
+        } else if (name == "file") {
+          file = option.value;
+          haveFile = true;
+        } else if (name == "raw") {
+          raw = true;
+        }
+        return true;
+      });
   if (ended >= 0) return ended;
   std::string error;
   if (haveFile && !messages.empty()) {
@@ -191,14 +183,14 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     return std::to_string(total - connection.AwaitedFrames()) + " of " + std::to_string(total) +
            " frames had come back";
   };
-  const uint64_t limit = uint64_t{timeoutSeconds} * 1000000000;
+  const uint64_t limit = uint64_t{common.timeoutSeconds} * 1000000000;
   uint64_t lastProgress = platform::NowNanoseconds();
   std::vector<relay::Frame> received;
   while (connection.AwaitedFrames() > 0) {
     const uint64_t now = platform::NowNanoseconds();
     if (now - lastProgress >= limit) {
       Complain("nothing moved to or from " + connection.Name() + " for " +
-               std::to_string(timeoutSeconds) + " s; " + comeBack());
+               std::to_string(common.timeoutSeconds) + " s; " + comeBack());
       return kExitUsageOrConnection;
     }
     Readiness ready;

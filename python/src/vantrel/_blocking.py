@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import select
 import socket
 import threading
@@ -11,6 +12,7 @@ from time import monotonic
 from types import TracebackType
 from typing import Deque, Iterable, Iterator, List, Optional, Type, Union
 
+from ._address import host_and_port, parse_host
 from ._errors import ClosedError
 from ._frame import Decoder, Frame, FrameLike, Payload, encode
 
@@ -310,24 +312,47 @@ class Connection:
         return "<vantrel.Connection to %s>" % (peer,)
 
 
+def connect_error(error: OSError, where: str) -> OSError:
+    """The system's error in connecting, of its own class, saying where it connected to:
+    "cannot connect to 127.0.0.1:1958: Connection refused"."""
+    code = error.errno
+    if isinstance(code, int) and code > 0 and not isinstance(error, socket.gaierror):
+        reason = os.strerror(code)
+    else:
+        reason = error.strerror or str(error)
+    text = "cannot connect to %s: %s" % (where, reason)
+    try:
+        return type(error)(code, text) if code is not None else type(error)(text)
+    except Exception:  # a class made otherwise: its own message must do
+        return error
+
+
 def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
             timeout: Optional[float] = None, *,
             sock: Optional[socket.socket] = None) -> Connection:
-    """Connects to the relay at `host` (a name, IPv4 or IPv6 address) and `port`.
+    """Connects to the relay at `host` and `port`.
 
-    `timeout` bounds the connecting and becomes the connection's :attr:`Connection.timeout`.
-    With `sock`, a socket already connected to a relay is taken over instead, and `host`
-    and `port` are not used. The relay passes frames only to clients it has taken in; a
-    client knows it has been once its first frame has come back to it.
+    `host` is a name, an IPv4 address, or an IPv6 address bare or in brackets ("::1",
+    "[::1]"); one with a port in it ("127.0.0.1:1958") raises ValueError, as the port goes
+    in `port` alone. `timeout` bounds the connecting and becomes the connection's
+    :attr:`Connection.timeout`. A failure raises the system's error (such as
+    :class:`ConnectionRefusedError`) with a message that names host and port. With `sock`,
+    a socket already connected to a relay is taken over instead, and `host` and `port` are
+    not used. The relay passes frames only to clients it has taken in; a client knows it
+    has been once its first frame has come back to it.
     """
     timeout = _check_timeout(timeout)
     if sock is None:
+        host = parse_host(host)
+        where = host_and_port(host, port)
         try:
             sock = socket.create_connection((host, port), timeout)
         except socket.timeout as error:
             # Only before Python 3.10 is that not TimeoutError already.
-            raise TimeoutError("cannot connect to %s:%d within %s s" % (host, port, timeout)) \
+            raise TimeoutError("cannot connect to %s within %s s" % (where, timeout)) \
                 from error
+        except OSError as error:
+            raise connect_error(error, where) from error
     try:
         return Connection(sock, timeout)
     except BaseException:

@@ -23,7 +23,9 @@ from collections import deque
 from types import TracebackType
 from typing import AsyncIterator, Deque, Iterable, List, Optional, Type, cast
 
-from ._blocking import BATCH_BYTES, DEFAULT_HOST, DEFAULT_PORT, JOIN_LIMIT, _check_timeout, batch
+from ._address import host_and_port, parse_host
+from ._blocking import (BATCH_BYTES, DEFAULT_HOST, DEFAULT_PORT, JOIN_LIMIT, _check_timeout, batch,
+                        connect_error)
 from ._errors import (ClosedError, Error, InvalidFrameError, ProtocolError,
                       TruncatedFrameError)
 from ._frame import Decoder, Frame, FrameLike, Payload, encode
@@ -327,12 +329,16 @@ class Connection:
 async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
                   timeout: Optional[float] = None, *,
                   sock: Optional[socket.socket] = None) -> Connection:
-    """Connects to the relay at `host` (a name, IPv4 or IPv6 address) and `port`.
+    """Connects to the relay at `host` and `port`, as :func:`vantrel.connect` does.
 
-    `timeout` bounds the connecting and becomes the connection's :attr:`Connection.timeout`.
-    With `sock`, a socket already connected to a relay is taken over instead, and `host`
-    and `port` are not used. The relay passes frames only to clients it has taken in; a
-    client knows it has been once its first frame has come back to it.
+    `host` is a name, an IPv4 address, or an IPv6 address bare or in brackets ("::1",
+    "[::1]"); one with a port in it ("127.0.0.1:1958") raises ValueError, as the port goes
+    in `port` alone. `timeout` bounds the connecting and becomes the connection's
+    :attr:`Connection.timeout`. A failure raises the system's error (such as
+    :class:`ConnectionRefusedError`) with a message that names host and port. With `sock`,
+    a socket already connected to a relay is taken over instead, and `host` and `port` are
+    not used. The relay passes frames only to clients it has taken in; a client knows it
+    has been once its first frame has come back to it.
     """
     timeout = _check_timeout(timeout)
     loop = asyncio.get_running_loop()
@@ -340,7 +346,10 @@ async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     def factory() -> _Protocol:
         return _Protocol(loop)
 
+    where = ""
     if sock is None:
+        host = parse_host(host)
+        where = host_and_port(host, port)
         connecting = loop.create_connection(factory, host, port)
     else:
         connecting = loop.create_connection(factory, sock=sock)
@@ -351,6 +360,9 @@ async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
             transport, protocol = await asyncio.wait_for(connecting, timeout)
     except asyncio.TimeoutError as error:
         # Only before Python 3.11 is that not TimeoutError already.
-        raise TimeoutError("cannot connect to %s:%d within %s s" % (host, port, timeout)) \
-            from error
+        raise TimeoutError("cannot connect to %s within %s s" % (where, timeout)) from error
+    except OSError as error:
+        if sock is not None:
+            raise
+        raise connect_error(error, where) from error
     return Connection(transport, protocol, timeout)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Hosts as users write them, for every program and the client library alike.
+
+enum class HostCheck {
+  kHost,
+  // A host followed by a port ("127.0.0.1:1958", "[::1]:1958"): refused too,
+  // as the port is always given apart.
+  kWithPort,
+  kMalformed,
+};
+
+// The host in `text`: a name, an IPv4 address, or an IPv6 address bare
+// ("::1") or in brackets ("[::1]"), which come off. Anything but kHost leaves
+// `host` alone and says in `why` what is wrong, worded to follow the text
+// ("has a port in it", "has no closing bracket").
+HostCheck ParseHost(std::string_view text, std::string* host, std::string* why);
+
+// "127.0.0.1:1958", "[::1]:1958": brackets keep an IPv6 address apart from
+// the port; a host already in brackets keeps its own.
+std::string HostAndPort(std::string_view host, uint16_t port);
+
+}  // namespace platform
