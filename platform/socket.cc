@@ -50,14 +50,23 @@ int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port) {
 
 int Listen(Socket socket, int backlog) { return ::listen(socket, backlog); }
 
-Socket Accept(Socket listener) {
+namespace {
+std::string NameOf(const sockaddr_storage& address);
+}  // namespace
+
+Socket Accept(Socket listener, std::string* peer) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
   for (;;) {
-    Socket accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    Socket accepted =
+        ::accept4(listener, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
+                  peer != nullptr ? &size : nullptr, SOCK_CLOEXEC);
+    if (accepted != -1 && peer != nullptr) *peer = NameOf(address);
     if (accepted != -1 || errno != EINTR) return accepted;
   }
 }
 
-Socket AcceptReady(Socket listener) {
+Socket AcceptReady(Socket listener, std::string* peer) {
   pollfd item{listener, POLLIN, 0};
   int ready;
   while ((ready = ::poll(&item, 1, 0)) < 0 && errno == EINTR) {
@@ -66,7 +75,7 @@ Socket AcceptReady(Socket listener) {
     if (ready == 0) errno = EAGAIN;
     return kInvalidSocket;
   }
-  return Accept(listener);
+  return Accept(listener, peer);
 }
 
 bool LastErrorWasOutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }

@@ -28,9 +28,11 @@ int SetReuseAddress(Socket socket);
 int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port);
 int Listen(Socket socket, int backlog);
 // Blocks until a connection arrives; -1 once the listener is shut down or closed.
-Socket Accept(Socket listener);
+// With `peer`, also the peer's address as PeerAddress gives it, known even
+// when the connection has been reset since.
+Socket Accept(Socket listener, std::string* peer = nullptr);
 // Like Accept, without waiting: -1 when no connection is queued now.
-Socket AcceptReady(Socket listener);
+Socket AcceptReady(Socket listener, std::string* peer = nullptr);
 // True when the last failed call on this thread ran out of descriptors.
 bool LastErrorWasOutOfDescriptors();
 // The bound port, 0 on failure.

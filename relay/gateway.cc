@@ -6,6 +6,8 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "platform/error_text.h"
 #include "platform/memory.h"
@@ -137,15 +139,19 @@ CGateway::~CGateway() {
 int CGateway::Run() {
   bool outOfDescriptors = false;
   // Taken from the listener but given no thread yet (as a service only).
-  std::deque<platform::Socket> waiting;
+  std::deque<std::pair<platform::Socket, std::string>> waiting;
   size_t acceptedInARow = 0;
   for (;;) {
     if (IsStopRequested(acceptTurn)) {
-      for (platform::Socket socket : waiting) platform::CloseSocket(socket);
+      for (const auto& [socket, peer] : waiting) platform::CloseSocket(socket);
       return 0;
     }
-    platform::Socket accepted =
-        waiting.empty() ? platform::Accept(listenSocket) : platform::AcceptReady(listenSocket);
+    // The peer's address is had from accept itself: a peer that reset since
+    // is still named in the log.
+    std::string peer;
+    std::string* named = config->log != nullptr ? &peer : nullptr;
+    platform::Socket accepted = waiting.empty() ? platform::Accept(listenSocket, named)
+                                                : platform::AcceptReady(listenSocket, named);
     // With connections waiting, those are started first: they hold the
     // descriptors a newcomer would need until then.
     if (accepted == platform::kInvalidSocket && waiting.empty() &&
@@ -155,7 +161,7 @@ int CGateway::Run() {
       Enter();
       bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
       Leave();
-      if (freed) accepted = platform::Accept(listenSocket);
+      if (freed) accepted = platform::Accept(listenSocket, named);
       if (accepted == platform::kInvalidSocket && !outOfDescriptors &&
           platform::LastErrorWasOutOfDescriptors()) {
         outOfDescriptors = true;
@@ -173,7 +179,7 @@ int CGateway::Run() {
       // a flood is served at once rather than after all of it, and the
       // flood's oldest connections, most likely given up, wait longest.
       if (accepted != platform::kInvalidSocket) {
-        waiting.push_back(accepted);
+        waiting.emplace_back(accepted, std::move(peer));
         if (++acceptedInARow < kAcceptsPerStart) continue;
       }
       acceptedInARow = 0;
@@ -182,20 +188,20 @@ int CGateway::Run() {
         continue;
       }
       if (waiting.size() > kServedInOrder) {
-        accepted = waiting.back();
+        std::tie(accepted, peer) = std::move(waiting.back());
         waiting.pop_back();
       } else {
-        accepted = waiting.front();
+        std::tie(accepted, peer) = std::move(waiting.front());
         waiting.pop_front();
       }
     } else if (accepted == platform::kInvalidSocket) {
       continue;
     }
-    StartClient(accepted);
+    StartClient(accepted, std::move(peer));
   }
 }
 
-void CGateway::StartClient(platform::Socket accepted) {
+void CGateway::StartClient(platform::Socket accepted, std::string peer) {
   // Counted before the look at `closing`, which Shutdown sets before it
   // waits for the count: either it waits for this one, or we back out.
   unarrived.fetch_add(1);
@@ -223,6 +229,7 @@ void CGateway::StartClient(platform::Socket accepted) {
     Log("refused a connection: no thread for a client");
     return;
   }
+  client->peer = std::move(peer);
   Arrive(client);
   client->Resume();
 }
@@ -239,7 +246,6 @@ void CGateway::Arrive(CClient* client) {
   }
   // A frame that makes no progress for the deadline is given up.
   platform::SetReceiveTimeout(socket, sendDeadline);
-  client->peer = config->log != nullptr ? platform::PeerAddress(socket) : std::string();
   // Registered at once when nobody holds the lock; otherwise by its holder
   // at its next entry, by the writer's tick, or by the client's own thread
   // before it relays its first frame.

@@ -155,7 +155,7 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);
   // Gives an accepted connection its client and thread, on the accept loop.
-  void StartClient(platform::Socket accepted);
+  void StartClient(platform::Socket accepted, std::string peer);
   // Readies a new client's socket and hands the client in to be registered,
   // before its thread starts: clients are taken in in the order they were
   // started, and before any frame is relayed, their own included.

@@ -393,6 +393,22 @@ TEST_F(RunningServer, ANewcomerBehindAFloodIsServedBeforeIt) {
   EXPECT_EQ(status, 0);
 }
 
+// A connection reset before the relay took it is still named by its peer.
+TEST_F(RunningServer, AConnectionResetBeforeItWasTakenIsNamed) {
+  Start({"--service", "--log"}, "listening on");
+  server_.Signal(SIGSTOP);
+  platform::Socket socket = Connect(kRelayPort);
+  ASSERT_NE(socket, platform::kInvalidSocket);
+  const std::string name = "(" + platform::LocalAddress(socket) + ")";
+  platform::SetLingerReset(socket);
+  platform::CloseSocket(socket);
+  server_.Signal(SIGCONT);
+  EXPECT_TRUE(server_.ReadOutputUntil("reset its connection", kStartMs)) << server_.Output();
+  EXPECT_NE(server_.Output().find(name + " reset its connection"), std::string::npos)
+      << server_.Output();
+  StopWithSignal();
+}
+
 // Clients that ended their sending side hold no descriptor that a newcomer
 // needs: out of descriptors, they go first, and every newcomer is served.
 TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
