@@ -613,6 +613,11 @@ TEST(HostileOptions, RefuseWhatTheyCannotTake) {
     EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), "vantrel-hostile: " + line + "\n");
     EXPECT_NE(run.output.find(kHostileUsage), std::string::npos) << run.output;
   }
+  // A rate is frames a second, not a time: the crowd's own default and more are taken.
+  for (const char* rate : {"200000", "1000000"}) {
+    BenchRun run = RunProgramWith("vantrel-hostile", {"crowd", "--rate", rate, "--plan"});
+    EXPECT_EQ(run.status, 0) << rate << ": " << run.output;
+  }
 }
 
 }  // namespace
