@@ -1,8 +1,9 @@
-// Three clustered nats-server processes with JetStream and three real relay
-// nodes on them: every client of every node gets every frame whole and in
-// one common order, and stays so while a NATS server is killed, a relay node
-// is killed and started again, the whole NATS cluster is paused, and all of
-// it is restarted (a memory stream made anew, one in files kept).
+// Three clustered nats-server processes with JetStream, started from the
+// shipped single-host configuration, and three real relay nodes on them:
+// every client of every node gets every frame whole and in one common order,
+// and stays so while a NATS server is killed, a relay node is killed and
+// started again, the whole NATS cluster is paused, and all of it is restarted
+// (a memory stream made anew, one in files kept).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,8 +42,8 @@ constexpr uint32_t kSyncMs = 30000 * kSlow;
 constexpr uint32_t kEndMs = 10000 * kSlow;
 constexpr size_t kServers = 3;
 constexpr size_t kNodes = 3;
+// The single-host configuration's client ports: 4222, 4223, 4224.
 constexpr uint16_t kNatsPort = 4222;
-constexpr uint16_t kRoutePort = 6222;
 constexpr uint16_t kRelayPort = 2001;
 constexpr uint8_t kMarkerKind = 200;
 
@@ -53,11 +54,13 @@ std::string NatsServer() {
   return "";
 }
 
+std::string NatsUrl(size_t server) {
+  return "nats://127.0.0.1:" + std::to_string(kNatsPort + server);
+}
+
 std::string ClusterUrls() {
   std::string urls;
-  for (size_t i = 0; i < kServers; ++i) {
-    urls += (i == 0 ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(kNatsPort + i);
-  }
+  for (size_t i = 0; i < kServers; ++i) urls += (i == 0 ? "" : ",") + NatsUrl(i);
   return urls;
 }
 
@@ -130,29 +133,23 @@ class ClusterTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // From the single-host configuration as shipped, run as it says: from one
+  // working directory, which holds the stores.
   void StartNats(size_t i) {
-    std::string name = "n" + std::to_string(i + 1);
-    std::string config = dir_ + "/" + name + ".conf";
-    std::string routes;
-    for (size_t j = 0; j < kServers; ++j) {
-      routes +=
-          (j == 0 ? "" : ", ") + std::string("nats://127.0.0.1:") + std::to_string(kRoutePort + j);
-    }
-    std::ofstream(config) << "server_name: " << name << "\n"
-                          << "listen: 127.0.0.1:" << kNatsPort + i << "\n"
-                          << "max_payload: 32MB\n"
-                          << "log_file: " << dir_ << "/" << name << ".log\n"
-                          << "jetstream { store_dir: " << dir_ << "/" << name
-                          << ", max_memory_store: 2G, max_file_store: 1G }\n"
-                          << "cluster { name: test, listen: 127.0.0.1:" << kRoutePort + i
-                          << ", routes: [" << routes << "] }\n";
+    std::string name = "node-" + std::to_string(i + 1);
+    std::string config =
+        std::string(VANTREL_SOURCE_DIR) + "/deploy/nats/one-host/" + name + ".conf";
     if (servers_.size() <= i) servers_.resize(i + 1);
     servers_[i] = std::make_unique<platform::ChildProcess>();
     platform::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
-    ASSERT_TRUE(servers_[i]->Start(NatsServer(), {"-c", config}, options, &error)) << error;
+    std::string command = "cd '" + dir_ + "' && exec '" + NatsServer() + "' -c '" + config +
+                          "' >>" + name + ".log 2>&1";
+    ASSERT_TRUE(servers_[i]->Start("/bin/sh", {"-c", command}, options, &error)) << error;
   }
+
+  std::string StoreOf(size_t i) { return dir_ + "/node-" + std::to_string(i + 1); }
 
   void KillNats(size_t i) {
     servers_[i]->Signal(SIGKILL);
@@ -173,7 +170,7 @@ class ClusterTest : public testing::Test {
       EXPECT_TRUE(server->Wait(kEndMs, &status));
     }
     for (size_t i = 0; i < kServers; ++i) {
-      if (forget) std::filesystem::remove_all(dir_ + "/n" + std::to_string(i + 1));
+      if (forget) std::filesystem::remove_all(StoreOf(i));
       StartNats(i);
     }
   }
