@@ -3,7 +3,8 @@
 // every client of every node gets every frame whole and in one common order,
 // and stays so while a NATS server is killed, a relay node is killed and
 // started again, the whole NATS cluster is paused, and all of it is restarted
-// (a memory stream made anew, one in files kept).
+// (a memory stream made anew, one in files kept). A node tells which NATS
+// server it is on, and says why it cannot join in words of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +390,64 @@ TEST_F(ClusterTest, ANatsServerKilledMidStreamLosesAndRepeatsNothing) {
   ExpectDelivered(AllOf(SendFrames(senders, 50, 1)), LiveClients());
 }
 
+constexpr const char* kConnectedTo = "cluster: connected to the NATS server at ";
+constexpr const char* kReconnectedTo = "cluster: reconnected to the NATS server at ";
+
+// What follows `prefix` on the last of `lines` that holds it, from `from` on;
+// empty when none does.
+std::string LastAfter(const std::vector<std::string>& lines, const std::string& prefix,
+                      size_t from = 0) {
+  std::string found;
+  for (size_t i = from; i < lines.size(); ++i) {
+    size_t at = lines[i].find(prefix);
+    if (at != std::string::npos) found = lines[i].substr(at + prefix.size());
+  }
+  return found;
+}
+
+// The library's errors name the place in its code they come from, such as
+// "(conn.c:2088)"; a node's lines never do.
+void ExpectOwnWords(const std::vector<std::string>& lines, const std::string& whose) {
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(".c:"), std::string::npos) << whose << ": " << line;
+  }
+}
+
+TEST_F(ClusterTest, ANodeTellsWhichNatsServerItIsOnAndWhenThatChanges) {
+  Client* sender = AddClient(0);
+  ASSERT_NE(AddClient(1), nullptr);
+  ASSERT_TRUE(Sync(sender));
+  // Of a node started more than once, the last start's line.
+  auto lines = LogLines(0);
+  size_t started = lines.size();
+  while (started > 0 && lines[started - 1].find(kConnectedTo) == std::string::npos) --started;
+  ASSERT_GT(started, 0u) << "node 0 never told which server it joined";
+  std::string joined = LastAfter(lines, kConnectedTo, started - 1);
+  size_t on = 0;
+  while (on < kServers && NatsUrl(on) != joined) ++on;
+  ASSERT_LT(on, kServers) << "node 0 names no server it joined: \"" << joined << "\"";
+
+  KillNats(on);
+  const std::string lost =
+      "cluster: disconnected from the NATS server at " + joined + "; reconnecting";
+  std::string now;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        lines = LogLines(0);
+        size_t at = started;
+        while (at < lines.size() && lines[at].find(lost) == std::string::npos) ++at;
+        now = at < lines.size() ? LastAfter(lines, kReconnectedTo, at + 1) : "";
+        return !now.empty();
+      },
+      kSyncMs))
+      << "node 0 never told it lost " << joined << " and went to another server";
+  EXPECT_NE(now, joined);
+  EXPECT_TRUE(now == NatsUrl((on + 1) % kServers) || now == NatsUrl((on + 2) % kServers)) << now;
+  // And it goes on relaying from there.
+  ASSERT_TRUE(Sync(sender));
+  for (size_t i = 0; i < kNodes; ++i) ExpectOwnWords(LogLines(i), "node " + std::to_string(i));
+}
+
 TEST_F(ClusterTest, ARelayNodeKilledCostsOnlyItsOwnClients) {
   Client* first = AddClient(0);
   Client* second = AddClient(1);
@@ -553,6 +613,88 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
   EXPECT_EQ(status, 1) << other.Output();
   EXPECT_NE(other.Output().find("exists with file storage, not memory"), std::string::npos)
       << other.Output();
+}
+
+// A node that cannot join says why in one line of its own and exits 1,
+// whatever the library or the server answered it.
+TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (NatsServer().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/setup)";
+  enum class Nats { kNone, kWithoutJetStream, kLittleMemory };
+  struct Case {
+    const char* name;
+    Nats nats;
+    // How the one line starts, and what it says after that.
+    const char* said;
+    const char* because;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", Nats::kNone,
+       "vantrel-server: cannot connect to the NATS servers nats://127.0.0.1:4222: ",
+       "no server answers"},
+      {"no JetStream", Nats::kWithoutJetStream,
+       "vantrel-server: cannot look the stream vantrel up: ",
+       "nothing answers the request; is JetStream enabled?"},
+      // Refused by the server, which says why.
+      {"too little memory for the stream", Nats::kLittleMemory,
+       "vantrel-server: cannot make the stream vantrel with ", "insufficient memory"},
+  };
+  const std::string dir =
+      testing::TempDir() + "vantrel_cluster_join_" + std::to_string(platform::NowNanoseconds());
+  std::filesystem::create_directories(dir);
+  for (const auto& test : cases) {
+    platform::ChildProcess nats;
+    platform::ChildProcess::Options options;
+    options.stdinFromNull = true;
+    std::string error;
+    if (test.nats != Nats::kNone) {
+      std::string config = dir + "/nats.conf";
+      std::ofstream file(config);
+      file << "listen: 127.0.0.1:" << kNatsPort << "\nmax_payload: 32MB\n"
+           << "log_file: " << dir << "/nats.log\n";
+      // Less than the stream's 512 MiB.
+      if (test.nats == Nats::kLittleMemory) {
+        file << "jetstream { store_dir: " << dir << "/store, max_memory_store: 64MB }\n";
+      }
+      file.close();
+      ASSERT_TRUE(nats.Start(NatsServer(), {"-c", config}, options, &error)) << error;
+      ASSERT_TRUE(WaitUntil(
+          [] {
+            std::string refused;
+            platform::Socket probe = platform::ConnectTcp("127.0.0.1", kNatsPort, &refused);
+            if (probe == platform::kInvalidSocket) return false;
+            platform::CloseSocket(probe);
+            return true;
+          },
+          kReadyMs))
+          << test.name;
+    }
+    platform::ChildProcess node;
+    ASSERT_TRUE(node.Start(
+        BuiltProgram("vantrel-server"),
+        {"--service", "--log", "--port", std::to_string(kRelayPort), "--cluster", NatsUrl(0)},
+        options, &error))
+        << error;
+    int status = 0;
+    ASSERT_TRUE(node.Wait(kReadyMs, &status)) << test.name;
+    EXPECT_EQ(status, 1) << test.name << ": " << node.Output();
+    std::vector<std::string> lines;
+    std::istringstream output(node.Output());
+    for (std::string line; std::getline(output, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << test.name;
+    EXPECT_EQ(lines.back().rfind(test.said, 0), 0u) << test.name << ": " << lines.back();
+    EXPECT_NE(lines.back().find(test.because), std::string::npos)
+        << test.name << ": " << lines.back();
+    if (test.nats != Nats::kNone) {
+      EXPECT_EQ(LastAfter(lines, kConnectedTo), NatsUrl(0)) << test.name << ": " << node.Output();
+    }
+    ExpectOwnWords(lines, test.name);
+    if (test.nats != Nats::kNone) {
+      nats.Signal(SIGTERM);
+      EXPECT_TRUE(nats.Wait(kEndMs, &status)) << test.name;
+    }
+  }
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // The rules every node runs on the stream to put each publisher's messages
