@@ -146,7 +146,8 @@ struct CClusterNode::State {
 
   // Also when the node could not join: whatever was made is let go. The
   // library's callbacks use this state, so its members live until the
-  // library has closed and every callback has returned.
+  // library has closed and every callback has returned. Messages go back
+  // before it closes: destroying one after that crashes.
   ~State() {
     // Closing is no disconnection to tell of.
     leaving.store(true);
@@ -154,11 +155,17 @@ struct CClusterNode::State {
     if (connection != nullptr) natsConnection_Close(connection);
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
+    {
+      // Leaving, no callback holds a message back any more.
+      std::lock_guard lock(retryMutex);
+      for (natsMsg* message : retries) natsMsg_Destroy(message);
+      retries.clear();
+    }
+    sequencer = cluster::Sequencer<cluster_internal::Message>(0);
     if (options != nullptr) {
       natsOptions_Destroy(options);
       nats_CloseAndWait(2000);
     }
-    for (natsMsg* message : retries) natsMsg_Destroy(message);
   }
 
   bool Connect(std::string* error);

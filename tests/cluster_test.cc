@@ -42,6 +42,9 @@ constexpr uint32_t kReadyMs = 60000 * kSlow;
 constexpr uint32_t kDeliveredMs = 90000 * kSlow;
 constexpr uint32_t kSyncMs = 30000 * kSlow;
 constexpr uint32_t kEndMs = 10000 * kSlow;
+// A node stops in order within its own bounds (the request to NATS it is in,
+// what it has in flight, the library's close), longer while NATS is away.
+constexpr uint32_t kStopMs = 30000 * kSlow;
 constexpr size_t kServers = 3;
 constexpr size_t kNodes = 3;
 // The single-host configuration's client ports: 4222, 4223, 4224.
@@ -117,7 +120,7 @@ class ClusterTest : public testing::Test {
       if (!relay || relay->Wait(0, &status)) continue;
       relay->Signal(SIGTERM);
       // An orderly stop, with no report from a sanitizer.
-      EXPECT_TRUE(relay->Wait(kEndMs, &status));
+      EXPECT_TRUE(relay->Wait(kStopMs, &status));
       EXPECT_EQ(status, 0) << "relay node " << i;
     }
     for (auto& server : servers_) {
@@ -523,6 +526,26 @@ TEST_F(ClusterTest, NatsPausedHoldsSendersBackAndLosesNothing) {
 constexpr const char* kMadeAnew = "was made anew";
 constexpr const char* kPublishFailed = "a publish failed";
 constexpr const char* kPublishingWorks = "publishing works again";
+
+// A node asked to stop while it holds frames it could not publish stops in
+// order all the same.
+TEST_F(ClusterTest, ANodeHoldingUnpublishedFramesStopsInOrder) {
+  Client* sender = AddClient(0);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(Sync(sender));
+  SignalAllNats(SIGSTOP);
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(SendBytes(sender->socket, InboundFrame(1, i, PatternPayload(100, i))));
+  }
+  // Its publishes time out: the frames wait in the node to go again.
+  EXPECT_TRUE(WaitUntil([&] { return LinesWith(0, kPublishFailed) >= 1; }, kSyncMs));
+  relays_[0]->Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(relays_[0]->Wait(kStopMs, &status));
+  EXPECT_EQ(status, 0) << "node 0 did not stop in order";
+  relays_[0].reset();
+  SignalAllNats(SIGCONT);
+}
 
 // A restart of every NATS server keeps a memory stream's name and making but
 // not its messages, and numbers the new ones from 1 again: every node must
