@@ -7,6 +7,7 @@
 // server it is on, and says why it cannot join in words of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <deque>
@@ -40,7 +41,9 @@ constexpr uint32_t kSlow = 1;
 // Generous: a NATS cluster elects its leaders in seconds, more on a loaded machine.
 constexpr uint32_t kReadyMs = 60000 * kSlow;
 constexpr uint32_t kDeliveredMs = 90000 * kSlow;
-constexpr uint32_t kSyncMs = 30000 * kSlow;
+// Under load, a NATS cluster back from a restart has taken 20 s to take
+// messages again.
+constexpr uint32_t kSyncMs = 60000 * kSlow;
 constexpr uint32_t kEndMs = 10000 * kSlow;
 // A node stops in order within its own bounds (the request to NATS it is in,
 // what it has in flight, the library's close), longer while NATS is away.
@@ -218,25 +221,35 @@ class ClusterTest : public testing::Test {
   Client* AddClient(size_t node) {
     platform::Socket socket = Connect(static_cast<uint16_t>(kRelayPort + node));
     if (socket == platform::kInvalidSocket) return nullptr;
-    // A node that never reads again fails the test rather than hanging it.
-    platform::SetSendTimeout(socket, kSyncMs);
+    // A node that never reads again fails the test rather than hanging it;
+    // one that holds its senders back while NATS is away reads on later.
+    platform::SetSendTimeout(socket, kDeliveredMs);
     clients_.push_back(Client{node, socket, std::make_unique<StreamReader>(socket)});
     return &clients_.back();
   }
 
   // Once a marker sent through `via` has reached every live client, every one
-  // of them is registered and the stream carries frames to all nodes.
+  // of them is registered and the stream carries frames to all nodes. A node
+  // that takes a client in only after a marker went by never gives it that
+  // one, so markers go until one reaches them all, each waited for longer.
   bool Sync(Client* via) {
-    uint32_t tag = ++markers_;
-    if (!SendBytes(via->socket, InboundFrame(kMarkerKind, tag, {'m'}))) return false;
-    return WaitUntil(
-        [&] {
-          for (auto& client : clients_) {
-            if (!client.reader->Ended() && !client.reader->Has(kMarkerKind, tag)) return false;
-          }
-          return true;
-        },
-        kSyncMs);
+    uint64_t start = platform::NowNanoseconds();
+    for (uint64_t round = 1000;; round *= 2) {
+      uint32_t tag = ++markers_;
+      if (!SendBytes(via->socket, InboundFrame(kMarkerKind, tag, {'m'}))) return false;
+      uint64_t spent = MillisecondsSince(start);
+      auto wait = static_cast<uint32_t>(std::min(round, spent < kSyncMs ? kSyncMs - spent : 1));
+      bool reached = WaitUntil(
+          [&] {
+            for (auto& client : clients_) {
+              if (!client.reader->Ended() && !client.reader->Has(kMarkerKind, tag)) return false;
+            }
+            return true;
+          },
+          wait);
+      if (reached) return true;
+      if (MillisecondsSince(start) >= kSyncMs) return false;
+    }
   }
 
   // Each sender sends `count` frames of mixed sizes, paced by `pauseMs`
@@ -256,7 +269,15 @@ class ClusterTest : public testing::Test {
           if (largeEvery != 0 && i % largeEvery == largeEvery - 1) size = 5 << 20;
           auto user = static_cast<uint32_t>(i);
           Bytes frame = InboundFrame(kind, user, PatternPayload(size, user * 7 + kind));
-          if (!SendBytes(senders[s]->socket, frame)) return;
+          if (!SendBytes(senders[s]->socket, frame)) {
+            // A node killed ends its senders' connections; one alive that
+            // holds a sender back past the bound is a fault.
+            if (platform::LastErrorWasTimeout()) {
+              ADD_FAILURE() << "sender of kind " << int{kind} << ": frame " << i
+                            << " not taken by its node in " << kDeliveredMs << " ms";
+            }
+            return;
+          }
           sent[s].push_back(DigestOf(Outbound(frame)));
           ++total;
           if (pauseMs != 0) platform::Sleep(pauseMs);
