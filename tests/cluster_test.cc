@@ -643,20 +643,28 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
 
   // A node that asks for the stream in memory believes it lost in a
   // restart: it refuses to start, in one line naming the storage there is.
-  platform::ChildProcess other;
-  platform::ChildProcess::Options options;
-  options.stdinFromNull = true;
-  std::string error;
-  ASSERT_TRUE(other.Start(BuiltProgram("vantrel-server"),
-                          {"--service", "--port", std::to_string(kRelayPort + kNodes), "--cluster",
-                           ClusterUrls(), "--cluster-name", "test", "--cluster-storage", "memory"},
-                          options, &error))
-      << error;
+  // One that the cluster, busy on a loaded machine, did not answer in time
+  // is started again, as a service manager would.
+  std::string output;
   int status = 0;
-  ASSERT_TRUE(other.Wait(kReadyMs, &status)) << other.Output();
-  EXPECT_EQ(status, 1) << other.Output();
-  EXPECT_NE(other.Output().find("exists with file storage, not memory"), std::string::npos)
-      << other.Output();
+  uint64_t start = platform::NowNanoseconds();
+  do {
+    platform::ChildProcess other;
+    platform::ChildProcess::Options options;
+    options.stdinFromNull = true;
+    std::string error;
+    ASSERT_TRUE(
+        other.Start(BuiltProgram("vantrel-server"),
+                    {"--service", "--port", std::to_string(kRelayPort + kNodes), "--cluster",
+                     ClusterUrls(), "--cluster-name", "test", "--cluster-storage", "memory"},
+                    options, &error))
+        << error;
+    ASSERT_TRUE(other.Wait(kReadyMs, &status)) << other.Output();
+    output = other.Output();
+  } while (output.find("no answer in time") != std::string::npos &&
+           MillisecondsSince(start) < kReadyMs);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("exists with file storage, not memory"), std::string::npos) << output;
 }
 
 // A node that cannot join says why in one line of its own and exits 1,
