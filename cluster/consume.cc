@@ -45,7 +45,7 @@ bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
   if (status != NATS_OK) {
     if (subscription != nullptr) natsSubscription_Destroy(subscription);
     subscription = nullptr;
-    *error = "cannot read the stream " + settings.name + ": " + StatusText(status);
+    *error = "cannot read the stream " + settings.name + ": " + Reason(status);
     return false;
   }
   freshSubscription = true;
@@ -204,7 +204,7 @@ void CClusterNode::State::ConsumeLoop() {
       Consume(message);
     } else if (status != NATS_TIMEOUT) {
       // A sequence mismatch, messages dropped for a slow read, a consumer gone.
-      Resubscribe(natsStatus_GetText(status));
+      Resubscribe(Reason(status));
     } else if (std::chrono::steady_clock::now() - lastHeard > kConsumerQuiet) {
       // The library does not tell of missed heartbeats: a quiet consumer is
       // asked after, and one whose server went away is made anew.

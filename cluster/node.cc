@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,10 +22,79 @@ using namespace cluster_internal;
 
 namespace cluster_internal {
 
-std::string StatusText(natsStatus status) {
-  const char* last = nats_GetLastError(nullptr);
-  std::string text = natsStatus_GetText(status);
-  if (last != nullptr && *last != '\0' && text != last) text += " (" + std::string(last) + ")";
+namespace {
+
+// Without the place in the library's code an error of its starts with
+// ("(conn.c:2088): ").
+std::string WithoutPlace(std::string text) {
+  if (!text.empty() && text.front() == '(') {
+    size_t end = text.find("): ");
+    if (end != std::string::npos) text.erase(0, end + 3);
+  }
+  return text;
+}
+
+// The library's last error on this thread, if it is about `status`.
+std::string LastErrorAbout(natsStatus status) {
+  natsStatus lastStatus = NATS_OK;
+  const char* last = nats_GetLastError(&lastStatus);
+  if (last == nullptr || lastStatus != status) return "";
+  return last;
+}
+
+bool SameWords(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string Reason(natsStatus status, const char* told) {
+  std::string server = WithoutPlace(told != nullptr ? told : LastErrorAbout(status));
+  std::string text;
+  switch (status) {
+    case NATS_NO_SERVER:
+      text = "no server answers";
+      break;
+    case NATS_TIMEOUT:
+      text = "no answer in time";
+      break;
+    case NATS_NO_RESPONDERS:
+      text = "nothing answers the request";
+      break;
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+      text = "not connected";
+      break;
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+      text = "refused by the server";
+      break;
+    case NATS_SLOW_CONSUMER:
+      text = "messages dropped as they were read too slowly";
+      break;
+    case NATS_MISMATCH:
+      text = "the consumer lost its place";
+      break;
+    case NATS_MISSED_HEARTBEAT:
+      text = "the consumer's heartbeats stopped";
+      break;
+    case NATS_ERR:
+      // A refusal: the server's own reason is the one worth telling.
+      if (!server.empty()) return server;
+      text = "an error";
+      break;
+    default:
+      text = natsStatus_GetText(status);
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  if (!server.empty() && !SameWords(server, natsStatus_GetText(status))) {
+    text += " (" + server + ")";
+  }
   return text;
 }
 
@@ -106,15 +176,19 @@ bool CClusterNode::State::Connect(std::string* error) {
     status = natsOptions_SetReconnectedCB(options, &State::OnReconnected, this);
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
   if (status != NATS_OK) {
-    *error = "cannot connect to the NATS servers " + joined + ": " + StatusText(status);
+    *error = "cannot connect to the NATS servers " + joined + ": " + Reason(status);
     return false;
+  }
+  std::string url;
+  {
+    std::lock_guard lock(serverMutex);
+    url = server = ConnectedUrl(connection);
+    Log("cluster: connected to the NATS server at " + url);
   }
   int64_t mostPayload = natsConnection_GetMaxPayload(connection);
   int64_t needed = int64_t{settings.largestMessage} + kHeaderAllowance;
   if (mostPayload < needed) {
-    char url[256] = "";
-    natsConnection_GetConnectedUrl(connection, url, sizeof url);
-    *error = "the NATS server at " + std::string(url) + " takes messages of at most " +
+    *error = "the NATS server at " + url + " takes messages of at most " +
              std::to_string(mostPayload) + " bytes, fewer than the largest frame needs (" +
              std::to_string(needed) + "): set max_payload: 32MB in its configuration";
     return false;
@@ -127,7 +201,7 @@ bool CClusterNode::State::Connect(std::string* error) {
   jsOptions.PublishAsync.AckHandlerClosure = this;
   status = natsConnection_JetStream(&js, connection, &jsOptions);
   if (status != NATS_OK) {
-    *error = "cannot use JetStream: " + StatusText(status);
+    *error = "cannot use JetStream: " + Reason(status);
     return false;
   }
   return true;
@@ -145,7 +219,7 @@ jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, st
                                          waitMilliseconds > 0 ? &lookOptions : nullptr, &code);
     if (status == NATS_OK) return info;
     if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-      *error = "cannot look the stream " + settings.name + " up: " + StatusText(status) +
+      *error = "cannot look the stream " + settings.name + " up: " + Reason(status) +
                (status == NATS_NO_RESPONDERS ? "; is JetStream enabled?" : "");
       return nullptr;
     }
@@ -177,7 +251,7 @@ jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, st
       continue;
     }
     *error = "cannot make the stream " + settings.name + " with " + std::to_string(replicas) +
-             (replicas == 1 ? " replica: " : " replicas: ") + StatusText(status) +
+             (replicas == 1 ? " replica: " : " replicas: ") + Reason(status) +
              (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
                   ? "; a cluster needs three NATS servers with JetStream up"
                   : "");

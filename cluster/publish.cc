@@ -51,13 +51,15 @@ void CClusterNode::State::Publish(const uint8_t* data, size_t size) {
     // Not taken (no room to buffer it while reconnecting): it goes again
     // later, with the id it has now.
     natsMsgHeader_Set(message, kMsgIdHeader, id.c_str());
-    HoldBack(message, natsStatus_GetText(status));
+    HoldBack(message, Reason(status).c_str());
   }
 }
 
 void CClusterNode::State::Acked(natsMsg* message, jsPubAck* ack, jsPubAckErr* failure) {
   if (ack == nullptr && !leaving.load()) {
-    HoldBack(message, natsStatus_GetText(failure->Err));
+    // The library's own thread: its last error there is no one's.
+    HoldBack(message,
+             Reason(failure->Err, failure->ErrText != nullptr ? failure->ErrText : "").c_str());
     return;
   }
   std::string line;

@@ -55,10 +55,12 @@ inline constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 // the clocks of its servers stray apart, less than a restart of them takes.
 inline constexpr int64_t kStartedOverNanoseconds = kNanosecondsPerSecond;
 
-// Shared by the node's files: a status's text with the library's last error,
-// a fresh node id, our message ids, and the check that a message holds whole
+// Shared by the node's files: what a libnats status means, in words for the
+// node's own lines, with the server's reason when it gave one (`told`, or the
+// library's last error on this thread), never the library's insides; a fresh
+// node id, our message ids, and the check that a message holds whole
 // outbound frames.
-std::string StatusText(natsStatus status);
+std::string Reason(natsStatus status, const char* told = nullptr);
 std::string NewNodeId();
 // "<node>-<counter>"; false when the id is not one of ours.
 bool ParseMessageId(const char* id, std::string* publisher, uint64_t* counter);
@@ -123,6 +125,10 @@ struct CClusterNode::State {
   int64_t streamCreated = 0;
   uint64_t lastSequence = 0;
   int64_t lastTime = 0;
+  // The NATS server the node is on, as told in its log; set by Connect, then
+  // by the library's callbacks.
+  std::mutex serverMutex;
+  std::string server;
   // Set on every reconnection: the stream is looked at before reading on,
   // for all the NATS servers may have restarted meanwhile.
   std::atomic<bool> reconnected{false};
@@ -140,17 +146,26 @@ struct CClusterNode::State {
 
   // Also when the node could not join: whatever was made is let go. The
   // library's callbacks use this state, so its members live until the
-  // library has closed and every callback has returned.
+  // library has closed and every callback has returned. Messages go back
+  // before it closes: destroying one after that crashes.
   ~State() {
+    // Closing is no disconnection to tell of.
+    leaving.store(true);
     if (subscription != nullptr) natsSubscription_Destroy(subscription);
     if (connection != nullptr) natsConnection_Close(connection);
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
+    {
+      // Leaving, no callback holds a message back any more.
+      std::lock_guard lock(retryMutex);
+      for (natsMsg* message : retries) natsMsg_Destroy(message);
+      retries.clear();
+    }
+    sequencer = cluster::Sequencer<cluster_internal::Message>(0);
     if (options != nullptr) {
       natsOptions_Destroy(options);
       nats_CloseAndWait(2000);
     }
-    for (natsMsg* message : retries) natsMsg_Destroy(message);
   }
 
   bool Connect(std::string* error);
@@ -187,13 +202,22 @@ struct CClusterNode::State {
   }
   static void OnDisconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
-    if (!state->leaving.load()) state->Log("cluster: disconnected from NATS; reconnecting");
+    if (state->leaving.load()) return;
+    std::lock_guard lock(state->serverMutex);
+    state->Log("cluster: disconnected from the NATS server at " + state->server + "; reconnecting");
   }
   static void OnReconnected(natsConnection* connection, void* closure) {
     auto* state = static_cast<State*>(closure);
-    char url[256] = "";
-    natsConnection_GetConnectedUrl(connection, url, sizeof url);
     state->reconnected.store(true);
-    state->Log(std::string("cluster: reconnected to ") + url);
+    std::lock_guard lock(state->serverMutex);
+    state->server = ConnectedUrl(connection);
+    state->Log("cluster: reconnected to the NATS server at " + state->server);
+  }
+  static std::string ConnectedUrl(natsConnection* connection) {
+    char url[256] = "";
+    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK || url[0] == '\0') {
+      return "(unknown)";
+    }
+    return url;
   }
 };

@@ -1,10 +1,13 @@
-// Three clustered nats-server processes with JetStream and three real relay
-// nodes on them: every client of every node gets every frame whole and in
-// one common order, and stays so while a NATS server is killed, a relay node
-// is killed and started again, the whole NATS cluster is paused, and all of
-// it is restarted (a memory stream made anew, one in files kept).
+// Three clustered nats-server processes with JetStream, started from the
+// shipped single-host configuration, and three real relay nodes on them:
+// every client of every node gets every frame whole and in one common order,
+// and stays so while a NATS server is killed, a relay node is killed and
+// started again, the whole NATS cluster is paused, and all of it is restarted
+// (a memory stream made anew, one in files kept). A node tells which NATS
+// server it is on, and says why it cannot join in words of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <deque>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +41,17 @@ constexpr uint32_t kSlow = 1;
 // Generous: a NATS cluster elects its leaders in seconds, more on a loaded machine.
 constexpr uint32_t kReadyMs = 60000 * kSlow;
 constexpr uint32_t kDeliveredMs = 90000 * kSlow;
-constexpr uint32_t kSyncMs = 30000 * kSlow;
+// Under load, a NATS cluster back from a restart has taken 20 s to take
+// messages again.
+constexpr uint32_t kSyncMs = 60000 * kSlow;
 constexpr uint32_t kEndMs = 10000 * kSlow;
+// A node stops in order within its own bounds (the request to NATS it is in,
+// what it has in flight, the library's close), longer while NATS is away.
+constexpr uint32_t kStopMs = 30000 * kSlow;
 constexpr size_t kServers = 3;
 constexpr size_t kNodes = 3;
+// The single-host configuration's client ports: 4222, 4223, 4224.
 constexpr uint16_t kNatsPort = 4222;
-constexpr uint16_t kRoutePort = 6222;
 constexpr uint16_t kRelayPort = 2001;
 constexpr uint8_t kMarkerKind = 200;
 
@@ -53,11 +62,13 @@ std::string NatsServer() {
   return "";
 }
 
+std::string NatsUrl(size_t server) {
+  return "nats://127.0.0.1:" + std::to_string(kNatsPort + server);
+}
+
 std::string ClusterUrls() {
   std::string urls;
-  for (size_t i = 0; i < kServers; ++i) {
-    urls += (i == 0 ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(kNatsPort + i);
-  }
+  for (size_t i = 0; i < kServers; ++i) urls += (i == 0 ? "" : ",") + NatsUrl(i);
   return urls;
 }
 
@@ -112,7 +123,7 @@ class ClusterTest : public testing::Test {
       if (!relay || relay->Wait(0, &status)) continue;
       relay->Signal(SIGTERM);
       // An orderly stop, with no report from a sanitizer.
-      EXPECT_TRUE(relay->Wait(kEndMs, &status));
+      EXPECT_TRUE(relay->Wait(kStopMs, &status));
       EXPECT_EQ(status, 0) << "relay node " << i;
     }
     for (auto& server : servers_) {
@@ -130,29 +141,23 @@ class ClusterTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // From the single-host configuration as shipped, run as it says: from one
+  // working directory, which holds the stores.
   void StartNats(size_t i) {
-    std::string name = "n" + std::to_string(i + 1);
-    std::string config = dir_ + "/" + name + ".conf";
-    std::string routes;
-    for (size_t j = 0; j < kServers; ++j) {
-      routes +=
-          (j == 0 ? "" : ", ") + std::string("nats://127.0.0.1:") + std::to_string(kRoutePort + j);
-    }
-    std::ofstream(config) << "server_name: " << name << "\n"
-                          << "listen: 127.0.0.1:" << kNatsPort + i << "\n"
-                          << "max_payload: 32MB\n"
-                          << "log_file: " << dir_ << "/" << name << ".log\n"
-                          << "jetstream { store_dir: " << dir_ << "/" << name
-                          << ", max_memory_store: 2G, max_file_store: 1G }\n"
-                          << "cluster { name: test, listen: 127.0.0.1:" << kRoutePort + i
-                          << ", routes: [" << routes << "] }\n";
+    std::string name = "node-" + std::to_string(i + 1);
+    std::string config =
+        std::string(VANTREL_SOURCE_DIR) + "/deploy/nats/one-host/" + name + ".conf";
     if (servers_.size() <= i) servers_.resize(i + 1);
     servers_[i] = std::make_unique<platform::ChildProcess>();
     platform::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
-    ASSERT_TRUE(servers_[i]->Start(NatsServer(), {"-c", config}, options, &error)) << error;
+    std::string command = "cd '" + dir_ + "' && exec '" + NatsServer() + "' -c '" + config +
+                          "' >>" + name + ".log 2>&1";
+    ASSERT_TRUE(servers_[i]->Start("/bin/sh", {"-c", command}, options, &error)) << error;
   }
+
+  std::string StoreOf(size_t i) { return dir_ + "/node-" + std::to_string(i + 1); }
 
   void KillNats(size_t i) {
     servers_[i]->Signal(SIGKILL);
@@ -173,7 +178,7 @@ class ClusterTest : public testing::Test {
       EXPECT_TRUE(server->Wait(kEndMs, &status));
     }
     for (size_t i = 0; i < kServers; ++i) {
-      if (forget) std::filesystem::remove_all(dir_ + "/n" + std::to_string(i + 1));
+      if (forget) std::filesystem::remove_all(StoreOf(i));
       StartNats(i);
     }
   }
@@ -216,25 +221,35 @@ class ClusterTest : public testing::Test {
   Client* AddClient(size_t node) {
     platform::Socket socket = Connect(static_cast<uint16_t>(kRelayPort + node));
     if (socket == platform::kInvalidSocket) return nullptr;
-    // A node that never reads again fails the test rather than hanging it.
-    platform::SetSendTimeout(socket, kSyncMs);
+    // A node that never reads again fails the test rather than hanging it;
+    // one that holds its senders back while NATS is away reads on later.
+    platform::SetSendTimeout(socket, kDeliveredMs);
     clients_.push_back(Client{node, socket, std::make_unique<StreamReader>(socket)});
     return &clients_.back();
   }
 
   // Once a marker sent through `via` has reached every live client, every one
-  // of them is registered and the stream carries frames to all nodes.
+  // of them is registered and the stream carries frames to all nodes. A node
+  // that takes a client in only after a marker went by never gives it that
+  // one, so markers go until one reaches them all, each waited for longer.
   bool Sync(Client* via) {
-    uint32_t tag = ++markers_;
-    if (!SendBytes(via->socket, InboundFrame(kMarkerKind, tag, {'m'}))) return false;
-    return WaitUntil(
-        [&] {
-          for (auto& client : clients_) {
-            if (!client.reader->Ended() && !client.reader->Has(kMarkerKind, tag)) return false;
-          }
-          return true;
-        },
-        kSyncMs);
+    uint64_t start = platform::NowNanoseconds();
+    for (uint64_t round = 1000;; round *= 2) {
+      uint32_t tag = ++markers_;
+      if (!SendBytes(via->socket, InboundFrame(kMarkerKind, tag, {'m'}))) return false;
+      uint64_t spent = MillisecondsSince(start);
+      auto wait = static_cast<uint32_t>(std::min(round, spent < kSyncMs ? kSyncMs - spent : 1));
+      bool reached = WaitUntil(
+          [&] {
+            for (auto& client : clients_) {
+              if (!client.reader->Ended() && !client.reader->Has(kMarkerKind, tag)) return false;
+            }
+            return true;
+          },
+          wait);
+      if (reached) return true;
+      if (MillisecondsSince(start) >= kSyncMs) return false;
+    }
   }
 
   // Each sender sends `count` frames of mixed sizes, paced by `pauseMs`
@@ -254,7 +269,15 @@ class ClusterTest : public testing::Test {
           if (largeEvery != 0 && i % largeEvery == largeEvery - 1) size = 5 << 20;
           auto user = static_cast<uint32_t>(i);
           Bytes frame = InboundFrame(kind, user, PatternPayload(size, user * 7 + kind));
-          if (!SendBytes(senders[s]->socket, frame)) return;
+          if (!SendBytes(senders[s]->socket, frame)) {
+            // A node killed ends its senders' connections; one alive that
+            // holds a sender back past the bound is a fault.
+            if (platform::LastErrorWasTimeout()) {
+              ADD_FAILURE() << "sender of kind " << int{kind} << ": frame " << i
+                            << " not taken by its node in " << kDeliveredMs << " ms";
+            }
+            return;
+          }
           sent[s].push_back(DigestOf(Outbound(frame)));
           ++total;
           if (pauseMs != 0) platform::Sleep(pauseMs);
@@ -391,6 +414,64 @@ TEST_F(ClusterTest, ANatsServerKilledMidStreamLosesAndRepeatsNothing) {
   ExpectDelivered(AllOf(SendFrames(senders, 50, 1)), LiveClients());
 }
 
+constexpr const char* kConnectedTo = "cluster: connected to the NATS server at ";
+constexpr const char* kReconnectedTo = "cluster: reconnected to the NATS server at ";
+
+// What follows `prefix` on the last of `lines` that holds it, from `from` on;
+// empty when none does.
+std::string LastAfter(const std::vector<std::string>& lines, const std::string& prefix,
+                      size_t from = 0) {
+  std::string found;
+  for (size_t i = from; i < lines.size(); ++i) {
+    size_t at = lines[i].find(prefix);
+    if (at != std::string::npos) found = lines[i].substr(at + prefix.size());
+  }
+  return found;
+}
+
+// The library's errors name the place in its code they come from, such as
+// "(conn.c:2088)"; a node's lines never do.
+void ExpectOwnWords(const std::vector<std::string>& lines, const std::string& whose) {
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(".c:"), std::string::npos) << whose << ": " << line;
+  }
+}
+
+TEST_F(ClusterTest, ANodeTellsWhichNatsServerItIsOnAndWhenThatChanges) {
+  Client* sender = AddClient(0);
+  ASSERT_NE(AddClient(1), nullptr);
+  ASSERT_TRUE(Sync(sender));
+  // Of a node started more than once, the last start's line.
+  auto lines = LogLines(0);
+  size_t started = lines.size();
+  while (started > 0 && lines[started - 1].find(kConnectedTo) == std::string::npos) --started;
+  ASSERT_GT(started, 0u) << "node 0 never told which server it joined";
+  std::string joined = LastAfter(lines, kConnectedTo, started - 1);
+  size_t on = 0;
+  while (on < kServers && NatsUrl(on) != joined) ++on;
+  ASSERT_LT(on, kServers) << "node 0 names no server it joined: \"" << joined << "\"";
+
+  KillNats(on);
+  const std::string lost =
+      "cluster: disconnected from the NATS server at " + joined + "; reconnecting";
+  std::string now;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        lines = LogLines(0);
+        size_t at = started;
+        while (at < lines.size() && lines[at].find(lost) == std::string::npos) ++at;
+        now = at < lines.size() ? LastAfter(lines, kReconnectedTo, at + 1) : "";
+        return !now.empty();
+      },
+      kSyncMs))
+      << "node 0 never told it lost " << joined << " and went to another server";
+  EXPECT_NE(now, joined);
+  EXPECT_TRUE(now == NatsUrl((on + 1) % kServers) || now == NatsUrl((on + 2) % kServers)) << now;
+  // And it goes on relaying from there.
+  ASSERT_TRUE(Sync(sender));
+  for (size_t i = 0; i < kNodes; ++i) ExpectOwnWords(LogLines(i), "node " + std::to_string(i));
+}
+
 TEST_F(ClusterTest, ARelayNodeKilledCostsOnlyItsOwnClients) {
   Client* first = AddClient(0);
   Client* second = AddClient(1);
@@ -467,6 +548,26 @@ constexpr const char* kMadeAnew = "was made anew";
 constexpr const char* kPublishFailed = "a publish failed";
 constexpr const char* kPublishingWorks = "publishing works again";
 
+// A node asked to stop while it holds frames it could not publish stops in
+// order all the same.
+TEST_F(ClusterTest, ANodeHoldingUnpublishedFramesStopsInOrder) {
+  Client* sender = AddClient(0);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(Sync(sender));
+  SignalAllNats(SIGSTOP);
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(SendBytes(sender->socket, InboundFrame(1, i, PatternPayload(100, i))));
+  }
+  // Its publishes time out: the frames wait in the node to go again.
+  EXPECT_TRUE(WaitUntil([&] { return LinesWith(0, kPublishFailed) >= 1; }, kSyncMs));
+  relays_[0]->Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(relays_[0]->Wait(kStopMs, &status));
+  EXPECT_EQ(status, 0) << "node 0 did not stop in order";
+  relays_[0].reset();
+  SignalAllNats(SIGCONT);
+}
+
 // A restart of every NATS server keeps a memory stream's name and making but
 // not its messages, and numbers the new ones from 1 again: every node must
 // start over on it, the same way, and not wait for the new numbers to pass
@@ -542,20 +643,110 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
 
   // A node that asks for the stream in memory believes it lost in a
   // restart: it refuses to start, in one line naming the storage there is.
-  platform::ChildProcess other;
-  platform::ChildProcess::Options options;
-  options.stdinFromNull = true;
-  std::string error;
-  ASSERT_TRUE(other.Start(BuiltProgram("vantrel-server"),
-                          {"--service", "--port", std::to_string(kRelayPort + kNodes), "--cluster",
-                           ClusterUrls(), "--cluster-name", "test", "--cluster-storage", "memory"},
-                          options, &error))
-      << error;
+  // One that the cluster, busy on a loaded machine, did not answer in time
+  // is started again, as a service manager would.
+  std::string output;
   int status = 0;
-  ASSERT_TRUE(other.Wait(kReadyMs, &status)) << other.Output();
-  EXPECT_EQ(status, 1) << other.Output();
-  EXPECT_NE(other.Output().find("exists with file storage, not memory"), std::string::npos)
-      << other.Output();
+  uint64_t start = platform::NowNanoseconds();
+  do {
+    platform::ChildProcess other;
+    platform::ChildProcess::Options options;
+    options.stdinFromNull = true;
+    std::string error;
+    ASSERT_TRUE(
+        other.Start(BuiltProgram("vantrel-server"),
+                    {"--service", "--port", std::to_string(kRelayPort + kNodes), "--cluster",
+                     ClusterUrls(), "--cluster-name", "test", "--cluster-storage", "memory"},
+                    options, &error))
+        << error;
+    ASSERT_TRUE(other.Wait(kReadyMs, &status)) << other.Output();
+    output = other.Output();
+  } while (output.find("no answer in time") != std::string::npos &&
+           MillisecondsSince(start) < kReadyMs);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("exists with file storage, not memory"), std::string::npos) << output;
+}
+
+// A node that cannot join says why in one line of its own and exits 1,
+// whatever the library or the server answered it.
+TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (NatsServer().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/setup)";
+  enum class Nats { kNone, kWithoutJetStream, kLittleMemory };
+  struct Case {
+    const char* name;
+    Nats nats;
+    // How the one line starts, and what it says after that.
+    const char* said;
+    const char* because;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", Nats::kNone,
+       "vantrel-server: cannot connect to the NATS servers nats://127.0.0.1:4222: ",
+       "no server answers"},
+      {"no JetStream", Nats::kWithoutJetStream,
+       "vantrel-server: cannot look the stream vantrel up: ",
+       "nothing answers the request; is JetStream enabled?"},
+      // Refused by the server, which says why.
+      {"too little memory for the stream", Nats::kLittleMemory,
+       "vantrel-server: cannot make the stream vantrel with ", "insufficient memory"},
+  };
+  const std::string dir =
+      testing::TempDir() + "vantrel_cluster_join_" + std::to_string(platform::NowNanoseconds());
+  std::filesystem::create_directories(dir);
+  for (const auto& test : cases) {
+    platform::ChildProcess nats;
+    platform::ChildProcess::Options options;
+    options.stdinFromNull = true;
+    std::string error;
+    if (test.nats != Nats::kNone) {
+      std::string config = dir + "/nats.conf";
+      std::ofstream file(config);
+      file << "listen: 127.0.0.1:" << kNatsPort << "\nmax_payload: 32MB\n"
+           << "log_file: " << dir << "/nats.log\n";
+      // Less than the stream's 512 MiB.
+      if (test.nats == Nats::kLittleMemory) {
+        file << "jetstream { store_dir: " << dir << "/store, max_memory_store: 64MB }\n";
+      }
+      file.close();
+      ASSERT_TRUE(nats.Start(NatsServer(), {"-c", config}, options, &error)) << error;
+      ASSERT_TRUE(WaitUntil(
+          [] {
+            std::string refused;
+            platform::Socket probe = platform::ConnectTcp("127.0.0.1", kNatsPort, &refused);
+            if (probe == platform::kInvalidSocket) return false;
+            platform::CloseSocket(probe);
+            return true;
+          },
+          kReadyMs))
+          << test.name;
+    }
+    platform::ChildProcess node;
+    ASSERT_TRUE(node.Start(
+        BuiltProgram("vantrel-server"),
+        {"--service", "--log", "--port", std::to_string(kRelayPort), "--cluster", NatsUrl(0)},
+        options, &error))
+        << error;
+    int status = 0;
+    ASSERT_TRUE(node.Wait(kReadyMs, &status)) << test.name;
+    EXPECT_EQ(status, 1) << test.name << ": " << node.Output();
+    std::vector<std::string> lines;
+    std::istringstream output(node.Output());
+    for (std::string line; std::getline(output, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << test.name;
+    EXPECT_EQ(lines.back().rfind(test.said, 0), 0u) << test.name << ": " << lines.back();
+    EXPECT_NE(lines.back().find(test.because), std::string::npos)
+        << test.name << ": " << lines.back();
+    if (test.nats != Nats::kNone) {
+      EXPECT_EQ(LastAfter(lines, kConnectedTo), NatsUrl(0)) << test.name << ": " << node.Output();
+    }
+    ExpectOwnWords(lines, test.name);
+    if (test.nats != Nats::kNone) {
+      nats.Signal(SIGTERM);
+      EXPECT_TRUE(nats.Wait(kEndMs, &status)) << test.name;
+    }
+  }
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // The rules every node runs on the stream to put each publisher's messages
