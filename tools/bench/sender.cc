@@ -21,6 +21,11 @@ constexpr uint64_t kProbeInterval = 10 * kMillisecond;
 constexpr uint64_t kStallLimit = 15 * kSecond;
 std::string StallLimitText() { return std::to_string(kStallLimit / kSecond) + " s"; }
 
+std::string FailureText(const SendFailure& failure) {
+  return failure.timedOut ? "a send made no progress for " + StallLimitText()
+                          : "send failed: " + platform::SystemErrorText(failure.code);
+}
+
 }  // namespace
 
 void Sender::Prepare() {
@@ -84,11 +89,15 @@ bool Sender::Write(const uint8_t* bytes, size_t size, size_t* taken) {
   *taken = 0;
   if (echoReader_ != nullptr) AnswerPings(outputs_[0], echoReader_->TakePongsOwed());
   if (shared_->options->slowReaders > 0) return WriteUntilQuit(bytes, size, taken);
+  if (writers_) {
+    SendFailure failure;
+    if (writers_->WriteToAll(bytes, size, &failure)) return true;
+    error_ = FailureText(failure);
+    return false;
+  }
   for (platform::Socket output : outputs_) {
     if (!platform::SendAll(output, bytes, size)) {
-      error_ = platform::LastErrorWasTimeout()
-                   ? "a send made no progress for " + StallLimitText()
-                   : "send failed: " + platform::SystemErrorText(platform::LastSocketError());
+      error_ = FailureText(SendFailure::OfThisThread());
       return false;
     }
   }
@@ -218,10 +227,14 @@ void Sender::Loop() {
   Prepare();
   const auto timeout = static_cast<uint32_t>(kStallLimit / kMillisecond);
   for (platform::Socket output : outputs_) platform::SetSendTimeout(output, timeout);
+  if (shared_->target->benchIsRelay && shared_->options->threads > 1) {
+    writers_ = std::make_unique<DirectWriters>(outputs_, shared_->options->threads);
+  }
   if (SendProbes()) {
     dataStart_ = sequence_;
     SendData();
   }
+  writers_.reset();
   Finish();
 }
 
