@@ -16,7 +16,8 @@
 namespace bench {
 
 // One sending stream, on a thread of its own: to the target's connection, or
-// (direct) to every receiver, from as many threads as the options give.
+// (direct) to every receiver, itself or through writer threads as the
+// options give.
 // Probes until the run starts, then data frames, saturated within its window
 // or at a fixed rate.
 class Sender {
@@ -64,14 +65,15 @@ class Sender {
   bool NextSaturated(Batch* batch);
   bool NextPaced(uint64_t dataIndex, Batch* batch);
   void SendData();
+  bool StartWriters();
   void Finish();
   void Loop();
 
   Shared* shared_;
   size_t index_;
   std::vector<platform::Socket> outputs_;
-  // Direct only: the threads that write to the outputs, this one among them.
-  std::unique_ptr<DirectWriters> writers_;
+  // Direct from more than one thread: the writers this one hands its stream to.
+  std::unique_ptr<DirectStream> stream_;
   std::vector<Reader*> watchers_;
   Reader* echoReader_ = nullptr;
   // Set by Prepare: `batchFrames_` copies of one message, in `batch_`.
