@@ -103,7 +103,7 @@ def machine():
     usable = sorted(os.sched_getaffinity(0))
     cpus = "%d CPUs" % len(usable)
     if len(usable) < (os.cpu_count() or 0):
-        cpus = "%d of %d CPUs (pinned to %s)" % (len(usable), os.cpu_count(), cpu_ranges(usable))
+        cpus = "%d of %d CPUs, pinned to %s" % (len(usable), os.cpu_count(), cpu_ranges(usable))
     return {
         "commit": commit + (" with local changes" if local else ""),
         "nproc": len(usable),
