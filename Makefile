@@ -1,10 +1,11 @@
 # make run   builds the server alone and starts it in the foreground
 # make test  builds everything and runs the whole test suite
-# make install  installs the programs, their man pages, the systemd unit and the
-#            client library (header, archive, CMake package, pkg-config file)
-#            under PREFIX (default: the configured one, /usr/local); with
-#            DESTDIR=DIR, under DIR instead, as for a package
-# make package  builds the Debian package in $(BUILD)
+# make install  installs the programs (stripped), their man pages, the systemd
+#            unit and the client library (header, archive, CMake package,
+#            pkg-config file) under PREFIX (default: the configured one,
+#            /usr/local); with DESTDIR=DIR, under DIR instead, as for a package
+# make package  builds the Debian packages in $(BUILD): vantrel (the programs,
+#            their man pages, the unit) and vantrel-dev (the client library)
 # SANITIZE=thread|address builds into build-$(SANITIZE) with that sanitizer.
 # make fuzz  builds the fuzz targets with clang into $(FUZZ_BUILD) and runs each
 #            for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/
@@ -16,7 +17,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = client_read gateway_relay
 
-.PHONY: all setup configure build test run install package clean fuzz
+.PHONY: all setup configure build test run installed-targets install package clean fuzz
 
 all: build
 
@@ -55,13 +56,15 @@ run: configure
 INSTALLED_TARGETS = vantrel-server vantrel-client vantrel_client vantrel-man
 PREFIX ?=
 
-install: configure
+installed-targets: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-# CPack packages what is built; it builds nothing itself.
-package: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+# The build keeps its debugging information; what is installed goes without it.
+install: installed-targets
+	cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
+
+# CPack packages what is built, stripped too; it builds nothing itself.
+package: installed-targets
 	cd $(BUILD) && cpack -G DEB
 
 clean:

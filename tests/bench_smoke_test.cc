@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -154,10 +155,34 @@ TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   EXPECT_TRUE(server.Wait(10000, &status));
 }
 
-TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
-  BenchRun run = RunBench({"--target", "direct", "--receivers", "4", "--size", "256", "--duration",
-                           "1", "--warmup", "0.2"});
-  ExpectClean(run, 4, false);
+// Direct writes one stream from several threads: each receiver must still get
+// every frame whole, once and in order, however the threads share the sockets.
+TEST(BenchDirect, WritesFromItsThreadsAndStaysClean) {
+  // The relay's fan-out: the thread that read the frames and a helper for each
+  // further core, seven at most.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t relayThreads = std::min<size_t>(cores, 8);
+  struct Case {
+    std::vector<std::string> arguments;
+    size_t receivers;
+    size_t threads;
+  };
+  const std::vector<Case> cases = {
+      {{"--threads", "1"}, 4, 1}, {{"--threads", "3", "--size", "64K", "--window", "1M"}, 7, 3},
+      {{"--threads", "9"}, 4, 4},  // never more than the receivers
+      {{}, 12, relayThreads},     {{"--rate", "2000"}, 12, relayThreads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = {
+        "--target", "direct", "--receivers", std::to_string(c.receivers),
+        "--size",   "256",    "--duration",  "1",
+        "--warmup", "0.2"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    BenchRun run = RunBench(arguments);
+    ExpectClean(run, static_cast<double>(c.receivers), false);
+    EXPECT_EQ(run.Number("threads"), static_cast<double>(c.threads)) << run.json;
+  }
 }
 
 // A run against a port nobody listens on fails at once, yet its JSON still
@@ -220,7 +245,8 @@ TEST(BenchOptions, RefuseValuesTheyCannotTake) {
       {"receivers", "0"}, {"receivers", "4097"},   {"senders", "257"}, {"port", "0"},
       {"port", "65536"},  {"slow-readers", "257"}, {"window", "0"},    {"window", "17G"},
       {"frames", "-1"},   {"slow-rate", "2.5"},    {"duration", "-1"}, {"duration", "abc"},
-      {"drain", "inf"},   {"rate", "x"},           {"target", "foo"},
+      {"drain", "inf"},   {"rate", "x"},           {"target", "foo"},  {"threads", "0"},
+      {"threads", "257"},
   };
   for (const auto& [option, value] : bad) {
     SCOPED_TRACE(option + " " + value);
@@ -258,6 +284,10 @@ TEST(BenchOptions, RefuseWhatNoTargetOrNoOptionTakes) {
   ExpectUsageError(
       RunBenchWith({"--target", "direct", "--slow-readers", "1"}),
       "--target direct has no relay to cut a slow reader off: it takes no --slow-readers");
+  ExpectUsageError(RunBenchWith({"--threads", "2"}),
+                   "--target vantrel is a relay: only --target direct takes --threads");
+  ExpectUsageError(RunBenchWith({"--target", "redis", "--threads", "2"}),
+                   "--target redis is a relay: only --target direct takes --threads");
   ExpectUsageError(RunBenchWith({"--bogus"}), "unrecognized option '--bogus'");
   ExpectUsageError(RunBenchWith({"--size"}), "option '--size' requires an argument");
   ExpectUsageError(RunBenchWith({"--json=1"}), "option '--json' doesn't allow an argument");

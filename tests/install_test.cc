@@ -1,8 +1,10 @@
-// This build installed with `cmake --install` into a scratch directory, and
-// packaged with CPack: what lands where, the installed programs at work, the
-// man pages as man renders them, and the systemd unit.
+// This build installed with `cmake --install` and `make install` into a
+// scratch directory, and packaged with CPack: what lands where, stripped or
+// not, the installed programs at work, the man pages as man renders them, and
+// the systemd unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +144,7 @@ class InstallTest : public testing::Test {
   fs::path scratch_;
 };
 
+// The licence comes once, with the server.
 const std::set<std::string> kServerFiles = {
     "usr/bin/vantrel-server",
     "usr/share/man/man1/vantrel-server.1.gz",
@@ -151,7 +154,6 @@ const std::set<std::string> kServerFiles = {
 const std::set<std::string> kClientFiles = {
     "usr/bin/vantrel-client",
     "usr/share/man/man1/vantrel-client.1.gz",
-    "usr/share/doc/vantrel/copyright",
 };
 // Besides the CMake package's file for the build type, whose name has it.
 const std::set<std::string> kDevFiles = {
@@ -161,8 +163,15 @@ const std::set<std::string> kDevFiles = {
     "usr/lib/cmake/Vantrel/VantrelConfigVersion.cmake",
     "usr/lib/cmake/Vantrel/VantrelTargets.cmake",
     "usr/lib/pkgconfig/vantrel.pc",
-    "usr/share/doc/vantrel/copyright",
 };
+// Installed on its own, as its package is, the library brings a licence of its own.
+const std::string kDevCopyright = "usr/share/doc/vantrel-dev/copyright";
+
+std::set<std::string> Union(std::initializer_list<std::set<std::string>> sets) {
+  std::set<std::string> all;
+  for (const auto& set : sets) all.insert(set.begin(), set.end());
+  return all;
+}
 const std::string kTargetsForTheBuildType = "usr/lib/cmake/Vantrel/VantrelTargets-";
 
 // The files, with the one for the build type taken out once it is there.
@@ -186,13 +195,68 @@ TEST_F(InstallTest, EachComponentInstallsItsFilesAndNothingElse) {
   ASSERT_NO_FATAL_FAILURE(Install("dev", scratch_ / "dev", "/usr"));
   EXPECT_EQ(FilesUnder(scratch_ / "server"), kServerFiles);
   EXPECT_EQ(FilesUnder(scratch_ / "client"), kClientFiles);
-  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(scratch_ / "dev")), kDevFiles);
+  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(scratch_ / "dev")),
+            Union({kDevFiles, {kDevCopyright}}));
   EXPECT_TRUE(Executable(scratch_ / "server/usr/bin/vantrel-server"));
   EXPECT_TRUE(Executable(scratch_ / "client/usr/bin/vantrel-client"));
   const std::string licence = ReadFile(fs::path(VANTREL_SOURCE_DIR) / "LICENSE");
   ASSERT_FALSE(licence.empty());
   EXPECT_EQ(ReadFile(scratch_ / "server/usr/share/doc/vantrel/copyright"), licence);
-  EXPECT_EQ(ReadFile(scratch_ / "client/usr/share/doc/vantrel/copyright"), licence);
+  EXPECT_EQ(ReadFile(scratch_ / "dev" / kDevCopyright), licence);
+}
+
+// The names of an ELF file's sections, those of every member for an archive.
+std::set<std::string> Sections(const fs::path& file) {
+  Ran ran = Shell("LC_ALL=C readelf -S --wide " + Quote(file.string()) + " 2>&1");
+  EXPECT_TRUE(Succeeded(ran)) << Describe(ran);
+  std::set<std::string> names;
+  for (const auto& line : LinesOf(ran.output)) {
+    const size_t open = line.find('[');
+    const size_t close = line.find("] ", open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string name;
+    if (rest >> name && name != "Name") names.insert(name);
+  }
+  EXPECT_TRUE(names.count(".text") != 0) << file << " has no code: " << ran.output;
+  return names;
+}
+
+bool HasDebugInformation(const std::set<std::string>& sections) {
+  return std::any_of(sections.begin(), sections.end(),
+                     [](const std::string& name) { return name.rfind(".debug", 0) == 0; });
+}
+
+// Installed programs carry neither debugging information nor a symbol table;
+// the archive keeps the symbols a link needs and nothing more.
+void ExpectStripped(const fs::path& root) {
+  for (const char* program : {"usr/bin/vantrel-server", "usr/bin/vantrel-client"}) {
+    const std::set<std::string> sections = Sections(root / program);
+    EXPECT_FALSE(HasDebugInformation(sections)) << program << " is not stripped";
+    EXPECT_EQ(sections.count(".symtab"), 0u) << program << " is not stripped";
+  }
+  const std::set<std::string> archive = Sections(root / "usr/lib/libvantrel.a");
+  EXPECT_FALSE(HasDebugInformation(archive)) << "libvantrel.a keeps its debugging information";
+  EXPECT_EQ(archive.count(".symtab"), 1u) << "libvantrel.a lost the symbols a link needs";
+}
+
+// What `make install` does with this build, less the build it does first.
+TEST_F(InstallTest, MakeInstallInstallsEverythingOnceAndStripped) {
+  ASSERT_TRUE(HaveProgram("make")) << "make is missing";
+  ASSERT_TRUE(HaveProgram("readelf")) << "readelf is missing";
+  const fs::path root = scratch_ / "made";
+  // Without what a make that runs the tests would hand down to this one.
+  Ran made = Shell("env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C " + Quote(VANTREL_SOURCE_DIR) +
+                   " -o installed-targets install BUILD=" + Quote(VANTREL_BINARY_DIR) +
+                   " PREFIX=/usr DESTDIR=" + Quote(root.string()) + " 2>&1");
+  ASSERT_TRUE(Succeeded(made)) << Describe(made);
+  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(root)), Union({kServerFiles, kClientFiles, kDevFiles}));
+  size_t copyrightLines = 0;
+  for (const auto& line : LinesOf(made.output)) {
+    if (line.ends_with("/copyright")) ++copyrightLines;
+  }
+  EXPECT_EQ(copyrightLines, 1u) << "the licence installed more than once:\n" << made.output;
+  ExpectStripped(root);
 }
 
 TEST_F(InstallTest, InstalledProgramsTellTheProjectsVersion) {
@@ -528,55 +592,117 @@ TEST_F(InstallTest, UnitPassesSystemdAnalyzeVerify) {
   EXPECT_EQ(verify.output, "");
 }
 
-// `make package`'s CPack run, into the scratch directory.
-TEST_F(InstallTest, DebianPackageHoldsTheInstallation) {
+// A package's control field, without its line end; "" when it has none.
+std::string Field(const fs::path& deb, const std::string& name) {
+  Ran ran = Shell("dpkg-deb -f " + Quote(deb.string()) + " " + name);
+  EXPECT_TRUE(Succeeded(ran)) << Describe(ran);
+  return ran.output.empty() ? ran.output : ran.output.substr(0, ran.output.size() - 1);
+}
+
+// The regular files a package lists, as paths under its root, each as often as listed.
+std::multiset<std::string> Listed(const fs::path& deb) {
+  Ran ran = Shell("dpkg-deb -c " + Quote(deb.string()));
+  EXPECT_TRUE(Succeeded(ran)) << Describe(ran);
+  std::multiset<std::string> files;
+  for (const auto& line : LinesOf(ran.output)) {
+    const size_t at = line.find(" ./");
+    if (line.empty() || line[0] != '-' || at == std::string::npos) continue;
+    files.insert(line.substr(at + 3));
+  }
+  return files;
+}
+
+// `make package`'s CPack run, into the scratch directory: the server's package
+// and the library's apart, each with its licence once, the programs stripped.
+TEST_F(InstallTest, DebianPackagesHoldTheServerAndTheLibraryApart) {
   ASSERT_TRUE(HaveProgram("dpkg-deb")) << "dpkg-deb is missing";
+  ASSERT_TRUE(HaveProgram("readelf")) << "readelf is missing";
   const fs::path out = scratch_ / "package";
   Ran cpack = RunProgram(
       VANTREL_CPACK, {"-G", "DEB", "--config",
                       std::string(VANTREL_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.string()});
   ASSERT_TRUE(Succeeded(cpack)) << Describe(cpack);
-  std::vector<fs::path> debs;
+  std::set<std::string> debs;
   for (const auto& entry : fs::directory_iterator(out)) {
-    if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+    if (entry.path().extension() == ".deb") debs.insert(entry.path().filename().string());
   }
-  ASSERT_EQ(debs.size(), 1u) << cpack.output;
-  const std::string deb = debs.front().string();
   Ran arch = Shell("dpkg --print-architecture");
   ASSERT_TRUE(Succeeded(arch)) << Describe(arch);
-  EXPECT_EQ(debs.front().filename().string(),
-            "vantrel_" + kVersion + "_" + LinesOf(arch.output).front() + ".deb");
+  const std::string tail = "_" + kVersion + "_" + LinesOf(arch.output).front() + ".deb";
+  const fs::path server = out / ("vantrel" + tail);
+  const fs::path dev = out / ("vantrel-dev" + tail);
+  ASSERT_EQ(debs, (std::set<std::string>{server.filename().string(), dev.filename().string()}))
+      << cpack.output;
 
-  auto field = [&](const std::string& name) {
-    Ran ran = RunProgram("/bin/sh", {"-c", "dpkg-deb -f " + Quote(deb) + " " + name});
-    EXPECT_TRUE(Succeeded(ran)) << Describe(ran);
-    return ran.output.empty() ? ran.output : ran.output.substr(0, ran.output.size() - 1);
-  };
-  EXPECT_EQ(field("Package"), "vantrel");
-  EXPECT_EQ(field("Version"), kVersion);
-  EXPECT_EQ(field("Section"), "net");
-  EXPECT_NE(field("Maintainer").find('@'), std::string::npos);
-  EXPECT_NE(field("Description"), "");
-  const std::string depends = field("Depends");
+  EXPECT_EQ(Field(server, "Package"), "vantrel");
+  EXPECT_EQ(Field(dev, "Package"), "vantrel-dev");
+  EXPECT_EQ(Field(server, "Section"), "net");
+  EXPECT_EQ(Field(dev, "Section"), "libdevel");
+  for (const fs::path& deb : {server, dev}) {
+    EXPECT_EQ(Field(deb, "Version"), kVersion) << deb;
+    EXPECT_NE(Field(deb, "Maintainer").find('@'), std::string::npos) << deb;
+    EXPECT_GT(LinesOf(Field(deb, "Description")).size(), 1u) << deb << ": summary and text";
+  }
+  EXPECT_NE(Field(server, "Description"), Field(dev, "Description"));
+  const std::string depends = Field(server, "Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
+  // A header and an archive need nothing installed to be used, the server least of all.
+  EXPECT_EQ(Field(dev, "Depends"), "");
+  EXPECT_EQ(Field(dev, "Pre-Depends"), "");
 
-  // The same files as an install under /usr, and programs that run.
+  // Each file once, the licence once in each package, and no file in both.
+  const std::multiset<std::string> serverListed = Listed(server);
+  const std::multiset<std::string> devListed = Listed(dev);
+  EXPECT_EQ(serverListed.count("usr/share/doc/vantrel/copyright"), 1u);
+  EXPECT_EQ(devListed.count(kDevCopyright), 1u);
+  for (const auto* listed : {&serverListed, &devListed}) {
+    EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()).size(), listed->size());
+  }
+  for (const auto& file : serverListed) EXPECT_EQ(devListed.count(file), 0u) << file;
+
+  // The same files as an install of their components under /usr, and programs that run.
   const fs::path unpacked = scratch_ / "unpacked";
-  Ran extract = Shell("dpkg-deb -x " + Quote(deb) + " " + Quote(unpacked.string()));
-  ASSERT_TRUE(Succeeded(extract)) << Describe(extract);
-  std::set<std::string> expected = kServerFiles;
-  expected.insert(kClientFiles.begin(), kClientFiles.end());
-  expected.insert(kDevFiles.begin(), kDevFiles.end());
-  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(unpacked)), expected);
-  Ran version = RunProgram((unpacked / "usr/bin/vantrel-server").string(), {"--version"});
+  for (const fs::path& deb : {server, dev}) {
+    const fs::path into = unpacked / deb.stem();
+    fs::create_directories(into);
+    Ran extract = Shell("dpkg-deb -x " + Quote(deb.string()) + " " + Quote(into.string()));
+    ASSERT_TRUE(Succeeded(extract)) << Describe(extract);
+  }
+  const fs::path serverRoot = unpacked / server.stem();
+  const fs::path devRoot = unpacked / dev.stem();
+  EXPECT_EQ(FilesUnder(serverRoot), Union({kServerFiles, kClientFiles}));
+  EXPECT_EQ(WithoutBuildTypeFile(FilesUnder(devRoot)), Union({kDevFiles, {kDevCopyright}}));
+  const std::string licence = ReadFile(fs::path(VANTREL_SOURCE_DIR) / "LICENSE");
+  EXPECT_EQ(ReadFile(serverRoot / "usr/share/doc/vantrel/copyright"), licence);
+  EXPECT_EQ(ReadFile(devRoot / kDevCopyright), licence);
+  for (const char* program : {"usr/bin/vantrel-server", "usr/bin/vantrel-client"}) {
+    const std::set<std::string> sections = Sections(serverRoot / program);
+    EXPECT_FALSE(HasDebugInformation(sections)) << program << " is not stripped";
+    EXPECT_EQ(sections.count(".symtab"), 0u) << program << " is not stripped";
+  }
+  const std::set<std::string> archive = Sections(devRoot / "usr/lib/libvantrel.a");
+  EXPECT_FALSE(HasDebugInformation(archive)) << "libvantrel.a keeps its debugging information";
+  Ran version = RunProgram((serverRoot / "usr/bin/vantrel-server").string(), {"--version"});
   EXPECT_TRUE(Succeeded(version)) << Describe(version);
   EXPECT_EQ(version.output, "vantrel-server " + kVersion + "\n");
-  Ran client = RunProgram((unpacked / "usr/bin/vantrel-client").string(), {"--version"});
+  Ran client = RunProgram((serverRoot / "usr/bin/vantrel-client").string(), {"--version"});
   EXPECT_TRUE(Succeeded(client)) << Describe(client);
-  const std::string unit = ReadFile(unpacked / "usr/lib/systemd/system/vantrel.service");
+  const std::string unit = ReadFile(serverRoot / "usr/lib/systemd/system/vantrel.service");
   EXPECT_EQ(UnitValues(unit, "ExecStart"),
             std::vector<std::string>{"/usr/bin/vantrel-server --service --log"});
+
+  // The library's package alone, stripped archive and all, builds a program.
+  const fs::path hello = scratch_ / "hello-from-package";
+  const std::string pkgConfig =
+      "PKG_CONFIG_SYSROOT_DIR=" + Quote(devRoot.string()) +
+      " PKG_CONFIG_LIBDIR=" + Quote((devRoot / "usr/lib/pkgconfig").string()) +
+      " pkg-config --cflags --libs vantrel";
+  Ran compiled =
+      Shell("c++ " + Quote((fs::path(VANTREL_SOURCE_DIR) / "examples/hello.cc").string()) + " -o " +
+            Quote(hello.string()) + " $(" + pkgConfig + ") 2>&1");
+  EXPECT_TRUE(Succeeded(compiled)) << Describe(compiled);
+  EXPECT_TRUE(Executable(hello));
 }
 
 }  // namespace

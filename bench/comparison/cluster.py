@@ -73,7 +73,7 @@ exit $status
 
 
 def build_cluster_tools(build_dir):
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2), "--target",
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(len(os.sched_getaffinity(0))), "--target",
                     "vantrel-jetstream-bench"], check=True, stdout=sys.stderr)
 
 

@@ -32,6 +32,8 @@ def summarise(runs, expected_fps):
     }
     for key in ("delivered_fps", "delivered_mbps", "sent_fps"):
         summary[key] = median([r[key] for r in good])
+    # Direct's writing threads, which its runs report.
+    summary["threads"] = max([r["threads"] for r in good if "threads" in r], default=None)
     for key in ("p50", "p99", "p999", "max"):
         summary[key] = median([r["latency_us"][key] for r in good if r["latency_us"]["samples"]])
     summary["anomalies"] = sum(r["lost"] + r["duplicated"] + r["out_of_order"] + r["corrupt"]
@@ -102,6 +104,19 @@ def cell_text(mode, summary, ours):
     elif summary["failed"]:
         text += " (%d of %d failed)" % (summary["failed"], summary["runs"])
     return text
+
+def share_of_direct(mode, ours, direct):
+    """The relay's saturated frames/s as a share of direct's, the machine's limit, in the
+    same cell; None where either is missing or the cell runs at a fixed rate, where both
+    deliver the rate."""
+    if mode != "saturated" or not ours or not direct:
+        return None
+    if not ours["delivered_fps"] or not direct["delivered_fps"]:
+        return None
+    return ours["delivered_fps"] / direct["delivered_fps"]
+
+def fmt_share(share):
+    return "-" if share is None else "%.0f%%" % (100.0 * share)
 
 def make_grid(parser, modes, receivers, sizes, points):
     """Every (mode, R, S) cell once, in the order of the table: by mode, then R, then S."""

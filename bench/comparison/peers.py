@@ -64,7 +64,19 @@ exit $status
 def log(message):
     print(message, file=sys.stderr, flush=True)
 
+def cpu_ranges(cpus):
+    """9-14 for 9,10,...,14; 1,3-4 for 1,3,4."""
+    ranges = []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges)
+
 def machine():
+    """The machine as the runs see it: the CPUs they may run on (nproc, not all of the
+    machine's when pinned), the CPU's name, memory, kernel, commit."""
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as info:
@@ -88,9 +100,14 @@ def machine():
     local = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "relay", "console",
                             "platform", "threading", "tools/bench", "tools/common"],
                            capture_output=True, text=True).stdout.strip()
+    usable = sorted(os.sched_getaffinity(0))
+    cpus = "%d CPUs" % len(usable)
+    if len(usable) < (os.cpu_count() or 0):
+        cpus = "%d of %d CPUs, pinned to %s" % (len(usable), os.cpu_count(), cpu_ranges(usable))
     return {
         "commit": commit + (" with local changes" if local else ""),
-        "nproc": os.cpu_count(),
+        "nproc": len(usable),
+        "cpus": cpus,
         "cpu": cpu,
         "kernel": platform.release(),
         "memory": memory,
@@ -109,7 +126,7 @@ def build(build_dir):
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir], check=True, stdout=sys.stderr)
     subprocess.run(
-        ["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2), "--target",
+        ["cmake", "--build", build_dir, "-j", str(len(os.sched_getaffinity(0))), "--target",
          "vantrel-server", "vantrel-bench"],
         check=True, stdout=sys.stderr)
 

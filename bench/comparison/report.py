@@ -3,7 +3,7 @@
 import os
 import subprocess
 
-from .figures import cell_text, figure, fmt_rate, fmt_us, size_label
+from .figures import cell_text, figure, fmt_rate, fmt_share, fmt_us, share_of_direct, size_label
 from .peers import HERE, PEER_TITLES, PEERS, ROOT, left_out, log
 from .slow import SLOW
 
@@ -14,8 +14,8 @@ def tables(args, grid, results, info, started, elapsed):
     lines.append("Fan-out of one sender's frames to R receivers, measured with vantrel-bench on %s."
                  % started.strftime("%Y-%m-%d %H:%M"))
     lines.append("")
-    lines.append("Machine: %s CPUs (`nproc`), %s, %s memory, Linux %s." %
-                 (info["nproc"], info["cpu"], info["memory"] or "unknown", info["kernel"]))
+    lines.append("Machine: %s, %s, %s memory, Linux %s; every peer and the bench on them." %
+                 (info["cpus"], info["cpu"], info["memory"] or "unknown", info["kernel"]))
     lines.append("Code: commit %s." % info["commit"])
     lines.append("Runs: median of %d, %.1f s measured after %.1f s warm-up each; window %s; "
                  "fixed rate %d frames/s; whole comparison %.0f s." %
@@ -25,8 +25,20 @@ def tables(args, grid, results, info, started, elapsed):
                  "Fixed-rate rows: p99 receive latency (lower is better). In brackets: the figure "
                  "as a ratio to vantrel-server's. Every run also checks every frame: any lost, "
                  "duplicated, out-of-order or corrupt frame is shown in bold.")
+    with_direct = "direct" in peers
+    if with_direct:
+        threads = sorted({s["threads"] for (peer, _, _, _), s in results.items()
+                          if peer == "direct" and s.get("threads")})
+        lines.append("")
+        lines.append("Direct is the machine's limit: no relay, the bench writing the same "
+                     "outbound stream to its receivers itself, from as many threads as the "
+                     "relay's fan-out may use (%s here, never more than R). \"Of direct\": "
+                     "vantrel-server's saturated frames/s as a share of direct's." %
+                     ("/".join(str(t) for t in threads) or "-"))
     lines.append("")
     header = ["mode", "R", "S", "vantrel frames/s", "vantrel MB/s", "vantrel p50 / p99"]
+    if with_direct:
+        header.append("vantrel of direct")
     header += [PEER_TITLES[p] for p in peers]
     lines.append("| " + " | ".join(header) + " |")
     lines.append("|" + "|".join(["---"] * 3 + ["---:"] * (len(header) - 3)) + "|")
@@ -46,6 +58,9 @@ def tables(args, grid, results, info, started, elapsed):
                     "%s / %s" % (fmt_us(ours["p50"]), fmt_us(ours["p99"]))]
         else:
             row += ["-", "-", "-"]
+        if with_direct:
+            direct = results.get(("direct", mode, receivers, size))
+            row.append(fmt_share(share_of_direct(mode, ours, direct)))
         for peer in peers:
             if left_out(peer, receivers) is not None:
                 row.append("left out")
@@ -111,7 +126,7 @@ def plot(args, grid, results, info, data_path, png_path):
     script = """
 set terminal pngcairo size 1400,900 font ',10'
 set output '%s'
-set multiplot layout 2,1 title 'Fan-out, one sender, median of %d runs (%s CPUs, %s)'
+set multiplot layout 2,1 title 'Fan-out, one sender, median of %d runs (%s, %s)'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
@@ -126,7 +141,7 @@ set title 'At %d frames/s: p99 receive latency (lower is better)'
 set ylabel 'ms'
 plot %s
 unset multiplot
-""" % (png_path, args.reps, info["nproc"], info["cpu"].replace("'", ""),
+""" % (png_path, args.reps, info["cpus"], info["cpu"].replace("'", ""),
        columns, args.rate, rate_columns)
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if result.returncode != 0:
@@ -146,11 +161,11 @@ def summary(args, grid, results, slow_results, info, started):
     if rated:
         columns.append(("rate", rated[-1], "R=%d at %d/s: p99" % (rated[-1], args.rate)))
     peers = [p for p in PEERS if p in args.peers]
-    lines = ["Measured on %s (%s CPUs, %s; commit %s), median of %d runs: one sender's %s "
+    lines = ["Measured on %s (%s, %s; commit %s), median of %d runs: one sender's %s "
              "frames to R receivers, in delivered frames/s summed over the receivers (higher is "
              "better) and p99 receive latency at a fixed rate (lower is better); in brackets, "
              "as a ratio to vantrel-server's." % (
-                 started.strftime("%Y-%m-%d"), info["nproc"], info["cpu"], info["commit"],
+                 started.strftime("%Y-%m-%d"), info["cpus"], info["cpu"], info["commit"],
                  args.reps, size_label(size)), ""]
     lines.append("| | " + " | ".join(title for _, _, title in columns) + " |")
     lines.append("|---|" + "---:|" * len(columns))
@@ -168,6 +183,13 @@ def summary(args, grid, results, slow_results, info, started):
                                else fmt_us(ours["p99"]))
             else:
                 row.append(cell_text(mode, results.get((peer, mode, receivers, size)), ours))
+        lines.append("| " + " | ".join(row) + " |")
+    if "direct" in peers:
+        row = ["vantrel-server, share of direct"]
+        for mode, receivers, _ in columns:
+            row.append(fmt_share(share_of_direct(
+                mode, results.get(("vantrel", mode, receivers, size)),
+                results.get(("direct", mode, receivers, size)))))
         lines.append("| " + " | ".join(row) + " |")
     for peer in peers:
         counts = sorted({r for _, r, _ in columns if left_out(peer, r) is not None})

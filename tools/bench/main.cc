@@ -23,8 +23,9 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
   out.setf(std::ios::fixed);
   out.precision(3);
   out << "{\"target\":" << JsonString(bench::TargetOf(o.target).name)
-      << ",\"receivers\":" << o.receivers << ",\"senders\":" << o.senders
-      << ",\"size\":" << o.payloadSize
+      << ",\"receivers\":" << o.receivers << ",\"senders\":" << o.senders;
+  if (o.threads > 0) out << ",\"threads\":" << o.threads;
+  out << ",\"size\":" << o.payloadSize
       << ",\"mode\":" << (o.rate > 0 ? "\"rate\"" : "\"saturated\"") << ",\"rate\":" << o.rate
       << ",\"window\":" << o.windowBytes << ",\"warmup_s\":" << o.warmupSeconds
       << ",\"registration_s\":" << r.registrationSeconds << ",\"measured_s\":" << r.measuredSeconds
@@ -62,10 +63,11 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
 }
 
 void PrintSummary(const bench::Options& o, const bench::Results& r) {
-  std::printf("vantrel-bench: %s %s, %zu receiver%s, %zu sender%s, %zu-byte payloads, ",
+  std::printf("vantrel-bench: %s %s, %zu receiver%s, %zu sender%s, ",
               bench::TargetOf(o.target).name, platform::HostAndPort(o.host, o.port).c_str(),
-              o.receivers, o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s",
-              o.payloadSize);
+              o.receivers, o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s");
+  if (o.threads > 0) std::printf("%zu writing thread%s, ", o.threads, o.threads == 1 ? "" : "s");
+  std::printf("%zu-byte payloads, ", o.payloadSize);
   if (o.slowReaders > 0) std::printf("%zu slow, ", o.slowReaders);
   if (o.rate > 0) {
     std::printf("%.0f frames/s per sender\n", o.rate);

@@ -10,6 +10,7 @@
 
 #include "platform/address.h"
 #include "relay/frame.h"
+#include "tools/bench/direct.h"
 #include "tools/bench/payload.h"
 #include "tools/common/options.h"
 
@@ -28,6 +29,9 @@ Fans frames out through a relay and measures what its receivers get.
                      receivers connect to these ports in turn, senders to --port
                      (several relays of one cluster)
   --senders K        sending connections (default 1; direct takes 1)
+  --threads N        direct only: threads writing its stream to the receivers (default:
+                     as many as the relay's fan-out may use, one a core up to 8; never
+                     more than the receivers)
   --size S           payload bytes per frame, 16 to 16777215; K and M suffixes
                      (default 64)
   --duration SEC     length of the measured phase (default 5 when --frames is not given)
@@ -64,7 +68,7 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"connect-wait", 0, true}, {"timeout", 0, true},        {"slow-readers", 0, true},
     {"slow-rate", 0, true},    {"slow-hold", 0, true},      {"json", 0, false},
     {"quiet", 0, false},       {"progress", 0, false},      {"plan", 0, false},
-    {"help", 'h', false},      {"receiver-ports", 0, true},
+    {"help", 'h', false},      {"receiver-ports", 0, true}, {"threads", 0, true},
 };
 
 // A count or a byte count: 64, 1K, 1KiB, 64k, 4M, 4MiB (binary multiples).
@@ -138,6 +142,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
          return true;
        }},
       {"senders", count(&options->senders, 1, 256)},
+      {"threads", count(&options->threads, 1, 256)},
       {"size", count(&options->payloadSize, kMinPayload, relay::kMaxPayloadLength)},
       {"window", count(&options->windowBytes, 1, uint64_t{1} << 34)},
       {"frames", count(&options->frames, 0, kAny)},
@@ -188,6 +193,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
     *message =
         std::string("--target ") + target.name + " is no relay: it takes no --receiver-ports";
     return false;
+  }
+  if (!target.benchIsRelay && options->threads != 0) {
+    *message = std::string("--target ") + target.name +
+               " is a relay: only --target direct takes --threads";
+    return false;
+  }
+  if (target.benchIsRelay) {
+    if (options->threads == 0) options->threads = RelayFanOutThreads();
+    options->threads = std::min(options->threads, options->receivers);
   }
   if (!target.slowReaders && options->slowReaders > 0) {
     *message = std::string("--target ") + target.name +

@@ -18,6 +18,10 @@ struct Options {
   std::vector<uint16_t> receiverPorts;
   size_t receivers = 1;
   size_t senders = 1;
+  // Direct: threads writing the one stream to the receivers, never more than
+  // the receivers; 0 until parsed, then as many as the relay's fan-out may use
+  // unless given.
+  size_t threads = 0;
   size_t payloadSize = 64;
   double durationSeconds = 0;  // measured phase; 0 with frames 0 means 5 s
   uint64_t frames = 0;         // measured frames per sender; 0: bounded by time only

@@ -17,9 +17,15 @@ namespace {
 
 constexpr size_t kBatchBytes = 256 << 10;
 constexpr uint64_t kProbeInterval = 10 * kMillisecond;
+constexpr size_t kMostRingBytes = 256 << 20;
 // A target that takes nothing for this long has stalled; the run ends.
 constexpr uint64_t kStallLimit = 15 * kSecond;
 std::string StallLimitText() { return std::to_string(kStallLimit / kSecond) + " s"; }
+
+std::string FailureText(const SendFailure& failure) {
+  return failure.timedOut ? "a send made no progress for " + StallLimitText()
+                          : "send failed: " + platform::SystemErrorText(failure.code);
+}
 
 }  // namespace
 
@@ -84,11 +90,15 @@ bool Sender::Write(const uint8_t* bytes, size_t size, size_t* taken) {
   *taken = 0;
   if (echoReader_ != nullptr) AnswerPings(outputs_[0], echoReader_->TakePongsOwed());
   if (shared_->options->slowReaders > 0) return WriteUntilQuit(bytes, size, taken);
+  if (stream_) {
+    SendFailure failure;
+    if (stream_->Append(bytes, size, &failure)) return true;
+    if (!shared_->abort.load()) error_ = FailureText(failure);
+    return false;
+  }
   for (platform::Socket output : outputs_) {
     if (!platform::SendAll(output, bytes, size)) {
-      error_ = platform::LastErrorWasTimeout()
-                   ? "a send made no progress for " + StallLimitText()
-                   : "send failed: " + platform::SystemErrorText(platform::LastSocketError());
+      error_ = FailureText(SendFailure::OfThisThread());
       return false;
     }
   }
@@ -205,6 +215,23 @@ void Sender::SendData() {
   }
 }
 
+// Direct from several threads: a ring that holds the window and a few
+// batches, so that the window, not the ring, holds the sender back.
+bool Sender::StartWriters() {
+  const size_t threads = shared_->options->threads;
+  if (!shared_->target->benchIsRelay || threads < 2) return true;
+  const size_t batch = batch_.size();
+  const size_t capacity =
+      std::max(4 * batch, std::min<size_t>(window_ * messageSize_ + 2 * batch, kMostRingBytes));
+  stream_ =
+      std::make_unique<DirectStream>(outputs_, threads, capacity, kStallLimit, &shared_->abort);
+  if (stream_->Usable()) return true;
+  error_ =
+      "cannot start the writing threads: " + platform::SystemErrorText(platform::LastSocketError());
+  stream_.reset();
+  return false;
+}
+
 void Sender::Finish() {
   if (!error_.empty()) shared_->abort.store(true);
   if (shared_->sendersRunning.fetch_sub(1) == 1) {
@@ -218,9 +245,17 @@ void Sender::Loop() {
   Prepare();
   const auto timeout = static_cast<uint32_t>(kStallLimit / kMillisecond);
   for (platform::Socket output : outputs_) platform::SetSendTimeout(output, timeout);
-  if (SendProbes()) {
+  if (StartWriters() && SendProbes()) {
     dataStart_ = sequence_;
     SendData();
+  }
+  if (stream_) {
+    // What the writers still hold was sent as far as the readers can tell.
+    SendFailure failure;
+    if (error_.empty() && !stream_->Flush(&failure) && !shared_->abort.load()) {
+      error_ = FailureText(failure);
+    }
+    stream_.reset();
   }
   Finish();
 }

@@ -3,19 +3,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
+#include "tools/bench/direct.h"
 #include "tools/bench/reader.h"
 #include "tools/bench/shared.h"
 
 namespace bench {
 
 // One sending stream, on a thread of its own: to the target's connection, or
-// (direct) to every receiver. Probes until the run starts, then data frames,
-// saturated within its window or at a fixed rate.
+// (direct) to every receiver, itself or through writer threads as the
+// options give.
+// Probes until the run starts, then data frames, saturated within its window
+// or at a fixed rate.
 class Sender {
  public:
   Sender(Shared* shared, size_t index, std::vector<platform::Socket> outputs)
@@ -61,12 +65,15 @@ class Sender {
   bool NextSaturated(Batch* batch);
   bool NextPaced(uint64_t dataIndex, Batch* batch);
   void SendData();
+  bool StartWriters();
   void Finish();
   void Loop();
 
   Shared* shared_;
   size_t index_;
   std::vector<platform::Socket> outputs_;
+  // Direct from more than one thread: the writers this one hands its stream to.
+  std::unique_ptr<DirectStream> stream_;
   std::vector<Reader*> watchers_;
   Reader* echoReader_ = nullptr;
   // Set by Prepare: `batchFrames_` copies of one message, in `batch_`.
