@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,14 +106,14 @@ TEST_P(BenchAgainstServer, SeesEveryFrameOnceAndInOrder) {
   platform::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
-  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
+  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
   std::vector<std::string> arguments = GetParam().arguments;
   arguments.insert(arguments.end(), {"--receivers", std::to_string(int(GetParam().receivers))});
   BenchRun run = RunBench(arguments);
   ExpectClean(run, GetParam().receivers, true);
   server.WriteInput("q\n");
   int status = -1;
-  EXPECT_TRUE(server.Wait(10000, &status));
+  EXPECT_TRUE(server.Wait(kPatienceMs, &status));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +141,7 @@ TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   platform::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
-  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
+  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
   BenchRun run = RunBench({"--receivers", "2", "--size", "64", "--frames", "100", "--warmup", "0",
                            "--slow-readers", "1", "--slow-rate", "0", "--slow-hold", "0.5"});
   ExpectClean(run, 2, true);
@@ -151,7 +150,7 @@ TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   EXPECT_NE(run.json.find("\"cut_off\":false"), std::string::npos) << run.json;
   server.WriteInput("q\n");
   int status = -1;
-  EXPECT_TRUE(server.Wait(10000, &status));
+  EXPECT_TRUE(server.Wait(kPatienceMs, &status));
 }
 
 TEST(BenchDirect, OutRunsNothingButItselfAndStaysClean) {
@@ -424,16 +423,6 @@ TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
 // relay is known to do and with each other, and every healthy frame arrive.
 class HostileOnServer : public testing::Test {
  protected:
-  // Whether this network has a socket listening on port 1958 (07A6), state 0A.
-  static bool Listening() {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-      if (line.find(":07A6 00000000:0000 0A") != std::string::npos) return true;
-    }
-    return false;
-  }
-
   // The server with `options` after --service, listening on this network's fixed port.
   void StartServer(const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {"--service"};
@@ -441,7 +430,7 @@ class HostileOnServer : public testing::Test {
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
     // Not by connecting: a client that closed may hold one of the relay's places for a while.
-    ASSERT_TRUE(WaitUntil(Listening, 10000)) << server_.Output();
+    ASSERT_TRUE(WaitUntil([] { return Listening(1958); }, kPatienceMs)) << server_.Output();
   }
   void TearDown() override {
     if (server_.Pid() < 0) return;

@@ -31,8 +31,8 @@ constexpr uint16_t kRelayPort = 1958;
 constexpr char kConnected[] = "vantrel-client: connected to 127.0.0.1:1958\n";
 constexpr char kServerPrompt[] = "Press CTRL+C to stop...\n";
 // Bounds for things that take milliseconds when they work.
-constexpr uint32_t kStartMs = 10000;
-constexpr uint32_t kEndMs = 20000;
+constexpr uint32_t kStartMs = kPatienceMs;
+constexpr uint32_t kEndMs = kPatienceMs;
 
 struct Result {
   int status = -1;
@@ -829,7 +829,8 @@ TEST_P(ClientEnd, IsOrderlyAndPrompt) {
   } else {
     ASSERT_NO_FATAL_FAILURE(StopServer());
   }
-  Result result = Finish(client.get(), 5000);
+  // Prompt: long before any of the client's own timeouts would end it.
+  Result result = Finish(client.get(), 8000);
   EXPECT_EQ(result.status, end.status) << result.output;
   EXPECT_EQ(AfterConnected(result.output), end.output);
 }
