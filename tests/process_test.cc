@@ -35,6 +35,8 @@ constexpr uint16_t kRelayPort = 1958;
 constexpr char kPrompt[] = "Press CTRL+C to stop...\n";
 constexpr uint32_t kStartMilliseconds = kPatienceMs;
 constexpr uint32_t kAcceptTurnMilliseconds = 100;
+// Frames that show a client registered, read before a test's own begin.
+constexpr uint8_t kProbeKind = 0xEE;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -126,8 +128,8 @@ class ServerUnderLoad : public testing::Test {
 
   Counts Now() { return CountsOf(server_.Pid()); }
 
-  // The server holds a descriptor per registered client: the count tells
-  // when the accept loop has taken a connection.
+  // The server holds a descriptor per client it has accepted: the count
+  // tells when the accept loop has taken a connection.
   bool WaitForDescriptors(size_t count, uint32_t milliseconds) {
     return WaitUntil([&] { return Now().descriptors == count; }, milliseconds);
   }
@@ -138,7 +140,8 @@ class ServerUnderLoad : public testing::Test {
     return socket;
   }
 
-  // Connects `count` clients at once and waits until every one is registered.
+  // Connects `count` clients at once and waits until every one is
+  // registered, with nothing left to read: the first clients joined.
   std::vector<platform::Socket> JoinAll(size_t count) {
     size_t before = Now().descriptors;
     std::vector<platform::Socket> joined;
@@ -146,7 +149,30 @@ class ServerUnderLoad : public testing::Test {
     EXPECT_TRUE(WaitForDescriptors(before + count,
                                    static_cast<uint32_t>(count) * kAcceptTurnMilliseconds + 20000))
         << Describe(Now());
+    // Taken in is not yet registered: each client's own thread registers it,
+    // in the order the threads get going. A client's probe comes back once
+    // it is; then a last one, which reaches every client, is read up to.
+    for (size_t i = 0; i < joined.size(); ++i) {
+      Bytes probe = InboundFrame(kProbeKind, static_cast<uint32_t>(i), Bytes(4, 1));
+      EXPECT_TRUE(SendBytes(joined[i], probe));
+      EXPECT_TRUE(ReadUpTo(joined[i], Outbound(probe))) << "client " << i << " not registered";
+    }
+    Bytes last = InboundFrame(kProbeKind, 0xFFFFFFFF, Bytes(4, 2));
+    EXPECT_TRUE(SendBytes(joined[0], last));
+    for (auto socket : joined) EXPECT_TRUE(ReadUpTo(socket, Outbound(last)));
     return joined;
+  }
+
+  // Reads whole frames until `frame`; false when the connection ends or
+  // times out first.
+  static bool ReadUpTo(platform::Socket socket, const Bytes& frame) {
+    for (;;) {
+      Bytes got = ReceiveBytes(socket, relay::kHeaderSize);
+      if (got.size() != relay::kHeaderSize) return false;
+      Bytes payload = ReceiveBytes(socket, relay::HeaderPayloadLength(got.data()));
+      got.insert(got.end(), payload.begin(), payload.end());
+      if (got == frame) return true;
+    }
   }
 
   // Closes a client's connection before the test ends.
@@ -473,8 +499,9 @@ TEST_F(ServerUnderLoad, OutOfDescriptorsKeepsServingAndAcceptsAgainOnceFree) {
 // deadline of one, nor for a removed client's thread.
 TEST_F(ServerUnderLoad, StuckTricklingAndFloodingClientsNeitherHoldUpOthersNorTheStop) {
   StartServer();
-  platform::Socket sender = JoinAll(1)[0];
-  platform::Socket reader = JoinAll(1)[0];
+  auto joined = JoinAll(2);
+  platform::Socket sender = joined[0];
+  platform::Socket reader = joined[1];
   size_t before = Now().descriptors;
   for (int i = 0; i < 2; ++i) sockets_.push_back(Connect(kRelayPort, 5000, 4096));
   ASSERT_TRUE(WaitForDescriptors(before + 2, kPatienceMs)) << Describe(Now());
