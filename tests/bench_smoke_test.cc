@@ -348,12 +348,17 @@ void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class BenchAgainstFaultyHub : public testing::TestWithParam<FaultCase> {};
 
+// How long the bench's receivers may stay silent before it counts what has
+// not come as lost: what the hub still passes on must come within it however
+// loaded the machine, and a hub that passes nothing more costs all of it.
+const char kDrainSeconds[] = "5";
+
 TEST_P(BenchAgainstFaultyHub, CountsExactlyTheDamage) {
   constexpr double kReceivers = 2;
   FaultyHub hub(GetParam().fault, 3);
   BenchRun run =
       RunBench({"--target", "ncat", "--port", std::to_string(hub.port()), "--receivers", "2",
-                "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1"});
+                "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", kDrainSeconds});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.json.find("\"ok\":false"), std::string::npos) << run.json;
   double lost = kReceivers;
@@ -409,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
   FaultyHub hub(Fault::kCloseFirstClient, 4);
   BenchRun run = RunBench({"--target", "ncat", "--port", std::to_string(hub.port()), "--receivers",
-                           "2", "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1",
-                           "--slow-readers", "1", "--slow-hold", "0.5"});
+                           "2", "--size", "64", "--frames", "3000", "--warmup", "0", "--drain",
+                           kDrainSeconds, "--slow-readers", "1", "--slow-hold", "0.5"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.Number("lost"), 0) << run.json;
   EXPECT_NE(run.json.find("\"cut_off\":true,\"end\":\"closed\""), std::string::npos) << run.json;
