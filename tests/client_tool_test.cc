@@ -263,10 +263,14 @@ class ClientToolTest : public testing::Test {
     platform::IgnoreBrokenPipes();
   }
 
-  // The console server, its event log in its output.
+  // The console server, its event log in its output. A listener is sent the
+  // largest frames while a loaded machine may leave it waiting its turn for
+  // seconds: no send deadline passes meanwhile.
   void StartServer() {
     std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--log"}, {}, &error)) << error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--log", "--send-deadline", "600"},
+                              {}, &error))
+        << error;
     ASSERT_TRUE(server_.ReadOutputUntil(kServerPrompt, kStartMs)) << server_.Output();
   }
 
@@ -482,7 +486,7 @@ TEST_P(LargeFrames, PassWhole) {
       StartConnected({"listen", "--format", "raw", "--count", std::to_string(large.frames)});
   auto [sent, heard] = SendAndHear(args, input, listener.get());
   EXPECT_EQ(sent.status, 0) << sent.output;
-  EXPECT_EQ(heard.status, 0);
+  EXPECT_EQ(heard.status, 0) << heard.output << server_.Output();
   std::string shown = AfterConnected(heard.output);
   EXPECT_EQ(shown.size(), all.size());
   EXPECT_TRUE(shown == AsString(all)) << "payload bytes differ";
