@@ -525,7 +525,9 @@ TEST_F(HostileOnServer, SlowUploadersAreWatchedInTheRelaysOwnMemory) {
 // for them fill first (the system grows them to megabytes), so only frames
 // large enough fill them within the run: then a relay that gives a client's
 // output 1 s cuts every one of them off; one with the default 10 s, none
-// within a run of 1 s.
+// within a run of 1 s. What the readers received in the measured interval is
+// compared with what was sent in it: a loaded machine's lag at its ends moves
+// that by a share of the interval, which the cutting run's 6 s keeps small.
 struct CrowdCase {
   const char* name;
   std::vector<std::string> serverOptions;
@@ -555,7 +557,7 @@ TEST_P(HostileCrowd, CountsTheNonReadersTheRelayCutOff) {
 INSTANTIATE_TEST_SUITE_P(
     Deadlines, HostileCrowd,
     testing::Values(CrowdCase{"DefaultDeadline", {}, "64", "1", 0},
-                    CrowdCase{"OneSecondDeadline", {"--send-deadline", "1"}, "16K", "3", 20}),
+                    CrowdCase{"OneSecondDeadline", {"--send-deadline", "1"}, "16K", "6", 20}),
     [](const testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
 
 TEST_F(HostileOnServer, QueueIsFollowedByANewcomerThatIsServed) {
