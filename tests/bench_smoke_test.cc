@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,14 +107,14 @@ TEST_P(BenchAgainstServer, SeesEveryFrameOnceAndInOrder) {
   platform::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
-  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
+  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
   std::vector<std::string> arguments = GetParam().arguments;
   arguments.insert(arguments.end(), {"--receivers", std::to_string(int(GetParam().receivers))});
   BenchRun run = RunBench(arguments);
   ExpectClean(run, GetParam().receivers, true);
   server.WriteInput("q\n");
   int status = -1;
-  EXPECT_TRUE(server.Wait(10000, &status));
+  EXPECT_TRUE(server.Wait(kPatienceMs, &status));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,7 +142,7 @@ TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   platform::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
-  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, 10000)) << server.Output();
+  ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
   BenchRun run = RunBench({"--receivers", "2", "--size", "64", "--frames", "100", "--warmup", "0",
                            "--slow-readers", "1", "--slow-rate", "0", "--slow-hold", "0.5"});
   ExpectClean(run, 2, true);
@@ -152,7 +151,7 @@ TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   EXPECT_NE(run.json.find("\"cut_off\":false"), std::string::npos) << run.json;
   server.WriteInput("q\n");
   int status = -1;
-  EXPECT_TRUE(server.Wait(10000, &status));
+  EXPECT_TRUE(server.Wait(kPatienceMs, &status));
 }
 
 // Direct writes one stream from several threads: each receiver must still get
@@ -394,12 +393,17 @@ void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class BenchAgainstFaultyHub : public testing::TestWithParam<FaultCase> {};
 
+// How long the bench's receivers may stay silent before it counts what has
+// not come as lost: what the hub still passes on must come within it however
+// loaded the machine, and a hub that passes nothing more costs all of it.
+const char kDrainSeconds[] = "5";
+
 TEST_P(BenchAgainstFaultyHub, CountsExactlyTheDamage) {
   constexpr double kReceivers = 2;
   FaultyHub hub(GetParam().fault, 3);
   BenchRun run =
       RunBench({"--target", "ncat", "--port", std::to_string(hub.port()), "--receivers", "2",
-                "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1"});
+                "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", kDrainSeconds});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.json.find("\"ok\":false"), std::string::npos) << run.json;
   double lost = kReceivers;
@@ -455,8 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
   FaultyHub hub(Fault::kCloseFirstClient, 4);
   BenchRun run = RunBench({"--target", "ncat", "--port", std::to_string(hub.port()), "--receivers",
-                           "2", "--size", "64", "--frames", "3000", "--warmup", "0", "--drain", "1",
-                           "--slow-readers", "1", "--slow-hold", "0.5"});
+                           "2", "--size", "64", "--frames", "3000", "--warmup", "0", "--drain",
+                           kDrainSeconds, "--slow-readers", "1", "--slow-hold", "0.5"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.Number("lost"), 0) << run.json;
   EXPECT_NE(run.json.find("\"cut_off\":true,\"end\":\"closed\""), std::string::npos) << run.json;
@@ -469,16 +473,6 @@ TEST(BenchSlowReaderOnFaultyHub, IsFoundCutOffBehindItsUnreadFrames) {
 // relay is known to do and with each other, and every healthy frame arrive.
 class HostileOnServer : public testing::Test {
  protected:
-  // Whether this network has a socket listening on port 1958 (07A6), state 0A.
-  static bool Listening() {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-      if (line.find(":07A6 00000000:0000 0A") != std::string::npos) return true;
-    }
-    return false;
-  }
-
   // The server with `options` after --service, listening on this network's fixed port.
   void StartServer(const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {"--service"};
@@ -486,7 +480,7 @@ class HostileOnServer : public testing::Test {
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
     // Not by connecting: a client that closed may hold one of the relay's places for a while.
-    ASSERT_TRUE(WaitUntil(Listening, 10000)) << server_.Output();
+    ASSERT_TRUE(WaitUntil([] { return Listening(1958); }, kPatienceMs)) << server_.Output();
   }
   void TearDown() override {
     if (server_.Pid() < 0) return;
@@ -576,7 +570,9 @@ TEST_F(HostileOnServer, SlowUploadersAreWatchedInTheRelaysOwnMemory) {
 // for them fill first (the system grows them to megabytes), so only frames
 // large enough fill them within the run: then a relay that gives a client's
 // output 1 s cuts every one of them off; one with the default 10 s, none
-// within a run of 1 s.
+// within a run of 1 s. What the readers received in the measured interval is
+// compared with what was sent in it: a loaded machine's lag at its ends moves
+// that by a share of the interval, which the cutting run's 6 s keeps small.
 struct CrowdCase {
   const char* name;
   std::vector<std::string> serverOptions;
@@ -606,7 +602,7 @@ TEST_P(HostileCrowd, CountsTheNonReadersTheRelayCutOff) {
 INSTANTIATE_TEST_SUITE_P(
     Deadlines, HostileCrowd,
     testing::Values(CrowdCase{"DefaultDeadline", {}, "64", "1", 0},
-                    CrowdCase{"OneSecondDeadline", {"--send-deadline", "1"}, "16K", "3", 20}),
+                    CrowdCase{"OneSecondDeadline", {"--send-deadline", "1"}, "16K", "6", 20}),
     [](const testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
 
 TEST_F(HostileOnServer, QueueIsFollowedByANewcomerThatIsServed) {

@@ -20,7 +20,7 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = static_cast<int>(kPatienceMs);
 
 vantrel::Connection Connected(uint16_t port) {
   vantrel::Connection connection;
@@ -68,7 +68,11 @@ void ExpectFrame(vantrel::Connection* connection, uint8_t kind, uint32_t user,
 // ---- Through the relay ----
 
 TEST(ClientLibraryTest, RunOfFramesArrivesWholeAndInOrderAtEveryClient) {
-  RunningGateway relay;
+  // The second client is read only once the whole run is sent and the first
+  // has read it back: a deadline that cannot pass meanwhile keeps it.
+  GatewayOptions options;
+  options.sendDeadlineMs = 600000;
+  RunningGateway relay(options);
   auto clients = ConnectedClients(&relay, 2);
   // Sizes around the copied-together limit and past one receive buffer.
   const std::vector<size_t> sizes = {1, 12, 511, 512, 513, 4096, 70000, 300000, 7};
@@ -154,7 +158,7 @@ TEST(ClientLibraryTest, QueueAndFlushFromAPollLoopSendEveryFrame) {
   size_t received = 0;
   const uint64_t start = platform::NowNanoseconds();
   while ((sender.UnsentBytes() > 0 || received < payloads.size()) &&
-         MillisecondsSince(start) < 20000) {
+         MillisecondsSince(start) < kPatienceMs) {
     platform::WaitItem items[] = {{sender.Descriptor(), true, sender.UnsentBytes() > 0},
                                   {clients[1].Descriptor(), true, false}};
     ASSERT_GE(platform::WaitReady(items, 2, 1000), 0);
@@ -348,7 +352,7 @@ TEST(ClientLibraryExampleTest, HelloSendsAFrameAndSeesItComeBack) {
                           {"127.0.0.1", std::to_string(relay.port())}, {}, &error))
       << error;
   int status = -1;
-  ASSERT_TRUE(hello.Wait(10000, &status)) << hello.Output();
+  ASSERT_TRUE(hello.Wait(kPatienceMs, &status)) << hello.Output();
   EXPECT_EQ(status, 0) << hello.Output();
   EXPECT_EQ(hello.Output(), "relayed by 127.0.0.1:" + std::to_string(relay.port()) +
                                 ": kind=1 user=42 \"hello from libvantrel\"\n");

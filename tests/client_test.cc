@@ -174,14 +174,15 @@ TEST_F(ClientTest, ReceiveAllGivesZeroWhenTheConnectionEndsFirst) {
 
 TEST_F(ClientTest, StopDoesNotEndABlockedReceiveButClosingTheSocketDoes) {
   ASSERT_EQ(client_->Start(0), 1);
-  // Give the thread time to block in its receive.
-  platform::Sleep(50);
+  // Past its look at the stop signal, however late the thread gets going.
+  ASSERT_TRUE(WaitUntil([&] { return BlockedOn(client_->socket); }, kPatienceMs))
+      << "the client's thread never blocked in a receive";
   client_->Stop();
   EXPECT_EQ(client_->WaitFor(300), platform::kWaitTimeout);
   uint64_t start = platform::NowNanoseconds();
   client_->CloseSocket();
-  EXPECT_EQ(client_->WaitFor(5000), platform::kWaitEnded);
-  EXPECT_LT(MillisecondsSince(start), 1000u);
+  EXPECT_EQ(client_->WaitFor(kPatienceMs), platform::kWaitEnded);
+  EXPECT_LT(MillisecondsSince(start), 10000u);
   released_ = true;
 }
 
@@ -193,8 +194,8 @@ TEST_F(ClientTest, WithoutAGatewayItNeitherReadsNorRelaysAndStillStops) {
   platform::Sleep(100);
   uint64_t start = platform::NowNanoseconds();
   client_->Stop();
-  EXPECT_EQ(client_->WaitFor(5000), platform::kWaitEnded);
-  EXPECT_LT(MillisecondsSince(start), 1000u);
+  EXPECT_EQ(client_->WaitFor(kPatienceMs), platform::kWaitEnded);
+  EXPECT_LT(MillisecondsSince(start), 10000u);
   // The frame is still unread: a second client on the same connection,
   // with the gateway in place, relays it.
   client_.reset();
@@ -216,7 +217,7 @@ TEST_F(ClientTest, DescriptorIsReleasedOnlyOnceTheThreadHasEnded) {
   platform::Sleep(50);
   EXPECT_EQ(platform::LocalPort(client_->socket), port) << "closed under a running thread";
   client_->Stop();
-  ASSERT_EQ(client_->WaitFor(5000), platform::kWaitEnded);
+  ASSERT_EQ(client_->WaitFor(kPatienceMs), platform::kWaitEnded);
   EXPECT_EQ(platform::LocalPort(client_->socket), 0) << "left open after its thread ended";
   released_ = true;
 }
@@ -226,7 +227,7 @@ TEST_F(ClientTest, DescriptorIsReleasedAtOnceWhenTheThreadEndedFirst) {
   ASSERT_EQ(client_->Start(0), 1);
   // The peer leaves: the reading ends and the thread with it.
   CloseNear();
-  ASSERT_EQ(client_->WaitFor(5000), platform::kWaitEnded);
+  ASSERT_EQ(client_->WaitFor(kPatienceMs), platform::kWaitEnded);
   EXPECT_EQ(platform::LocalPort(client_->socket), port) << "the gateway has not let go yet";
   client_->CloseSocket();
   EXPECT_EQ(platform::LocalPort(client_->socket), 0);

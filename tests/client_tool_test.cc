@@ -2,11 +2,13 @@
 // vantrel-server on port 1958 of the test's private network, or against a
 // stand-in relay where the real one cannot misbehave on purpose.
 //
-// How a test knows that a listener will see a frame: the relay registers
-// connections in the order they arrived, and passes a sender's frame on only
-// once it has registered the sender. A listener started with --verbose says
-// "connected" once its connection is established, so a sender started after
-// that line is registered after the listener, and its frames reach it.
+// How a test knows that a listener will see a frame: the relay passes a
+// frame on to the clients registered by then. A listener started with
+// --verbose says "connected" once its connection is established; the relay's
+// log then tells when it has been taken in, in the order the relay's threads
+// get to it, which a loaded machine may make another than the order of
+// connecting. A sender started after that is registered after the listener,
+// and its frames reach it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -31,8 +33,8 @@ constexpr uint16_t kRelayPort = 1958;
 constexpr char kConnected[] = "vantrel-client: connected to 127.0.0.1:1958\n";
 constexpr char kServerPrompt[] = "Press CTRL+C to stop...\n";
 // Bounds for things that take milliseconds when they work.
-constexpr uint32_t kStartMs = 10000;
-constexpr uint32_t kEndMs = 20000;
+constexpr uint32_t kStartMs = kPatienceMs;
+constexpr uint32_t kEndMs = kPatienceMs;
 
 struct Result {
   int status = -1;
@@ -79,6 +81,14 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // What a listener showed of one frame. Raw output shows no words.
@@ -253,10 +263,25 @@ class ClientToolTest : public testing::Test {
     platform::IgnoreBrokenPipes();
   }
 
+  // The console server, its event log in its output. A listener is sent the
+  // largest frames while a loaded machine may leave it waiting its turn for
+  // seconds: no send deadline passes meanwhile.
   void StartServer() {
     std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--log", "--send-deadline", "600"},
+                              {}, &error))
+        << error;
     ASSERT_TRUE(server_.ReadOutputUntil(kServerPrompt, kStartMs)) << server_.Output();
+  }
+
+  // Once the server has told one more client taken in than `before`.
+  bool TakenIn(size_t before) {
+    return WaitUntil(
+        [&] {
+          server_.ReadOutputUntil("a line it never prints", 20);
+          return Count(server_.Output(), ") taken in\n") > before;
+        },
+        kStartMs);
   }
 
   // The orderly stop, which ends every client's connection.
@@ -267,11 +292,14 @@ class ClientToolTest : public testing::Test {
     EXPECT_EQ(status, 0) << server_.Output();
   }
 
-  // Starts `vantrel-client -v ARGS...` and returns once it has connected.
+  // Starts `vantrel-client -v ARGS...` and returns once it has connected
+  // and the relay has registered it.
   std::unique_ptr<platform::ChildProcess> StartConnected(std::vector<std::string> args) {
     args.insert(args.begin(), "-v");
+    const size_t before = Count(server_.Output(), ") taken in\n");
     auto child = StartClient(args);
     EXPECT_TRUE(child->ReadOutputUntil(kConnected, kStartMs)) << child->Output();
+    EXPECT_TRUE(TakenIn(before)) << server_.Output();
     return child;
   }
 
@@ -296,7 +324,8 @@ class ClientToolTest : public testing::Test {
   }
 
   // Connects a socket of the test's own and waits for its frame to come
-  // back: that proves it registered, and every client connected before it.
+  // back: it is registered, after the clients StartConnected saw registered,
+  // whom its frame reaches too.
   void ProveRegistered() {
     platform::Socket probe = Connect(kRelayPort);
     ASSERT_NE(probe, platform::kInvalidSocket);
@@ -457,7 +486,7 @@ TEST_P(LargeFrames, PassWhole) {
       StartConnected({"listen", "--format", "raw", "--count", std::to_string(large.frames)});
   auto [sent, heard] = SendAndHear(args, input, listener.get());
   EXPECT_EQ(sent.status, 0) << sent.output;
-  EXPECT_EQ(heard.status, 0);
+  EXPECT_EQ(heard.status, 0) << heard.output << server_.Output();
   std::string shown = AfterConnected(heard.output);
   EXPECT_EQ(shown.size(), all.size());
   EXPECT_TRUE(shown == AsString(all)) << "payload bytes differ";
@@ -663,8 +692,10 @@ TEST_F(ClientToolTest, SendAndListenReachARelayOnIPv6Loopback) {
   ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)
       << server_.Output();
   const std::string connected = "vantrel-client: connected to [::1]:1958\n";
+  const size_t before = Count(server_.Output(), ") taken in\n");
   auto listener = StartClient({"-v", "--host", "[::1]", "listen", "-n1"});
   ASSERT_TRUE(listener->ReadOutputUntil(connected, kStartMs)) << listener->Output();
+  ASSERT_TRUE(TakenIn(before)) << server_.Output();
   auto [sent, heard] = SendAndHear({"send", "--host=::1", "-v", "over six"}, "", listener.get());
   EXPECT_EQ(sent.status, 0) << sent.output;
   EXPECT_EQ(sent.output, connected + "vantrel-client: 1 frame relayed by [::1]:1958\n");
@@ -882,7 +913,8 @@ TEST_P(ClientEnd, IsOrderlyAndPrompt) {
   } else {
     ASSERT_NO_FATAL_FAILURE(StopServer());
   }
-  Result result = Finish(client.get(), 5000);
+  // Prompt: long before any of the client's own timeouts would end it.
+  Result result = Finish(client.get(), 8000);
   EXPECT_EQ(result.status, end.status) << result.output;
   EXPECT_EQ(AfterConnected(result.output), end.output);
 }

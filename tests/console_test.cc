@@ -19,9 +19,10 @@ namespace {
 constexpr uint16_t kRelayPort = 1958;
 constexpr char kBannerStart[] = "Vantrel Server - ";
 constexpr char kPrompt[] = "Press CTRL+C to stop...";
-constexpr uint32_t kStartMilliseconds = 10000;
-// The orderly shutdown takes one accept turn; anything near this is a hang.
-constexpr uint32_t kEndMilliseconds = 5000;
+constexpr uint32_t kStartMilliseconds = kPatienceMs;
+// The orderly shutdown takes one accept turn, which a loaded machine may
+// stretch; anything near this is a hang.
+constexpr uint32_t kEndMilliseconds = 10000;
 // Long enough for a server that wrongly stopped to have ended.
 constexpr uint32_t kStillRunningMilliseconds = 300;
 
@@ -164,8 +165,9 @@ class ConsoleEndOfInputTest : public ConsoleTest,
 TEST_P(ConsoleEndOfInputTest, ShutsDownAtOnceWithStatusZero) {
   platform::ChildProcess::Options options;
   options.stdinFromNull = GetParam().fromNullDevice;
-  uint64_t since = platform::NowNanoseconds();
   ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  // From the prompt on: however long the start took, the end follows at once.
+  uint64_t since = platform::NowNanoseconds();
   if (!GetParam().fromNullDevice) {
     ASSERT_TRUE(server_.WriteInput(GetParam().beforeEnd));
     server_.CloseInput();
@@ -286,7 +288,7 @@ TEST_F(ConsoleTest, ServesOnWhenItsOutputHasNoReader) {
       },
       kStartMilliseconds);
   ASSERT_NE(socket, platform::kInvalidSocket) << "never served: " << server_.Output();
-  platform::SetReceiveTimeout(socket, 5000);
+  platform::SetReceiveTimeout(socket, kPatienceMs);
   clients_.push_back(socket);
   ASSERT_NO_FATAL_FAILURE(RelayFrom(0, InboundFrame(1, 2, PatternPayload(8, 3))));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -33,6 +35,7 @@ class FanOutTest : public ::testing::Test {
           if (got < 0 && platform::LastErrorWasTimeout()) continue;
           if (got <= 0) return;
           received[i].insert(received[i].end(), buffer, buffer + got);
+          arrived[i] += static_cast<size_t>(got);
         }
       });
     }
@@ -57,6 +60,8 @@ class FanOutTest : public ::testing::Test {
   std::vector<platform::Socket> sockets;
   std::vector<std::thread> readers;
   std::vector<Bytes> received;
+  // What each reader has taken so far, for the test to read while they run.
+  std::unique_ptr<std::atomic<size_t>[]> arrived { new std::atomic<size_t>[ kSockets ]() };
 };
 
 // Jobs of every size follow each other at once, so helpers woken for one job
@@ -70,7 +75,17 @@ TEST_F(FanOutTest, BackToBackJobsReachEachSocketWholeAndInOrder) {
   std::vector<long> taken(kSockets);
   size_t whole = 0;
   size_t sends = 0;
+  // Far less than a connection's buffers hold: a job finds room for all of
+  // itself, however late a loaded machine lets the readers take their bytes.
+  constexpr size_t kBehindMost = 32 * 1024;
+  auto caughtUp = [&] {
+    for (size_t i = 0; i < kSockets; ++i) {
+      if (expected[i].size() - arrived[i] > kBehindMost) return false;
+    }
+    return true;
+  };
   for (uint32_t job = 0; job < 3000; ++job) {
+    ASSERT_TRUE(testsupport::WaitUntil(caughtUp, testsupport::kPatienceMs)) << "job " << job;
     size_t count = 3 + random() % (kSockets - 2);
     size_t first = random() % (kSockets - count + 1);
     size_t mostHelpers = 1 + random() % 8;

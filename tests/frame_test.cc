@@ -163,10 +163,19 @@ TEST(FrameParserTest, IsStrict) {
 // ---- Header checks through a running gateway ----
 
 // A gateway with two registered clients: `sender` writes frames, `other`
-// is a second client that must see what is relayed.
+// is a second client that must see what is relayed. Neither reads while
+// the test sends, up to the largest frame, for as long as a loaded machine
+// takes: no send deadline can pass meanwhile.
 class RelayedFrameTest : public testing::Test {
  protected:
-  explicit RelayedFrameTest(int32_t echo = 1) : relay_(echo) {}
+  explicit RelayedFrameTest(int32_t echo = 1) : relay_(Options(echo)) {}
+
+  static GatewayOptions Options(int32_t echo) {
+    GatewayOptions options;
+    options.echoToSender = echo;
+    options.sendDeadlineMs = 600000;
+    return options;
+  }
 
   void SetUp() override {
     auto sockets = relay_.ConnectClients(2);
@@ -272,7 +281,8 @@ const EndCase kEnds[] = {
      true},
 };
 
-class ReadingEndsTest : public RelayedFrameNoEchoTest, public testing::WithParamInterface<EndCase> {};
+class ReadingEndsTest : public RelayedFrameNoEchoTest,
+                        public testing::WithParamInterface<EndCase> {};
 
 // A refused header or a connection cut inside a frame ends that client's
 // reading right there: the frames before it are relayed, nothing after; the

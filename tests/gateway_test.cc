@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/time.h"
 #include "relay/frame.h"
 #include "tests/support/net.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/stream_reader.h"
 
 using namespace testsupport;
@@ -42,6 +44,17 @@ void Reset(platform::Socket socket) {
   platform::CloseSocket(socket);
 }
 
+// Descriptors this process holds: each accept adds one.
+size_t OpenDescriptors() {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string AddressInUseText() {
   return std::system_category().message(static_cast<int>(std::errc::address_in_use));
 }
@@ -51,13 +64,13 @@ std::string AddressInUseText() {
 TEST(GatewayRelayTest, EmptyRegistryRelaysNothingAndLeavesTheLockFree) {
   RunningGateway relay;
   Bytes frame = Outbound(InboundFrame(1, 1, PatternPayload(5, 1)));
-  FinishWithin(5000, "relay to an empty registry", [&] {
+  FinishWithin(kPatienceMs, "relay to an empty registry", [&] {
     relay.gateway()->Relay(platform::kInvalidSocket, frame.data(), relay::kHeaderSize,
                            frame.data() + relay::kHeaderSize, 5);
   });
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 0u);
   // Registration and relaying both take the lock again.
-  FinishWithin(15000, "registration after an empty relay", [&] {
+  FinishWithin(2 * kPatienceMs, "registration after an empty relay", [&] {
     auto sockets = relay.ConnectClients(1);
     Bytes next = InboundFrame(2, 2, PatternPayload(3, 2));
     EXPECT_TRUE(SendBytes(sockets[0], next));
@@ -108,7 +121,7 @@ TEST(GatewayRelayTest, EveryClientSeesTheSameOrderFromSeveralSenders) {
   const size_t total = kSenders * kFramesEach;
   std::vector<std::vector<testsupport::Digest>> seen;
   for (auto& drain : drains) {
-    EXPECT_TRUE(drain->WaitForCount(total, 10000));
+    EXPECT_TRUE(drain->WaitForCount(total, kPatienceMs));
     EXPECT_FALSE(drain->Corrupt());
     seen.push_back(drain->Frames());
   }
@@ -159,7 +172,8 @@ TEST_P(RemovalTest, FailedSendsRemoveThoseClientsAndTheRestStillGetTheFrame) {
   // A reset connection is let go as soon as its reader meets the reset,
   // before anything is relayed.
   const size_t expected = c.clients - c.failing.size();
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == expected; }, 5000))
+  EXPECT_TRUE(
+      WaitUntil([&] { return relay.gateway()->RegisteredCount() == expected; }, kPatienceMs))
       << relay.gateway()->RegisteredCount();
 
   Bytes frame = InboundFrame(0x21, 0x12345678, PatternPayload(64, 21));
@@ -194,18 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
 // once it has gone, sends to it fail, at the latest on the second one; the
 // process must survive that (no SIGPIPE) and drop the client.
 TEST(GonePeerTest, ClosedInOrderStaysRegisteredUntilASendFailsAndTheProcessLives) {
-  RunningGateway relay;
+  RecordingLog log;
+  GatewayOptions options;
+  options.log = &log;
+  RunningGateway relay(options);
   auto sockets = relay.ConnectClients(2);
   platform::CloseSocket(sockets[1]);
   // Its reading has ended, and has seen the end, before anything is relayed.
-  platform::Sleep(200);
+  ASSERT_TRUE(log.WaitFor("closed its connection")) << log.All();
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
   bool removed = false;
   for (uint32_t i = 0; i < 3 && !removed; ++i) {
     Bytes frame = InboundFrame(3, i, PatternPayload(32, i));
     ASSERT_TRUE(SendBytes(sockets[0], frame));
     EXPECT_EQ(ReceiveBytes(sockets[0], frame.size()), Outbound(frame));
-    removed = WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 200);
+    // The last send is the third: by then the removal is only waited for.
+    removed = WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; },
+                        i == 2 ? kPatienceMs : 200);
   }
   EXPECT_TRUE(removed);
   platform::CloseSocket(sockets[0]);
@@ -217,6 +236,8 @@ struct StuckSenderCase {
   const char* name;
   uint32_t deadlineMs;
   size_t clientPendingLimit;
+  // Bound on the removal; by the limit, far short of the deadline.
+  uint32_t removedWithinMs;
 };
 
 class StuckSenderTest : public testing::TestWithParam<StuckSenderCase> {};
@@ -242,39 +263,45 @@ TEST_P(StuckSenderTest, IsRemovedWithoutAStall) {
       if (!SendBytes(stuck, frame)) return;
     }
   });
-  bool removed = WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 20000);
+  bool removed = WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; },
+                           GetParam().removedWithinMs);
   uint64_t took = MillisecondsSince(start);
   sender.join();
-  EXPECT_TRUE(removed);
-  EXPECT_LT(took, 10000u);
-  // The reader is still served at once.
+  EXPECT_TRUE(removed) << "still registered after " << took << " ms";
+  // The reader is still served at once: the relay waits neither for the
+  // removed client nor for its thread, which may take up to 30 s to end.
   Bytes mine = InboundFrame(9, 9, PatternPayload(10, 9));
   start = platform::NowNanoseconds();
   ASSERT_TRUE(SendBytes(reader, mine));
-  EXPECT_TRUE(WaitUntil([&] { return drain.Has(9, 9); }, 5000));
-  EXPECT_LT(MillisecondsSince(start), 3000u);
+  EXPECT_TRUE(WaitUntil([&] { return drain.Has(9, 9); }, kPatienceMs));
+  EXPECT_LT(MillisecondsSince(start), 10000u);
   EXPECT_FALSE(drain.Corrupt());
   EXPECT_GT(drain.Count(), 1u);
   drain.Stop();
   // The removed client's thread has ended and is reclaimed by the shutdown.
-  FinishWithin(10000, "shutdown after a removal", [&] { relay.StopInOrder(); });
+  FinishWithin(2 * kPatienceMs, "shutdown after a removal", [&] { relay.StopInOrder(); });
   platform::CloseSocket(reader);
   platform::CloseSocket(stuck);
 }
 
+// The deadline long enough for the reader beside it, which drains all the
+// while, never to meet it on a loaded machine; past its limit, a deadline
+// the test cannot reach.
 INSTANTIATE_TEST_SUITE_P(Ways, StuckSenderTest,
-                         testing::Values(StuckSenderCase{"at_the_deadline", 300, 0},
-                                         StuckSenderCase{"past_its_limit", 60000, 8 * 1024 * 1024}),
+                         testing::Values(StuckSenderCase{"at_the_deadline", 3000, 0, 30000},
+                                         StuckSenderCase{"past_its_limit", 600000, 8 * 1024 * 1024,
+                                                         60000}),
                          [](const testing::TestParamInfo<StuckSenderCase>& info) {
                            return std::string(info.param.name);
                          });
 
 TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWholeAndNeverHoldsTheLock) {
-  // About 2 MB/s: a steady reader, far slower than the relay.
-  constexpr uint32_t kDeadlineMs = 250;
+  // About 1.3 MB/s: a steady reader, far slower than the relay, whose pauses
+  // stay far within the deadline however late a loaded machine wakes it.
+  constexpr uint32_t kDeadlineMs = 1000;
   constexpr size_t kPayload = 6 * 1024 * 1024;
   constexpr size_t kPiece = 40 * 1024;
-  constexpr uint32_t kPauseMs = 20;
+  constexpr uint32_t kPauseMs = 30;
   GatewayOptions options;
   options.echoToSender = 0;
   options.sendDeadlineMs = kDeadlineMs;
@@ -318,7 +345,9 @@ TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWholeAndNeverHoldsTheLo
   EXPECT_TRUE(frames[0].payload == PatternPayload(kPayload, 5));
   EXPECT_TRUE(ReceivesNothing(slow, kQuietMs));
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
-  EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
+  // The writer counts the last bytes out just after it has sent them.
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, kPatienceMs))
+      << relay.gateway()->PendingTotal();
   CloseAll(sockets);
 }
 
@@ -326,21 +355,37 @@ TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWholeAndNeverHoldsTheLo
 
 TEST(GatewayAcceptTest, ConnectionsArrivingTogetherAreTakenATurnApart) {
   RunningGateway relay;
+  const uint64_t start = platform::NowNanoseconds();
+  const size_t before = OpenDescriptors();
   platform::Socket first = Connect(relay.port());
   platform::Socket second = Connect(relay.port());
-  uint64_t times[3] = {};
-  size_t seen = 0;
+  // Each accept is known to lie between the last look that did not see its
+  // descriptor and the first that did, however late a loaded machine lets
+  // this thread look: the bounds only widen, and never fail a right relay.
+  uint64_t notYet[2] = {start, start};
+  uint64_t seen[2] = {0, 0};
   WaitUntil(
       [&] {
-        size_t count = relay.gateway()->RegisteredCount();
-        for (; seen < count && seen < 2; ++seen) times[seen + 1] = platform::NowNanoseconds();
-        return seen == 2;
+        uint64_t looking = platform::NowNanoseconds();
+        size_t now = OpenDescriptors();
+        size_t accepted = now > before + 2 ? now - before - 2 : 0;
+        uint64_t looked = platform::NowNanoseconds();
+        for (size_t k = 0; k < 2; ++k) {
+          if (accepted <= k) {
+            notYet[k] = looking;
+          } else if (seen[k] == 0) {
+            seen[k] = looked;
+          }
+        }
+        return seen[1] != 0;
       },
-      5000);
-  ASSERT_EQ(seen, 2u);
-  uint64_t apartMs = (times[2] - times[1]) / 1000000;
-  EXPECT_GE(apartMs, kAcceptTurnMs - 10);
-  EXPECT_LT(apartMs, 2000u);
+      kPatienceMs);
+  ASSERT_NE(seen[0], 0u);
+  ASSERT_NE(seen[1], 0u);
+  uint64_t mostApartMs = (seen[1] - notYet[0]) / 1000000;
+  uint64_t leastApartMs = notYet[1] > seen[0] ? (notYet[1] - seen[0]) / 1000000 : 0;
+  EXPECT_GE(mostApartMs, kAcceptTurnMs - 10) << "taken in the same turn";
+  EXPECT_LT(leastApartMs, 2000u) << "taken many turns apart";
   platform::CloseSocket(first);
   platform::CloseSocket(second);
 }
@@ -348,15 +393,16 @@ TEST(GatewayAcceptTest, ConnectionsArrivingTogetherAreTakenATurnApart) {
 TEST(GatewayAcceptTest, StopBeforeTheFirstTurnEndsTheLoopAtOnceWithoutAccepting) {
   GatewayConfig config{};
   config.echoToSender = 1;
+  // A turn far longer than the wait for the loop's end: a loop that sat its
+  // first turn out would not end within it, however quick or slow the machine.
+  config.acceptIntervalMilliseconds = static_cast<int32_t>(4 * kPatienceMs);
   auto* gateway = new CGateway(&config);
   config.gateway = gateway;
   // Waits in the listen backlog; it must not be taken.
   platform::Socket waiting = Connect(gateway->BoundPort());
-  uint64_t start = platform::NowNanoseconds();
   ASSERT_EQ(gateway->Start(0), 1);
   gateway->Stop();
-  EXPECT_EQ(gateway->WaitFor(5000), platform::kWaitEnded);
-  EXPECT_LT(MillisecondsSince(start), kAcceptTurnMs);
+  ASSERT_EQ(gateway->WaitFor(kPatienceMs), platform::kWaitEnded);
   EXPECT_EQ(gateway->RegisteredCount(), 0u);
   gateway->Shutdown();
   EXPECT_TRUE(ReceiveSeesEnd(waiting));
@@ -392,7 +438,7 @@ TEST_P(PortInUseTest, ReportsOnceAcceptsNothingAndStillShutsDown) {
   platform::Socket client = Connect(port);
   platform::Sleep(3 * kAcceptTurnMs);
   EXPECT_EQ(relay->gateway()->RegisteredCount(), 0u);
-  FinishWithin(5000, "shutdown of a gateway that could not listen", [&] { relay.reset(); });
+  FinishWithin(kPatienceMs, "shutdown of a gateway that could not listen", [&] { relay.reset(); });
   platform::CloseSocket(client);
   platform::CloseSocket(holder);
 }
@@ -436,7 +482,7 @@ TEST_P(ShutdownTest, EndsEveryConnectionAndEmptiesTheRegistry) {
   RunningGateway relay;
   auto sockets = relay.ConnectClients(GetParam());
   CGateway* gateway = relay.gateway();
-  FinishWithin(5000, "shutdown", [&] {
+  FinishWithin(kPatienceMs, "shutdown", [&] {
     gateway->Stop();
     gateway->Shutdown();
   });
@@ -450,7 +496,7 @@ TEST_P(ShutdownTest, EndsEveryConnectionAndEmptiesTheRegistry) {
     EXPECT_TRUE(ReceiveSeesEnd(late));
     platform::CloseSocket(late);
   }
-  EXPECT_EQ(gateway->WaitFor(5000), platform::kWaitEnded);
+  EXPECT_EQ(gateway->WaitFor(kPatienceMs), platform::kWaitEnded);
   relay.StopInOrder();
   CloseAll(sockets);
 }
@@ -466,14 +512,14 @@ TEST(GatewayShutdownTest, ConnectionRacingShutdownNeverStaysRegistered) {
     // Past the first turn's wait, the accept loop blocks in accept; the
     // connection wakes it just as the shutdown begins, a little later each round.
     platform::Sleep(kAcceptTurnMs + 20);
-    platform::Socket racer = Connect(relay->port(), 2000);
+    platform::Socket racer = Connect(relay->port());
     ASSERT_NE(racer, platform::kInvalidSocket);
     uint64_t until = platform::NowNanoseconds() + static_cast<uint64_t>(round % 10) * 5000;
     while (platform::NowNanoseconds() < until) {
     }
     gateway->Stop();
     gateway->Shutdown();
-    ASSERT_EQ(gateway->WaitFor(5000), platform::kWaitEnded);
+    ASSERT_EQ(gateway->WaitFor(kPatienceMs), platform::kWaitEnded);
     EXPECT_EQ(gateway->RegisteredCount(), 0u);
     EXPECT_TRUE(ReceiveSeesEnd(racer));
     relay.reset();

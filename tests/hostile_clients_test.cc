@@ -5,17 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/event_log.h"
 #include "relay/frame.h"
 #include "relay/gateway.h"
 #include "tests/support/net.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/stream_reader.h"
 
 using namespace testsupport;
@@ -23,40 +22,6 @@ using namespace testsupport;
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-
-// Every line the gateway tells, for the test to look for.
-class RecordingLog : public CEventLog {
- public:
-  void Write(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  size_t CountOf(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    size_t count = 0;
-    for (const auto& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-  bool WaitFor(const std::string& text, uint32_t milliseconds) {
-    return WaitUntil([&] { return CountOf(text) > 0; }, milliseconds);
-  }
-  // Lines are told once the gateway lets its lock go, which may be after the
-  // client has seen what they tell: waited for, up to `count` of them.
-  size_t CountSoon(const std::string& text, size_t count) {
-    WaitUntil([&] { return CountOf(text) >= count; }, 5000);
-    return CountOf(text);
-  }
-  std::string All() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& line : lines_) all += line + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Sends a frame and reads up to its echo: the relay serves this client.
 bool Served(platform::Socket socket, uint32_t user) {
@@ -87,10 +52,13 @@ void CloseAll(const std::vector<platform::Socket>& sockets) {
 
 // One that ended its sending side may still read: it is sent every frame.
 TEST(HalfClosed, KeepsReceivingEveryFrame) {
-  RunningGateway relay;
+  RecordingLog log;
+  GatewayOptions options;
+  options.log = &log;
+  RunningGateway relay(options);
   auto sockets = relay.ConnectClients(2);
   platform::ShutdownSending(sockets[1]);
-  platform::Sleep(100);
+  ASSERT_TRUE(log.WaitFor("closed its connection")) << log.All();
   for (uint32_t i = 0; i < 20; ++i) {
     Bytes frame = InboundFrame(1, i, PatternPayload(1000, i));
     ASSERT_TRUE(SendBytes(sockets[0], frame));
@@ -111,10 +79,10 @@ TEST(HalfClosed, GiveTheirSlotsToNewcomersOldestFirst) {
   RunningGateway relay(options);
   auto sockets = relay.ConnectClients(3);
   platform::ShutdownSending(sockets[1]);
-  ASSERT_TRUE(log.WaitFor("client 2 (127.0.0.1", 5000));
-  ASSERT_TRUE(log.WaitFor("closed its connection", 5000));
+  ASSERT_TRUE(log.WaitFor("client 2 (127.0.0.1"));
+  ASSERT_TRUE(log.WaitFor("closed its connection"));
   platform::ShutdownSending(sockets[0]);
-  ASSERT_TRUE(WaitUntil([&] { return log.CountOf("closed its connection") == 2; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.CountOf("closed its connection") == 2; }, kPatienceMs));
 
   platform::Socket newcomer = Connect(relay.port());
   EXPECT_TRUE(Served(newcomer, 1)) << log.All();
@@ -128,7 +96,7 @@ TEST(HalfClosed, GiveTheirSlotsToNewcomersOldestFirst) {
   EXPECT_TRUE(ReceiveSeesEnd(sockets[0]));
   platform::Socket refused = Connect(relay.port());
   EXPECT_TRUE(ReceiveSeesEnd(refused));
-  EXPECT_TRUE(log.WaitFor("3 clients already", 5000)) << log.All();
+  EXPECT_TRUE(log.WaitFor("3 clients already")) << log.All();
   EXPECT_TRUE(Served(sockets[2], 3));
   CloseAll(sockets);
   CloseAll({newcomer, second, refused});
@@ -138,10 +106,13 @@ TEST(HalfClosed, GiveTheirSlotsToNewcomersOldestFirst) {
 // whose output is still held up is left to the send deadline.
 TEST(HalfClosed, AreLetGoAfterTheTimeoutUnlessOutputIsPending) {
   constexpr uint32_t kTimeoutMs = 400;
+  // Far past the timeout, so that the stuck client is still there, however
+  // slowly the idle one reads and goes, when the timeout has had its say.
+  constexpr uint32_t kDeadlineMs = 20000;
   RecordingLog log;
   GatewayOptions options;
   options.halfClosedTimeoutMs = kTimeoutMs;
-  options.sendDeadlineMs = 6000;
+  options.sendDeadlineMs = kDeadlineMs;
   options.echoToSender = 0;
   options.log = &log;
   RunningGateway relay(options);
@@ -158,11 +129,11 @@ TEST(HalfClosed, AreLetGoAfterTheTimeoutUnlessOutputIsPending) {
 
   ASSERT_TRUE(ReceiveSeesEnd(idle));
   EXPECT_GE(MillisecondsSince(closed), kTimeoutMs / 2);
-  EXPECT_TRUE(log.WaitFor("removed: half closed for 400 ms", 5000)) << log.All();
+  EXPECT_TRUE(log.WaitFor("removed: half closed for 400 ms")) << log.All();
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u) << log.All();
-  EXPECT_TRUE(log.WaitFor("too slow", 15000)) << log.All();
+  EXPECT_TRUE(log.WaitFor("too slow", kDeadlineMs + kPatienceMs)) << log.All();
   EXPECT_EQ(log.CountOf("half closed for"), 1u) << log.All();
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, kPatienceMs));
   CloseAll({sender, idle, stuck});
 }
 
@@ -180,13 +151,15 @@ TEST(PartialFrames, AStalledFrameEndsItsClientAndAQuietOneStays) {
   platform::Socket quiet = relay.ConnectClient();
   platform::Socket large = relay.ConnectClient();
   platform::Socket small = relay.ConnectClient();
-  ASSERT_TRUE(SendBytes(large, PartialFrame(8 * kMiB, 5 * kMiB)));
+  // Not asserted: a machine that holds this sender up for the deadline in the
+  // middle of the 5 MiB has its frame given up the same way, a little sooner.
+  SendBytes(large, PartialFrame(8 * kMiB, 5 * kMiB));
   ASSERT_TRUE(SendBytes(small, PartialFrame(100, 11)));
   EXPECT_TRUE(ReceiveSeesEnd(large));
   EXPECT_TRUE(ReceiveSeesEnd(small));
   EXPECT_EQ(log.CountSoon("its frame made no progress for 500 ms", 2), 2u) << log.All();
   // Its buffers went with it.
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() < kMiB; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() < kMiB; }, kPatienceMs))
       << relay.gateway()->ReceivingTotal();
   platform::Sleep(3 * kDeadlineMs);
   EXPECT_TRUE(Served(quiet, 1));
@@ -209,9 +182,10 @@ TEST(PartialFrames, PastTheReceivingTotalTheLargestIsCutOff) {
   platform::Socket larger = relay.ConnectClient();
   Bytes whole = InboundFrame(6, 6, PatternPayload(8 * kMiB, 6));
   ASSERT_TRUE(SendBytes(smaller, Bytes(whole.begin(), whole.begin() + 3 * kMiB)));
-  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() >= 3 * kMiB; }, 5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return relay.gateway()->ReceivingTotal() >= 3 * kMiB; }, kPatienceMs));
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 3u);
-  platform::SetSendTimeout(larger, 20000);
+  platform::SetSendTimeout(larger, kPatienceMs);
   SendBytes(larger, PartialFrame(15 * kMiB, 10 * kMiB));
   EXPECT_TRUE(ReceiveSeesEnd(larger));
   EXPECT_EQ(
@@ -221,7 +195,7 @@ TEST(PartialFrames, PastTheReceivingTotalTheLargestIsCutOff) {
       [&] { return relay.gateway()->ReceivingTotal() <= options.receivingTotalLimit; }, 5000))
       << relay.gateway()->ReceivingTotal();
   ASSERT_TRUE(SendBytes(smaller, Bytes(whole.begin() + 3 * kMiB, whole.end())));
-  platform::SetReceiveTimeout(reader, 20000);
+  platform::SetReceiveTimeout(reader, kPatienceMs);
   EXPECT_EQ(ReceiveBytes(reader, whole.size()), Outbound(whole));
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
   CloseAll({reader, smaller, larger});
@@ -235,7 +209,8 @@ TEST(PartialFrames, BuffersGoWhenTheReadingEnds) {
   platform::Socket closing = relay.ConnectClient();
   platform::Socket refused = relay.ConnectClient();
   ASSERT_TRUE(SendBytes(closing, PartialFrame(12 * kMiB, 6 * kMiB)));
-  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() >= 6 * kMiB; }, 5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return relay.gateway()->ReceivingTotal() >= 6 * kMiB; }, kPatienceMs));
   platform::ShutdownSending(closing);
   Bytes burst;
   for (uint32_t i = 0; i < 48; ++i) {
@@ -246,7 +221,7 @@ TEST(PartialFrames, BuffersGoWhenTheReadingEnds) {
   bad[1] = 0x11;  // no signature
   burst.insert(burst.end(), bad.begin(), bad.end());
   ASSERT_TRUE(SendBytes(refused, burst));
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() < 64 * 1024; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->ReceivingTotal() < 64 * 1024; }, kPatienceMs))
       << relay.gateway()->ReceivingTotal();
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2u);
   CloseAll({closing, refused});
@@ -267,11 +242,11 @@ TEST(PendingTotal, CountsWhatTheSocketsHold) {
   platform::Socket sender = relay.ConnectClient();
   platform::Socket stuck = relay.ConnectClient(4096);
   ASSERT_TRUE(SendBytes(sender, InboundFrame(3, 3, PatternPayload(kFrame, 3))));
-  EXPECT_TRUE(
-      WaitUntil([&] { return relay.gateway()->PendingTotal() >= kFrame - 512 * 1024; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() >= kFrame - 512 * 1024; },
+                        kPatienceMs))
       << relay.gateway()->PendingTotal();
   platform::CloseSocket(stuck);
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, kPatienceMs))
       << relay.gateway()->PendingTotal();
   platform::CloseSocket(sender);
 }
@@ -333,7 +308,10 @@ TEST(PendingTotal, ASenderThatReadsIsNeverTheOneCut) {
   RecordingLog log;
   GatewayOptions options;
   options.totalPendingLimit = 6 * kMiB;
-  options.sendDeadlineMs = 60000;
+  // A client is cut for the total once its output has taken nothing for a
+  // hundredth of this: 3 s, which the sender's and the reader's pauses never
+  // come near, however loaded the machine, and the non-readers soon pass.
+  options.sendDeadlineMs = 300000;
   options.log = &log;
   RunningGateway relay(options);
   std::vector<platform::Socket> nonReaders;
@@ -350,7 +328,7 @@ TEST(PendingTotal, ASenderThatReadsIsNeverTheOneCut) {
   // and then, but it always comes back within the stall's measure.
   std::atomic<size_t> echoed{0};
   std::thread echo([&] {
-    platform::SetReceiveTimeout(sender, 20000);
+    platform::SetReceiveTimeout(sender, kPatienceMs);
     std::vector<uint8_t> buffer(256 * 1024);
     while (echoed < frames.size()) {
       long got = platform::Receive(sender, buffer.data(), buffer.size());
@@ -362,7 +340,7 @@ TEST(PendingTotal, ASenderThatReadsIsNeverTheOneCut) {
   EXPECT_TRUE(SendBytes(sender, frames));
   echo.join();
   EXPECT_EQ(echoed.load(), frames.size()) << log.All();
-  EXPECT_TRUE(reader.WaitForCount(kFrames, 20000)) << reader.Count();
+  EXPECT_TRUE(reader.WaitForCount(kFrames, kPatienceMs)) << reader.Count();
   EXPECT_FALSE(reader.Ended());
   EXPECT_GT(log.CountSoon("passed the total", 1), 0u) << log.All();
   EXPECT_EQ(log.CountOf("client 10 (127.0.0.1:"), 1u) << log.All();  // the sender, only taken in

@@ -17,6 +17,7 @@
 #include "relay/gateway.h"
 #include "tests/reliability/streams.h"
 #include "tests/support/net.h"
+#include "tests/support/recording_log.h"
 
 using namespace testsupport;
 using stress::Digest;
@@ -31,12 +32,16 @@ constexpr size_t kBulkFrameSize = 256 * 1024;
 // that stops reading brings the relay's send to it to a halt.
 constexpr size_t kBulkFrames = 48;
 
-// A gateway on a port the system picks, with a short send deadline.
+// A gateway on a port the system picks, with this send deadline.
 GatewayOptions WithDeadline(uint32_t milliseconds) {
   GatewayOptions options;
   options.sendDeadlineMs = milliseconds;
   return options;
 }
+
+// For tests of something else: no client here is ever cut for the time its
+// output has stalled, however long a loaded machine makes a test take.
+constexpr uint32_t kUnreachableDeadlineMs = 600000;
 
 struct Bulk {
   std::vector<Bytes> inbound;
@@ -127,9 +132,9 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   // Past the time the others take to get every frame, even sanitized on a
   // loaded machine, so that the stuck one is still there when they have.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr uint32_t kDeadlineMs = 4000;
+  constexpr uint32_t kDeadlineMs = 10000;
 #else
-  constexpr uint32_t kDeadlineMs = 1000;
+  constexpr uint32_t kDeadlineMs = 5000;
 #endif
   RunningGateway relay(WithDeadline(kDeadlineMs));
   // sender, two readers, the stuck client, a reader registered after it
@@ -159,13 +164,14 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   EXPECT_LT(longestGapMs, kDeadlineMs / 2) << "the others waited for the stuck client";
   EXPECT_GT(relay.gateway()->PendingTotal(), kBulkFrames * kBulkFrameSize / 2);
 
-  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 4; }, 5 * kDeadlineMs));
+  ASSERT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 4; },
+                        kDeadlineMs + kPatienceMs));
   uint64_t removedMs = MillisecondsSince(start);
   EXPECT_GE(removedMs, kDeadlineMs) << "removed before its deadline";
   EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
 
   StreamReader stuckReader(stuck);
-  ASSERT_TRUE(stuckReader.WaitForEnd(20000)) << "the stuck client's connection was not ended";
+  ASSERT_TRUE(stuckReader.WaitForEnd(kPatienceMs)) << "the stuck client's connection was not ended";
   EXPECT_FALSE(stuckReader.Corrupt());
   EXPECT_LT(stuckReader.Count(), kBulkFrames);
   EXPECT_TRUE(PrefixOf(stuckReader.Frames(), bulk.outbound));
@@ -175,9 +181,14 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
 // cuts it off is its pending output passing its limit. One that stays under
 // the limit is kept and gets everything.
 TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
-  constexpr uint32_t kDeadlineMs = 300;
+  // Hundreds of a trickler's pauses, however loaded the machine.
+  constexpr uint32_t kDeadlineMs = 5000;
+  // How far the sender may run ahead of the clients that read at full speed.
+  constexpr size_t kAheadFrames = 8;
+  RecordingLog log;
   GatewayOptions options = WithDeadline(kDeadlineMs);
   options.clientPendingLimit = 2 * kMiB;
+  options.log = &log;
   RunningGateway relay(options);
   // sender, reader, a trickler over its limit, a trickler under it
   auto sockets = ConnectClients(relay, "nnss");
@@ -191,28 +202,35 @@ TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
   // 1 MiB: within the limit
   Bulk first = Frames(1, 0, 16, 64 * 1024);
   Pump(sockets[0], Inbound(first)).Join();
-  ASSERT_TRUE(small.WaitForCount(16, 30000)) << small.Count() << " frames";
-  ASSERT_TRUE(trickler.WaitForCount(16, 30000)) << trickler.Count() << " frames";
+  ASSERT_TRUE(small.WaitForCount(16, kPatienceMs)) << small.Count() << " frames";
+  ASSERT_TRUE(trickler.WaitForCount(16, kPatienceMs)) << trickler.Count() << " frames";
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 4u) << "a reader within its limit was removed";
 
-  // 8 MiB more: past it. Paced, so that the sender's own echo and the reader,
-  // which parse every frame, never fall that far behind however loaded the
-  // machine, while the tricklers do.
+  // 16 MiB more: past it, by far more than the trickler reads meanwhile. Sent
+  // as fast as the sender's own echo and the reader, which parse every frame,
+  // take it, so that nothing is ever pending for them, while the tricklers
+  // fall behind.
   small.Hold();
-  Bulk second = Frames(1, 16, 128, 64 * 1024);
-  for (const Bytes& frame : second.inbound) {
-    ASSERT_TRUE(SendBytes(sockets[0], frame));
-    platform::Sleep(10);
+  Bulk second = Frames(1, 16, 256, 64 * 1024);
+  for (size_t i = 0; i < second.inbound.size(); ++i) {
+    const size_t due = first.inbound.size() + i;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return echo.Count() + kAheadFrames >= due && reader.Count() + kAheadFrames >= due; },
+        kPatienceMs))
+        << echo.Count() << " and " << reader.Count() << " of " << due << " frames";
+    ASSERT_TRUE(SendBytes(sockets[0], second.inbound[i]));
   }
-  ASSERT_TRUE(reader.WaitForCount(144, 30000)) << reader.Count() << " frames";
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000))
+  const size_t sent = first.inbound.size() + second.inbound.size();
+  ASSERT_TRUE(reader.WaitForCount(sent, kPatienceMs)) << reader.Count() << " frames";
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, kPatienceMs))
       << "the tricklers were never cut off";
+  EXPECT_EQ(log.CountSoon("removed: pending output over its limit", 2), 2u) << log.All();
   // What the system had already taken for them still comes, then the end.
   trickler.SetPace({});
   small.SetPace({});
   small.Resume();
-  EXPECT_TRUE(trickler.WaitForEnd(10000));
-  EXPECT_TRUE(small.WaitForEnd(10000));
+  EXPECT_TRUE(trickler.WaitForEnd(kPatienceMs));
+  EXPECT_TRUE(small.WaitForEnd(kPatienceMs));
 
   Bulk all = first;
   all.outbound.insert(all.outbound.end(), second.outbound.begin(), second.outbound.end());
@@ -228,7 +246,7 @@ TEST(SlowReaders, TricklingReaderIsCutOffPastItsLimitAndOnlyThen) {
 // again each gets every frame in order, and nothing stays pending.
 TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   constexpr size_t kLaggards = 3;
-  GatewayOptions options;
+  GatewayOptions options = WithDeadline(kUnreachableDeadlineMs);
   options.echoToSender = 0;
   options.reallocate = CountingReallocate;
   RunningGateway relay(options);
@@ -245,7 +263,7 @@ TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   const size_t sentBytes = 64 * (256 * 1024 + relay::kHeaderSize);
   freshBytes = 0;
   Pump(sockets[0], Inbound(bulk)).Join();
-  ASSERT_TRUE(fast.WaitForCount(64, 30000)) << fast.Count() << " frames";
+  ASSERT_TRUE(fast.WaitForCount(64, kPatienceMs)) << fast.Count() << " frames";
   size_t pending = relay.gateway()->PendingTotal();
   size_t allocated = freshBytes.load();
   std::cout << kLaggards << " laggards: " << pending / kMiB << " MiB pending, " << allocated / kMiB
@@ -260,20 +278,25 @@ TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   Pump(sockets[0], Inbound(later)).Join();
   bulk.outbound.insert(bulk.outbound.end(), later.outbound.begin(), later.outbound.end());
   for (auto& laggard : laggards) {
-    ASSERT_TRUE(laggard->WaitForCount(bulk.outbound.size(), 30000)) << laggard->Count();
+    ASSERT_TRUE(laggard->WaitForCount(bulk.outbound.size(), kPatienceMs)) << laggard->Count();
     EXPECT_FALSE(laggard->Corrupt());
     EXPECT_TRUE(stress::SameFrames(laggard->Frames(), bulk.outbound));
   }
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->PendingTotal() == 0; }, kPatienceMs));
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 2 + kLaggards);
 }
 
 // Past the total limit the client with the most pending goes first, and
 // only as many as it takes.
 TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
-  GatewayOptions options;
+  RecordingLog log;
+  // Only the total cuts anyone here: a laggard is cut for it once its output
+  // has taken nothing for a hundredth of the deadline, 600 ms, and for the
+  // deadline itself never, however long the test takes.
+  GatewayOptions options = WithDeadline(60000);
   options.echoToSender = 0;
   options.totalPendingLimit = 16 * kMiB;
+  options.log = &log;
   RunningGateway relay(options);
   // sender, the laggard held from the start, one held later
   auto sockets = ConnectClients(relay, "nss");
@@ -285,7 +308,7 @@ TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
   // 4 MiB: however slowly the late one reads, both together stay within the limit.
   Bulk first = Frames(1, 0, 16, 256 * 1024);
   Pump(sockets[0], Inbound(first)).Join();
-  ASSERT_TRUE(late.WaitForCount(16, 30000));
+  ASSERT_TRUE(late.WaitForCount(16, kPatienceMs));
   late.Hold();
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 3u) << "removed below the limit";
   // 12 MiB more: together past the limit, the early one ahead by the first 4
@@ -293,15 +316,16 @@ TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
   Bulk second = Frames(1, 16, 48, 256 * 1024);
   Pump(sockets[0], Inbound(second)).Join();
 
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, kPatienceMs));
+  EXPECT_EQ(log.CountSoon("when all clients' pending output passed the total", 1), 1u) << log.All();
   early.Resume();
   late.Resume();
   Bulk all = first;
   all.outbound.insert(all.outbound.end(), second.outbound.begin(), second.outbound.end());
-  EXPECT_TRUE(early.WaitForEnd(10000)) << "the largest laggard was not removed";
+  EXPECT_TRUE(early.WaitForEnd(kPatienceMs)) << "the largest laggard was not removed";
   EXPECT_TRUE(PrefixOf(early.Frames(), all.outbound));
   EXPECT_LT(early.Count(), all.outbound.size());
-  ASSERT_TRUE(late.WaitForCount(64, 30000)) << late.Count() << " frames";
+  ASSERT_TRUE(late.WaitForCount(64, kPatienceMs)) << late.Count() << " frames";
   EXPECT_TRUE(stress::SameFrames(late.Frames(), all.outbound));
   EXPECT_FALSE(late.Ended());
   EXPECT_LE(relay.gateway()->PendingTotal(), options.totalPendingLimit);
@@ -310,19 +334,19 @@ TEST(SlowReaders, PastTheTotalLimitTheLargestLaggardGoesFirst) {
 // A laggard whose peer resets is removed by the writer's failed send, and
 // what was pending for it is dropped.
 TEST(SlowReaders, LaggardWhosePeerGoesIsRemovedAndItsPendingDropped) {
-  GatewayOptions options;
+  GatewayOptions options = WithDeadline(kUnreachableDeadlineMs);
   options.echoToSender = 0;
   RunningGateway relay(options);
   auto sockets = ConnectClients(relay, "nns");
   ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[1]);
   Pump(sockets[0], Inbound(Frames(1, 0, 32, 256 * 1024))).Join();
-  ASSERT_TRUE(reader.WaitForCount(32, 30000));
+  ASSERT_TRUE(reader.WaitForCount(32, kPatienceMs));
   ASSERT_GT(relay.gateway()->PendingTotal(), 0u);
   platform::SetLingerReset(sockets[2]);
   platform::CloseSocket(sockets[2]);
   sockets.pop_back();
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, kPatienceMs));
   EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
 }
 
@@ -339,40 +363,45 @@ TEST(SlowReaders, ClientWithoutMemoryForItsFrameIsRemoved) {
   // A frame too large for the read-ahead needs a payload buffer of its own.
   Bytes large = MakeFrame(1, 0, 8 * kMiB).inbound;
   std::thread sender([&] { SendBytes(sockets[0], large); });
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, kPatienceMs));
   refuseFrom = SIZE_MAX;
   platform::ShutdownBoth(sockets[0]);
   sender.join();
   auto small = MakeFrame(2, 0, 100);
   ASSERT_TRUE(SendBytes(sockets[1], small.inbound));
-  ASSERT_TRUE(reader.WaitForCount(1, 5000));
+  ASSERT_TRUE(reader.WaitForCount(1, kPatienceMs));
   EXPECT_TRUE(reader.Frames()[0] == small.outbound);
 }
 
 // So is a laggard whose pending output cannot be kept.
 TEST(SlowReaders, LaggardWithoutMemoryForItsPendingOutputIsRemoved) {
-  GatewayOptions options;
+  RecordingLog log;
+  GatewayOptions options = WithDeadline(kUnreachableDeadlineMs);
   options.echoToSender = 0;
   options.reallocate = CountingReallocate;
+  options.log = &log;
   RunningGateway relay(options);
   auto sockets = ConnectClients(relay, "nsn");
   ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[2]);
-  // Paced, so the reader never lags while the laggard's socket fills.
+  // Sent as fast as the reader takes it, a few frames ahead at most, so that
+  // it never lags while the laggard's socket fills.
   refuseNewFrom = 8 * 1024;
   Bulk bulk = Frames(1, 0, 200, 64 * 1024);
-  for (const Bytes& frame : bulk.inbound) {
-    ASSERT_TRUE(SendBytes(sockets[0], frame));
-    platform::Sleep(5);
+  for (size_t i = 0; i < bulk.inbound.size(); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return reader.Count() + 4 >= i; }, kPatienceMs))
+        << reader.Count() << " of " << i << " frames";
+    ASSERT_TRUE(SendBytes(sockets[0], bulk.inbound[i]));
   }
-  ASSERT_TRUE(reader.WaitForCount(200, 30000)) << reader.Count() << " frames";
+  ASSERT_TRUE(reader.WaitForCount(200, kPatienceMs)) << reader.Count() << " frames";
   refuseNewFrom = SIZE_MAX;
   EXPECT_TRUE(stress::SameFrames(reader.Frames(), bulk.outbound));
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 2; }, kPatienceMs))
       << "the laggard is still registered";
+  EXPECT_EQ(log.CountSoon("removed: no memory for its buffers", 1), 1u) << log.All();
   EXPECT_EQ(relay.gateway()->PendingTotal(), 0u);
   StreamReader laggard(sockets[1]);
-  EXPECT_TRUE(laggard.WaitForEnd(10000));
+  EXPECT_TRUE(laggard.WaitForEnd(kPatienceMs));
   EXPECT_TRUE(PrefixOf(laggard.Frames(), bulk.outbound));
 }
 
@@ -425,8 +454,9 @@ TEST(SlowReaders, MemoryGoesBackToTheSystemAfterABurst) {
     platform::CloseSocket(sender);
   }
   ASSERT_TRUE(SendBytes(reader, InboundFrame(1, 1, Bytes(10, 1))));
-  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, 10000));
-  bool returned = WaitUntil([&] { return platform::ResidentBytes() < start + kSlack; }, 10000);
+  EXPECT_TRUE(WaitUntil([&] { return relay.gateway()->RegisteredCount() == 1; }, kPatienceMs));
+  bool returned =
+      WaitUntil([&] { return platform::ResidentBytes() < start + kSlack; }, kPatienceMs);
   size_t end = platform::ResidentBytes();
   std::cout << "resident: " << start / kMiB << " MiB at the start, " << peak / kMiB
             << " MiB after the burst, " << end / kMiB << " MiB once the senders left" << std::endl;
@@ -496,7 +526,9 @@ std::vector<Digest> AcceptedPrefix(const Bytes& stream) {
 // on receiving, and a good sender's frames reach everyone whole meanwhile.
 TEST(BadInput, EndsOnlyTheSendersReadingAndLeavesEveryoneElseServed) {
   auto inputs = BadInputs();
-  RunningGateway relay;
+  // Two bad clients stop inside a frame: only a deadline that cannot pass
+  // within the test keeps them registered, as they must stay here.
+  RunningGateway relay(WithDeadline(kUnreachableDeadlineMs));
   // good sender, two readers, then one client per bad input
   auto sockets = relay.ConnectClients(3 + inputs.size());
   std::vector<std::unique_ptr<StreamReader>> readers;

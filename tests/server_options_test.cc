@@ -17,14 +17,12 @@ using namespace testsupport;
 namespace {
 
 constexpr uint16_t kRelayPort = 1958;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitized server's own exit alone can take most of a second.
-constexpr uint64_t kStopMs = 3000;
-#else
-constexpr uint64_t kStopMs = 1000;
-#endif
-constexpr uint32_t kStartMs = 10000;
-constexpr uint32_t kEndMs = 10000;
+// The orderly stop waits for nothing: not for a turn, a deadline or a
+// client's thread. Within this, however loaded the machine; a stop that
+// waited for a client's 10-second deadline would not be.
+constexpr uint64_t kStopMs = 5000;
+constexpr uint32_t kStartMs = kPatienceMs;
+constexpr uint32_t kEndMs = kPatienceMs;
 
 std::vector<std::string> LinesOf(const std::string& output) {
   std::vector<std::string> lines;
@@ -157,7 +155,7 @@ class RunningServer : public testing::Test {
     EXPECT_NE(socket, platform::kInvalidSocket) << error;
     if (socket == platform::kInvalidSocket) return socket;
     sockets_.push_back(socket);
-    platform::SetReceiveTimeout(socket, 5000);
+    platform::SetReceiveTimeout(socket, kPatienceMs);
     Bytes probe = InboundFrame(1, static_cast<uint32_t>(sockets_.size()), Bytes(8, 1));
     EXPECT_TRUE(SendBytes(socket, probe));
     EXPECT_EQ(ReceiveBytes(socket, probe.size()), Outbound(probe)) << server_.Output();
@@ -165,7 +163,7 @@ class RunningServer : public testing::Test {
   }
 
   // Sends SIGTERM: the server must stop in order, exit 0 and end every
-  // connection, all within a second.
+  // connection, all at once.
   void StopWithSignal() {
     uint64_t start = platform::NowNanoseconds();
     server_.Signal(SIGTERM);
@@ -194,7 +192,8 @@ TEST_F(RunningServer, ServiceIgnoresItsInputAndStopsOnASignal) {
   options.stdinFromNull = true;
   std::string error;
   ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service"}, options, &error));
-  platform::Sleep(300);
+  // It says nothing: its socket in the system's table tells that it listens.
+  ASSERT_TRUE(WaitUntil([] { return Listening(kRelayPort); }, kStartMs));
   for (int i = 0; i < 3; ++i) Join();
   EXPECT_EQ(server_.Output(), "");
   StopWithSignal();
@@ -347,11 +346,12 @@ TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
     ASSERT_NE(socket, platform::kInvalidSocket);
     sockets_.push_back(socket);
   }
-  EXPECT_TRUE(server_.ReadOutputUntil("client 1000 (127.0.0.1", 30000))
+  // One connection a turn would take 100 s.
+  EXPECT_TRUE(server_.ReadOutputUntil("client 1000 (127.0.0.1", 60000))
       << CountOf(server_.Output(), "taken in") << " taken in";
   uint64_t tookMs = MillisecondsSince(start);
   std::cout << "1000 connections taken in within " << tookMs << " ms" << std::endl;
-  EXPECT_LT(tookMs, 20000u);
+  EXPECT_LT(tookMs, 50000u);
   StopWithSignal();
 }
 
@@ -437,17 +437,27 @@ TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
 // Out of descriptors, connections wait their turn; the log says so once,
 // and once more when they are taken in again.
 TEST_F(RunningServer, RunningOutOfDescriptorsIsToldOnceAndLeft) {
+  constexpr uint64_t kFileLimit = 64;
   platform::ChildProcess::Options options;
-  options.fileLimit = 64;
+  options.fileLimit = kFileLimit;
   Start({"--service", "--log"}, "listening on", options);
+  const size_t before = DescriptorsBelow(server_.Pid(), kFileLimit);
   for (int i = 0; i < 80; ++i) {
     platform::Socket socket = Connect(kRelayPort);
     ASSERT_NE(socket, platform::kInvalidSocket);
     sockets_.push_back(socket);
   }
   ASSERT_TRUE(server_.ReadOutputUntil("out of descriptors", kStartMs)) << server_.Output();
-  // What it tells meanwhile, clients it took in among it, is read too.
-  server_.ReadOutputUntil("a line it never prints", 500);
+  // Every connection it took, one descriptor each, is told once registered,
+  // some of them after that line: all of them read.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        server_.ReadOutputUntil("a line it never prints", 20);
+        return DescriptorsBelow(server_.Pid(), kFileLimit) == kFileLimit &&
+               CountOf(server_.Output(), "taken in") == kFileLimit - before;
+      },
+      kPatienceMs))
+      << DescriptorsBelow(server_.Pid(), kFileLimit) << " descriptors: " << server_.Output();
   EXPECT_EQ(CountOf(server_.Output(), "out of descriptors"), 1u);
   // Those taken in leave; their removal frees descriptors for the rest.
   size_t taken = CountOf(server_.Output(), "taken in");

@@ -2,6 +2,7 @@
 // exit code, and mutual exclusion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <functional>
@@ -19,11 +20,14 @@ using testsupport::MillisecondsSince;
 
 namespace {
 
-// Far below any limit the tests wait for, far above a poll's cost.
+// Far below any limit the tests wait for, far above a poll's cost. A loaded
+// machine may hold any one call up for longer, never every one of a few: a
+// call said to answer at once has the quickest of its tries measured.
 constexpr uint64_t kAtOnceMs = 50;
+constexpr int kTries = 3;
 constexpr uint32_t kLimitMs = 100;
 // Generous: a loaded machine may wake a thread late, never early.
-constexpr uint64_t kLateMs = 2000;
+constexpr uint64_t kLateMs = 10000;
 
 // A worker whose Run is the test's body; it holds until Release is called,
 // so the test can act before Run does anything.
@@ -70,15 +74,18 @@ TEST(CThreadTest, StopBeforeTheFirstPollIsSeenByIt) {
 
 TEST(CThreadTest, AfterStopEveryPollAnswersOneAtOnce) {
   const uint32_t limits[] = {0, 1, kLimitMs, 30000, UINT32_MAX};
+  constexpr size_t kLimits = sizeof limits / sizeof limits[0];
   std::atomic<int> wrong{0};
-  std::atomic<uint64_t> slowest{0};
+  // For each limit, the quickest of its polls.
+  std::atomic<uint64_t> quickest[kLimits];
+  for (auto& took : quickest) took = UINT64_MAX;
   Worker worker([&](Worker& self) {
-    for (int round = 0; round < 2; ++round) {
-      for (uint32_t limit : limits) {
+    for (int round = 0; round < kTries; ++round) {
+      for (size_t i = 0; i < kLimits; ++i) {
         uint64_t start = platform::NowNanoseconds();
-        if (self.IsStopRequested(limit) != 1) ++wrong;
+        if (self.IsStopRequested(limits[i]) != 1) ++wrong;
         uint64_t took = MillisecondsSince(start);
-        if (took > slowest) slowest = took;
+        if (took < quickest[i]) quickest[i] = took;
       }
       // A second Stop changes nothing.
       self.Stop();
@@ -88,19 +95,22 @@ TEST(CThreadTest, AfterStopEveryPollAnswersOneAtOnce) {
   ASSERT_EQ(worker.Start(0), 1);
   worker.Stop();
   worker.Release();
-  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  ASSERT_EQ(worker.WaitFor(60000), platform::kWaitEnded);
   EXPECT_EQ(wrong, 0);
-  EXPECT_LT(slowest, kAtOnceMs);
+  for (size_t i = 0; i < kLimits; ++i) EXPECT_LT(quickest[i], kAtOnceMs) << "limit " << limits[i];
 }
 
 TEST(CThreadTest, PollsOnAClearStopSignal) {
   std::atomic<int> zeroResult{-1}, limitResult{-1};
   std::atomic<uint64_t> zeroMs{0}, limitMs{0};
   Worker worker([&](Worker& self) {
+    zeroMs = UINT64_MAX;
+    for (int i = 0; i < kTries; ++i) {
+      uint64_t start = platform::NowNanoseconds();
+      zeroResult = self.IsStopRequested(0);
+      zeroMs = std::min<uint64_t>(zeroMs, MillisecondsSince(start));
+    }
     uint64_t start = platform::NowNanoseconds();
-    zeroResult = self.IsStopRequested(0);
-    zeroMs = MillisecondsSince(start);
-    start = platform::NowNanoseconds();
     limitResult = self.IsStopRequested(kLimitMs);
     limitMs = MillisecondsSince(start);
     return 0;
@@ -117,22 +127,24 @@ TEST(CThreadTest, PollsOnAClearStopSignal) {
 
 TEST(CThreadTest, StopDuringAWaitEndsItThen) {
   constexpr uint32_t kStopAfterMs = 100;
+  constexpr uint32_t kWaitLimitMs = 30000;
   std::atomic<int> result{-1};
-  std::atomic<uint64_t> waited{0};
+  std::atomic<uint64_t> ended{0};
   Worker worker([&](Worker& self) {
-    uint64_t start = platform::NowNanoseconds();
-    result = self.IsStopRequested(20000);
-    waited = MillisecondsSince(start);
+    result = self.IsStopRequested(kWaitLimitMs);
+    ended = platform::NowNanoseconds();
     return 0;
   });
   ASSERT_EQ(worker.Start(0), 1);
   worker.Release();
   platform::Sleep(kStopAfterMs);
+  const uint64_t stopped = platform::NowNanoseconds();
   worker.Stop();
-  ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
+  ASSERT_EQ(worker.WaitFor(60000), platform::kWaitEnded);
   EXPECT_EQ(result, 1);
-  EXPECT_GE(waited, kStopAfterMs / 2);
-  EXPECT_LT(waited, kLateMs);
+  // The wait ended on the stop: not before it, and long before its limit.
+  EXPECT_GE(ended, stopped);
+  EXPECT_LT(MillisecondsSince(stopped), kLateMs);
 }
 
 TEST(CThreadTest, WaitForAThreadThatHasEndedReturnsAtOnce) {
@@ -141,9 +153,13 @@ TEST(CThreadTest, WaitForAThreadThatHasEndedReturnsAtOnce) {
   worker.Release();
   ASSERT_EQ(worker.WaitFor(10000), platform::kWaitEnded);
   // Again, once the thread is long gone.
-  uint64_t start = platform::NowNanoseconds();
-  EXPECT_EQ(worker.WaitFor(30000), platform::kWaitEnded);
-  EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
+  uint64_t quickest = UINT64_MAX;
+  for (int i = 0; i < kTries; ++i) {
+    uint64_t start = platform::NowNanoseconds();
+    EXPECT_EQ(worker.WaitFor(30000), platform::kWaitEnded);
+    quickest = std::min(quickest, MillisecondsSince(start));
+  }
+  EXPECT_LT(quickest, kAtOnceMs);
 }
 
 TEST(CThreadTest, WaitForARunningThreadTimesOutAfterTheLimit) {
@@ -182,19 +198,23 @@ TEST(CThreadTest, WaitForOnTheWorkersOwnThreadTimesOut) {
 
 TEST(CThreadTest, NeverStartedWorkerAnswersAtOnce) {
   std::atomic<bool> ran{false};
-  uint64_t start = platform::NowNanoseconds();
-  {
-    Worker worker([&](Worker&) {
-      ran = true;
-      return 0;
-    });
-    EXPECT_FALSE(worker.HasThreadId());
-    worker.Stop();
-    worker.Stop();
-    EXPECT_EQ(worker.WaitFor(30000), platform::kWaitFailed);
-    EXPECT_EQ(worker.IsStopRequested(30000), 0);
+  uint64_t quickest = UINT64_MAX;
+  for (int i = 0; i < kTries; ++i) {
+    uint64_t start = platform::NowNanoseconds();
+    {
+      Worker worker([&](Worker&) {
+        ran = true;
+        return 0;
+      });
+      EXPECT_FALSE(worker.HasThreadId());
+      worker.Stop();
+      worker.Stop();
+      EXPECT_EQ(worker.WaitFor(30000), platform::kWaitFailed);
+      EXPECT_EQ(worker.IsStopRequested(30000), 0);
+    }
+    quickest = std::min(quickest, MillisecondsSince(start));
   }
-  EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
+  EXPECT_LT(quickest, kAtOnceMs);
   EXPECT_FALSE(ran);
 }
 

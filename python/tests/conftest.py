@@ -114,7 +114,9 @@ def need_ipv6_loopback() -> None:
 
 
 class Relay:
-    """A real vantrel-server as a service, its event log in a file."""
+    """A real vantrel-server as a service, its event log in a file. A test may send a
+    client the largest frames before it reads any: no send deadline passes meanwhile,
+    however loaded the machine."""
 
     def __init__(self, log_path: Path, port: int = 0, bind: str = "127.0.0.1") -> None:
         need_private_network()
@@ -122,7 +124,7 @@ class Relay:
         self._log = open(log_path, "wb")
         self.process = subprocess.Popen(
             [str(program("vantrel-server")), "--service", "--log", "--port", str(port),
-             "--bind", bind],
+             "--bind", bind, "--send-deadline", "600"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log)
         found = wait_for(lambda: self._listening() or self.process.poll() is not None,
                          "the relay to listen")

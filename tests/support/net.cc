@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/time.h"
@@ -74,7 +77,7 @@ bool ReceivesNothing(platform::Socket socket, uint32_t milliseconds) {
   uint8_t byte;
   long got = platform::Receive(socket, &byte, 1);
   bool quiet = got < 0 && platform::LastSocketError() == 11;
-  platform::SetReceiveTimeout(socket, 5000);
+  platform::SetReceiveTimeout(socket, kPatienceMs);
   return quiet;
 }
 
@@ -109,6 +112,41 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
     platform::Sleep(2);
   }
   return true;
+}
+
+bool Listening(uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos && local.substr(colon) == wanted && state == "0A") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool BlockedOn(platform::Socket socket) {
+  // Each thread's file holds "running", or the number of the call it is in
+  // followed by its arguments in hex, the descriptor first for a receive.
+  std::ostringstream descriptor;
+  descriptor << "0x" << std::hex << socket;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream call(it->path() / "syscall");
+    std::string number, first;
+    if (call >> number >> first && number != "running" && first == descriptor.str()) return true;
+  }
+  return false;
 }
 
 ConnectedPair ConnectLoopbackPair() {
@@ -185,9 +223,10 @@ std::vector<platform::Socket> RunningGateway::ConnectClients(size_t count) {
 
 platform::Socket RunningGateway::ConnectClient(int receiveBuffer) {
   size_t before = config_.gateway->RegisteredCount();
-  platform::Socket socket = Connect(port_, 5000, receiveBuffer);
+  platform::Socket socket = Connect(port_, kPatienceMs, receiveBuffer);
   // One at a time, so the registration order is the connection order.
-  EXPECT_TRUE(WaitUntil([&] { return config_.gateway->RegisteredCount() == before + 1; }, 10000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return config_.gateway->RegisteredCount() == before + 1; }, kPatienceMs));
   return socket;
 }
 
@@ -203,6 +242,17 @@ void RunningGateway::StopInOrder() {
 
 std::string BuiltProgram(const std::string& name) {
   return std::string(VANTREL_BINARY_DIR) + "/" + name;
+}
+
+size_t DescriptorsBelow(int pid, uint64_t limit) {
+  std::error_code error;
+  size_t count = 0;
+  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    count += std::stoull(it->path().filename().string()) < limit;
+  }
+  return count;
 }
 
 }  // namespace testsupport

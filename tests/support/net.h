@@ -35,11 +35,16 @@ std::string NoIPv6Loopback();
     if (!noIPv6.empty()) GTEST_SKIP() << "no IPv6 loopback (::1): " << noIPv6; \
   } while (0)
 
+// How long a test waits for what must happen: far longer than it takes, as
+// a loaded machine may take seconds, yet bounded, so that no test hangs.
+constexpr uint32_t kPatienceMs = 30000;
+
 // A socket connected to 127.0.0.1:port whose receives give up after
 // `receiveTimeoutMs`, so no test can hang on a missing frame. Fails the test
 // and returns -1 when it cannot connect.
 // A `receiveBuffer` other than 0 is asked for before connecting.
-platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs = 5000, int receiveBuffer = 0);
+platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs = kPatienceMs,
+                         int receiveBuffer = 0);
 bool SendBytes(platform::Socket socket, const Bytes& bytes);
 // Exactly `count` bytes, or fewer when the connection ends or times out.
 Bytes ReceiveBytes(platform::Socket socket, size_t count);
@@ -56,8 +61,15 @@ Bytes PatternPayload(size_t size, uint32_t seed);
 // Polls `condition` every few milliseconds; true once it holds.
 bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds);
 
+// True when a socket of this network listens on the TCP port, IPv4 or IPv6:
+// how a test knows a program has started to serve without connecting to it.
+bool Listening(uint16_t port);
+// True when a thread of this process is blocked in a system call on this
+// socket, such as a receive: past any check it makes before it.
+bool BlockedOn(platform::Socket socket);
+
 // Both ends of one TCP connection on loopback: `near` connected by the test
-// (receives time out after 5 s), `far` as a server would have accepted it.
+// (receives time out after kPatienceMs), `far` as a server would have accepted it.
 struct ConnectedPair {
   platform::Socket near = platform::kInvalidSocket;
   platform::Socket far = platform::kInvalidSocket;
@@ -116,5 +128,10 @@ class RunningGateway {
 
 // Path of a program built by this project (vantrel-server, vantrel-client...).
 std::string BuiltProgram(const std::string& name);
+
+// Descriptors of a process numbered below `limit`: those that RLIMIT_NOFILE
+// counts. A server may inherit others, numbered higher, from whoever started
+// the tests.
+size_t DescriptorsBelow(int pid, uint64_t limit);
 
 }  // namespace testsupport
