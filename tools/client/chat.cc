@@ -158,6 +158,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
         lastProgress = platform::NowNanoseconds();
       }
     }
+    bool flushed = false;
     if (ready.relayWritable || connection.UnsentBytes() > 0) {
       bool progressed;
       if (!connection.Flush(&progressed, &error)) {
@@ -165,8 +166,11 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
         return kExitUsageOrConnection;
       }
       if (progressed) lastProgress = platform::NowNanoseconds();
+      flushed = true;
     }
-    if (!ready.relayReadable) continue;
+    // A flush reads ahead into the library's buffer: what it took in is
+    // taken now, as the socket may never be readable for it again.
+    if (!ready.relayReadable && !flushed) continue;
     frames.clear();
     const RelayConnection::ReadResult result = connection.Read(&frames, &error);
     for (const auto& frame : frames) {
@@ -178,7 +182,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
       }
     }
     if (result == RelayConnection::ReadResult::kData) {
-      lastProgress = platform::NowNanoseconds();
+      if (ready.relayReadable || !frames.empty()) lastProgress = platform::NowNanoseconds();
       continue;
     }
     Complain(error);

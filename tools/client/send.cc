@@ -199,6 +199,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
       Complain(error);
       return kExitUsageOrConnection;
     }
+    bool flushed = false;
     if (ready.relayWritable) {
       bool progressed;
       if (!connection.Flush(&progressed, &error)) {
@@ -206,12 +207,15 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
         return kExitUsageOrConnection;
       }
       if (progressed) lastProgress = platform::NowNanoseconds();
+      flushed = true;
     }
-    if (ready.relayReadable) {
+    // A flush reads ahead into the library's buffer: what it took in is
+    // taken now, as the socket may never be readable for it again.
+    if (ready.relayReadable || flushed) {
       received.clear();
       switch (connection.Read(&received, &error)) {
         case RelayConnection::ReadResult::kData:
-          lastProgress = platform::NowNanoseconds();
+          if (ready.relayReadable || !received.empty()) lastProgress = platform::NowNanoseconds();
           break;
         case RelayConnection::ReadResult::kCorrupt:
           Complain(error);
