@@ -101,6 +101,7 @@ int Serve(const ServerOptions& options) {
   config.echoToSender = 1;
   config.port = options.port;
   config.bindHost = options.bind.empty() ? nullptr : options.bind.c_str();
+  config.allow = options.allow.Empty() ? nullptr : &options.allow;
   int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval : console ? 100 : 0;
   config.acceptIntervalMilliseconds = interval == 0 ? -1 : static_cast<int32_t>(interval);
   int64_t maxClients = options.maxClients >= 0 ? options.maxClients

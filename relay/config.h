@@ -8,6 +8,9 @@
 class CEventLog;
 class CFrameSink;
 class CGateway;
+namespace relay {
+class AllowList;
+}
 
 // Where frame buffers come from: like std::realloc (null `old` allocates),
 // null when it cannot supply the size; whatever it gives is freed with
@@ -58,4 +61,7 @@ struct GatewayConfig {
   size_t receivingTotalLimit;
   // Each accepted socket's send buffer; negative: left to the system.
   int32_t sendBufferBytes;
+  // Connections from peers outside it are closed as soon as they are
+  // accepted; null: from anywhere.
+  const relay::AllowList* allow;
 };

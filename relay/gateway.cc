@@ -59,6 +59,7 @@ ListenerSettings ListenerSettingsOf(const GatewayConfig& config) {
                             ? 0
                             : static_cast<uint32_t>(config.acceptIntervalMilliseconds);
   settings.log = config.log;
+  settings.allow = config.allow;
   return settings;
 }
 }  // namespace
