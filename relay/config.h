@@ -7,7 +7,6 @@
 
 class CEventLog;
 class CFrameSink;
-class CGateway;
 namespace relay {
 class AllowList;
 }
@@ -23,10 +22,6 @@ using Reallocator = void* (*)(void* old, size_t size);
 struct GatewayConfig {
   uint32_t reserved0;
   uint32_t reserved1;
-  // The running gateway; null until the owner stores it, before its thread starts.
-  CGateway* gateway;
-  // Handed from the accept loop to the next client, under the gateway lock.
-  platform::Socket acceptedSocket;
   // Non-zero: a frame is relayed back to its sender too.
   int32_t echoToSender;
   // TCP port; the low 16 bits are used.

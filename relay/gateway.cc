@@ -117,8 +117,7 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer) {
   unarrived.fetch_add(1);
   CClient* client = nullptr;
   if (!closing.load()) {
-    config->acceptedSocket = accepted;
-    client = new (std::nothrow) CClient(config);
+    client = new (std::nothrow) CClient(config, this, accepted);
   }
   if (client == nullptr) {
     unarrived.fetch_sub(1);

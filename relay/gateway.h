@@ -52,7 +52,7 @@ inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 // which the gateway's writer sends as the socket drains. Later frames queue
 // behind it for that client alone.
 //
-// Owner's order: construct, store in config->gateway, Start, and at the end
+// Owner's order: construct, Start, and at the end
 // Stop, Shutdown, WaitFor until the listener's thread has ended, then delete.
 class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
  public:

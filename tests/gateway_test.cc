@@ -349,7 +349,6 @@ TEST(GatewayAcceptTest, StopBeforeTheFirstTurnEndsTheLoopAtOnceWithoutAccepting)
   GatewayConfig config{};
   config.echoToSender = 1;
   auto* gateway = new CGateway(&config);
-  config.gateway = gateway;
   // Waits in the listen backlog; it must not be taken.
   platform::Socket waiting = Connect(gateway->BoundPort());
   uint64_t start = platform::NowNanoseconds();
