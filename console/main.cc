@@ -101,6 +101,7 @@ int Serve(const ServerOptions& options) {
   config.echoToSender = 1;
   config.port = options.port;
   config.bindHost = options.bind.empty() ? nullptr : options.bind.c_str();
+  config.allow = options.allow.Empty() ? nullptr : &options.allow;
   int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval : console ? 100 : 0;
   config.acceptIntervalMilliseconds = interval == 0 ? -1 : static_cast<int32_t>(interval);
   int64_t maxClients = options.maxClients >= 0 ? options.maxClients
@@ -141,22 +142,22 @@ int Serve(const ServerOptions& options) {
     config.sink = node.get();
   }
 
-  config.gateway = new CGateway(&config);
-  if (!console && !config.gateway->SetUpError().empty()) {
-    std::fprintf(stderr, "vantrel-server: %s\n", config.gateway->SetUpError().c_str());
-    StopInOrder(config.gateway);
+  CGateway* gateway = new CGateway(&config);
+  if (!console && !gateway->SetUpError().empty()) {
+    std::fprintf(stderr, "vantrel-server: %s\n", gateway->SetUpError().c_str());
+    StopInOrder(gateway);
     return kExitCannotListen;
   }
   if (node) {
     std::string error;
-    if (!node->StartConsuming(config.gateway, &error)) {
+    if (!node->StartConsuming(gateway, &error)) {
       std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
       node->Leave(0);
-      StopInOrder(config.gateway);
+      StopInOrder(gateway);
       return kExitCannotListen;
     }
   }
-  config.gateway->Start(0);
+  gateway->Start(0);
   if (console) std::cout << "Press CTRL+C to stop..." << std::endl;
 
   StopRequest stop;
@@ -170,7 +171,7 @@ int Serve(const ServerOptions& options) {
   // The fan-out stops before the gateway goes, and senders waiting for the
   // stream are let go so that their threads can end.
   if (node) node->Leave(kLeaveMilliseconds);
-  StopInOrder(config.gateway);
+  StopInOrder(gateway);
   node.reset();
   if (console && stop.why != "the console") {
     // The console's reader is still blocked in standard input, holding its

@@ -14,6 +14,10 @@ const char kServerHelp[] =
     "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"
     "                            (default 0.0.0.0; '::' for both families); an\n"
     "                            IPv6 address bare or in brackets, never a port\n"
+    "      --allow=CIDR[,CIDR...]\n"
+    "                            take connections only from these networks or\n"
+    "                            addresses, IPv4 or IPv6 (such as 10.0.0.0/8,::1);\n"
+    "                            any other is closed at once (default: anywhere)\n"
     "      --service             no console: standard input is not read, nothing is\n"
     "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
     "      --log                 one line per event on standard error, UTC timestamps\n"
@@ -61,6 +65,7 @@ namespace {
 const std::vector<cli::OptionDefinition> kOptions = {
     {"port", 'p', true},
     {"bind", 'b', true},
+    {"allow", 0, true},
     {"service", 0, false},
     {"log", 0, false},
     {"accept-interval", 0, true},
@@ -105,6 +110,9 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
       case platform::HostCheck::kMalformed:
         return Wrong(name, value, "it " + why, error);
     }
+  } else if (name == "allow") {
+    std::string why;
+    if (!options->allow.Parse(value, &why)) return Wrong(name, value, why, error);
   } else if (name == "service") {
     options->service = true;
   } else if (name == "log") {

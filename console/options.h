@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/allow_list.h"
+
 // What the server's command line asks for. With no arguments at all the
 // server is the plain console program; each option only departs from it
 // where it says.
@@ -14,6 +16,8 @@ struct ServerOptions {
   int32_t port = 1958;
   // Empty: every IPv4 address, as the console program always did.
   std::string bind;
+  // Empty: connections are taken from anywhere.
+  relay::AllowList allow;
   // Milliseconds; -1: the mode's own (100 in the console, 0 as a service).
   int64_t acceptInterval = -1;
   // -1: the mode's own (none in the console, 10,000 as a service).

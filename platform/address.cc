@@ -1,6 +1,9 @@
 #include "platform/address.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace platform {
 
@@ -66,6 +69,21 @@ std::string HostAndPort(std::string_view host, uint16_t port) {
   name += host;
   if (bracket) name += ']';
   return name + ":" + std::to_string(port);
+}
+
+bool ParseIpAddress(const std::string& text, IpAddress* address) {
+  IpAddress parsed;
+  in_addr four{};
+  if (::inet_pton(AF_INET, text.c_str(), &four) == 1) {
+    parsed.bytes[10] = 0xFF;
+    parsed.bytes[11] = 0xFF;
+    std::memcpy(parsed.bytes.data() + 12, &four, 4);
+    parsed.four = true;
+  } else if (::inet_pton(AF_INET6, text.c_str(), parsed.bytes.data()) != 1) {
+    return false;
+  }
+  *address = parsed;
+  return true;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,5 +26,17 @@ HostCheck ParseHost(std::string_view text, std::string* host, std::string* why);
 // "127.0.0.1:1958", "[::1]:1958": brackets keep an IPv6 address apart from
 // the port; a host already in brackets keeps its own.
 std::string HostAndPort(std::string_view host, uint16_t port);
+
+// An IP address in the IPv6 form: an IPv4 one as its IPv4-mapped IPv6
+// address (::ffff:a.b.c.d), so that either form of a peer compares alike.
+struct IpAddress {
+  std::array<uint8_t, 16> bytes{};
+  // Given in the IPv4 form.
+  bool four = false;
+};
+
+// False when `text` is not a literal IPv4 or IPv6 address (no brackets, no
+// port, no name).
+bool ParseIpAddress(const std::string& text, IpAddress* address);
 
 }  // namespace platform

@@ -52,21 +52,23 @@ int Listen(Socket socket, int backlog) { return ::listen(socket, backlog); }
 
 namespace {
 std::string NameOf(const sockaddr_storage& address);
+IpAddress AddressOf(const sockaddr_storage& address);
 }  // namespace
 
-Socket Accept(Socket listener, std::string* peer) {
+Socket Accept(Socket listener, std::string* peer, IpAddress* peerAddress) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
+  const bool asked = peer != nullptr || peerAddress != nullptr;
   for (;;) {
-    Socket accepted =
-        ::accept4(listener, peer != nullptr ? reinterpret_cast<sockaddr*>(&address) : nullptr,
-                  peer != nullptr ? &size : nullptr, SOCK_CLOEXEC);
+    Socket accepted = ::accept4(listener, asked ? reinterpret_cast<sockaddr*>(&address) : nullptr,
+                                asked ? &size : nullptr, SOCK_CLOEXEC);
     if (accepted != -1 && peer != nullptr) *peer = NameOf(address);
+    if (accepted != -1 && peerAddress != nullptr) *peerAddress = AddressOf(address);
     if (accepted != -1 || errno != EINTR) return accepted;
   }
 }
 
-Socket AcceptReady(Socket listener, std::string* peer) {
+Socket AcceptReady(Socket listener, std::string* peer, IpAddress* peerAddress) {
   pollfd item{listener, POLLIN, 0};
   int ready;
   while ((ready = ::poll(&item, 1, 0)) < 0 && errno == EINTR) {
@@ -75,7 +77,7 @@ Socket AcceptReady(Socket listener, std::string* peer) {
     if (ready == 0) errno = EAGAIN;
     return kInvalidSocket;
   }
-  return Accept(listener, peer);
+  return Accept(listener, peer, peerAddress);
 }
 
 bool LastErrorWasOutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
@@ -97,6 +99,20 @@ std::string NameOf(const sockaddr_storage& address) {
     return "?";
   }
   return HostAndPort(host, port);
+}
+
+IpAddress AddressOf(const sockaddr_storage& address) {
+  IpAddress parsed;
+  if (address.ss_family == AF_INET) {
+    parsed.bytes[10] = 0xFF;
+    parsed.bytes[11] = 0xFF;
+    std::memcpy(parsed.bytes.data() + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr,
+                4);
+    parsed.four = true;
+  } else if (address.ss_family == AF_INET6) {
+    std::memcpy(parsed.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  }
+  return parsed;
 }
 
 }  // namespace

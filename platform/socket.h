@@ -29,10 +29,11 @@ int BindIPv4(Socket socket, uint32_t hostAddress, uint16_t port);
 int Listen(Socket socket, int backlog);
 // Blocks until a connection arrives; -1 once the listener is shut down or closed.
 // With `peer`, also the peer's address as PeerAddress gives it, known even
-// when the connection has been reset since.
-Socket Accept(Socket listener, std::string* peer = nullptr);
+// when the connection has been reset since; with `peerAddress`, the same
+// address parsed.
+Socket Accept(Socket listener, std::string* peer = nullptr, IpAddress* peerAddress = nullptr);
 // Like Accept, without waiting: -1 when no connection is queued now.
-Socket AcceptReady(Socket listener, std::string* peer = nullptr);
+Socket AcceptReady(Socket listener, std::string* peer = nullptr, IpAddress* peerAddress = nullptr);
 // True when the last failed call on this thread ran out of descriptors.
 bool LastErrorWasOutOfDescriptors();
 // The bound port, 0 on failure.

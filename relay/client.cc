@@ -9,12 +9,13 @@
 #include "relay/event_log.h"
 #include "relay/gateway.h"
 
-CClient::CClient(GatewayConfig* config)
+CClient::CClient(GatewayConfig* config, CGateway* gateway, platform::Socket accepted)
     : config(config),
+      gateway(gateway),
       payloadLength(0),
       payload(nullptr),
-      socket(config->acceptedSocket),
-      output(config->acceptedSocket),
+      socket(accepted),
+      output(accepted),
       maxPayloadLength(config->maxPayloadLength != 0 ? config->maxPayloadLength
                                                      : relay::kMaxPayloadLength) {}
 
@@ -37,18 +38,19 @@ std::string CClient::Name() const { return "client " + std::to_string(serial) + 
 int CClient::Run() {
   for (;;) {
     if (IsStopRequested(0)) break;
-    if (config->gateway == nullptr) {
-      platform::Sleep(10);
+    // Nothing to relay to: only its stop ends it.
+    if (gateway == nullptr) {
+      if (IsStopRequested(1000)) break;
       continue;
     }
     if (!ReadFrame()) break;
     if (arriving && !admitted.load(std::memory_order_acquire)) {
       // Not relayed before it is registered: a client refused as full says nothing.
-      config->gateway->Enter();
-      config->gateway->Leave();
+      gateway->Enter();
+      gateway->Leave();
       if (removed.load(std::memory_order_acquire)) break;
     }
-    CFrameSink* sink = config->gateway->Sink();
+    CFrameSink* sink = gateway->Sink();
     if (runLength > 0) {
       sink->Relay(socket, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
       begin += runLength;
@@ -64,7 +66,7 @@ int CClient::Run() {
     }
   }
   ReleaseBuffers();
-  if (config->gateway != nullptr) {
+  if (gateway != nullptr) {
     std::optional<CGateway::Removal> removal;
     switch (end) {
       case End::kReset:
@@ -82,7 +84,7 @@ int CClient::Run() {
         // Closed in order: it may still be reading, and keeps receiving.
         break;
     }
-    config->gateway->ReadingEnded(this, removal);
+    gateway->ReadingEnded(this, removal);
   }
   output.ReleaseShare();
   runEnded.store(true, std::memory_order_release);
@@ -90,12 +92,11 @@ int CClient::Run() {
 }
 
 void CClient::AccountBuffers() {
-  if (config->gateway != nullptr)
-    config->gateway->AccountReceiving(this, capacity + payloadCapacity);
+  if (gateway != nullptr) gateway->AccountReceiving(this, capacity + payloadCapacity);
 }
 
 bool CClient::MayHold(size_t bytes, bool needed) {
-  if (config->gateway == nullptr || config->gateway->AccountReceiving(this, bytes, needed)) {
+  if (gateway == nullptr || gateway->AccountReceiving(this, bytes, needed)) {
     return true;
   }
   if (needed) end = End::kCutOff;

@@ -11,6 +11,8 @@
 #include "relay/output.h"
 #include "threading/thread.h"
 
+class CGateway;
+
 // One accepted connection. Its thread reads frames, checks and rewrites each
 // header, and hands them to the gateway's sink: its own fan-out, or where
 // the configuration says. The gateway owns the client:
@@ -24,8 +26,9 @@
 // what a header announces, and shrink back once the peer goes quiet.
 class CClient : public CThread {
  public:
-  // Takes its socket from config->acceptedSocket; called under the gateway lock.
-  explicit CClient(GatewayConfig* config);
+  // Owns `accepted` from here on. Without a gateway it neither reads nor
+  // relays, and only waits to be stopped.
+  CClient(GatewayConfig* config, CGateway* gateway, platform::Socket accepted);
   ~CClient() override;
 
   // Reads and relays frames until a stop is seen or reading ends. A client
@@ -47,6 +50,7 @@ class CClient : public CThread {
   void ThreadNeverRan() { output.ReleaseShare(); }
 
   GatewayConfig* config;
+  CGateway* const gateway;
   uint8_t header[relay::kHeaderSize];
   int32_t payloadLength;
   uint8_t* payload;

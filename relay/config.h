@@ -7,7 +7,9 @@
 
 class CEventLog;
 class CFrameSink;
-class CGateway;
+namespace relay {
+class AllowList;
+}
 
 // Where frame buffers come from: like std::realloc (null `old` allocates),
 // null when it cannot supply the size; whatever it gives is freed with
@@ -20,10 +22,6 @@ using Reallocator = void* (*)(void* old, size_t size);
 struct GatewayConfig {
   uint32_t reserved0;
   uint32_t reserved1;
-  // The running gateway; null until the owner stores it, before its thread starts.
-  CGateway* gateway;
-  // Handed from the accept loop to the next client, under the gateway lock.
-  platform::Socket acceptedSocket;
   // Non-zero: a frame is relayed back to its sender too.
   int32_t echoToSender;
   // TCP port; the low 16 bits are used.
@@ -58,4 +56,7 @@ struct GatewayConfig {
   size_t receivingTotalLimit;
   // Each accepted socket's send buffer; negative: left to the system.
   int32_t sendBufferBytes;
+  // Connections from peers outside it are closed as soon as they are
+  // accepted; null: from anywhere.
+  const relay::AllowList* allow;
 };

@@ -6,7 +6,6 @@
 #include <new>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include "platform/error_text.h"
@@ -17,7 +16,6 @@
 #include "relay/report_error.h"
 
 namespace {
-constexpr int kListenBacklog = 0x7FFFFFFF;
 constexpr uint32_t kAcceptTurnMilliseconds = 100;
 // From this size on a fan-out is shared among the helpers.
 constexpr size_t kSharedFanOutBytes = 16 * 1024;
@@ -46,29 +44,30 @@ constexpr uint64_t kReapIntervalNanoseconds = 10ull * 1000 * 1000;
 // A growth past the receiving total waits at most this long for the buffers
 // of those cut off to be freed; their threads normally take far less.
 constexpr uint32_t kReceivingFreedWaitMilliseconds = 1000;
-// A service takes this many queued connections from the listener for each
-// thread it starts, and serves them in order while no more than
-// kServedInOrder wait (about 70 ms of starts).
-constexpr size_t kAcceptsPerStart = 16;
-constexpr size_t kServedInOrder = 1024;
-
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
   size_t helpers = cores > 1 ? cores - 1 : 0;
   return helpers < kMostFanOutHelpers ? helpers : kMostFanOutHelpers;
 }
+
+ListenerSettings ListenerSettingsOf(const GatewayConfig& config) {
+  ListenerSettings settings;
+  settings.bindHost = config.bindHost;
+  settings.port = static_cast<uint16_t>(config.port & 0xFFFF);
+  settings.acceptTurn = config.acceptIntervalMilliseconds == 0 ? kAcceptTurnMilliseconds
+                        : config.acceptIntervalMilliseconds < 0
+                            ? 0
+                            : static_cast<uint32_t>(config.acceptIntervalMilliseconds);
+  settings.log = config.log;
+  settings.allow = config.allow;
+  return settings;
+}
 }  // namespace
 
 CGateway::CGateway(GatewayConfig* config)
-    : listenSocket(platform::kInvalidSocket),
-      address{0, static_cast<uint16_t>(config->port & 0xFFFF)},
-      config(config),
+    : config(config),
       sendDeadline(config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
                                                          : kSendDeadlineMilliseconds),
-      acceptTurn(config->acceptIntervalMilliseconds == 0 ? kAcceptTurnMilliseconds
-                 : config->acceptIntervalMilliseconds < 0
-                     ? 0
-                     : static_cast<uint32_t>(config->acceptIntervalMilliseconds)),
       clientPendingLimit(config->clientPendingLimit != 0 ? config->clientPendingLimit
                                                          : kClientPendingLimit),
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
@@ -79,42 +78,14 @@ CGateway::CGateway(GatewayConfig* config)
       halfClosedTimeout(uint64_t{config->halfClosedTimeoutMilliseconds} * 1000000),
       receivingLimit(config->receivingTotalLimit != 0 ? config->receivingTotalLimit
                                                       : kReceivingTotalLimit),
-      fanOut(new (std::nothrow) CFanOut(FanOutHelpers())) {
+      fanOut(new (std::nothrow) CFanOut(FanOutHelpers())),
+      listener(ListenerSettingsOf(*config), this) {
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
   writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline));
   if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
-  if (config->bindHost != nullptr) {
-    int code = 0;
-    std::string error;
-    listenSocket =
-        platform::ListenTcp(config->bindHost, address.port, kListenBacklog, &code, &error);
-    if (listenSocket == platform::kInvalidSocket) {
-      SetUpFailed(code, error);
-      return;
-    }
-  } else {
-    auto failed = [&] {
-      int code = platform::LastSocketError();
-      SetUpFailed(code, "cannot listen on 0.0.0.0:" + std::to_string(address.port) + ": " +
-                            platform::SystemErrorText(code));
-    };
-    // Step by step, each failure reported with its own code.
-    listenSocket = platform::CreateTcpSocket();
-    if (listenSocket == platform::kInvalidSocket) {
-      failed();
-      return;
-    }
-    platform::SetReuseAddress(listenSocket);
-    if (platform::BindIPv4(listenSocket, address.host, address.port) != 0) {
-      failed();
-      return;
-    }
-    if (platform::Listen(listenSocket, kListenBacklog) != 0) {
-      failed();
-      return;
-    }
-  }
-  Log("listening on " + platform::LocalAddress(listenSocket));
+  int code = 0;
+  std::string error;
+  if (!listener.Listen(&code, &error)) SetUpFailed(code, error);
 }
 
 void CGateway::SetUpFailed(int code, const std::string& error) {
@@ -131,84 +102,22 @@ void CGateway::Log(const std::string& line) {
 
 CGateway::~CGateway() {
   if (writer) writer->Finish();
-  // Released here rather than in Shutdown: the accept loop may still be
-  // about to use the descriptor until its thread has ended.
-  if (listenSocket != platform::kInvalidSocket) platform::CloseSocket(listenSocket);
 }
 
-int CGateway::Run() {
-  bool outOfDescriptors = false;
-  // Taken from the listener but given no thread yet (as a service only).
-  std::deque<std::pair<platform::Socket, std::string>> waiting;
-  size_t acceptedInARow = 0;
-  for (;;) {
-    if (IsStopRequested(acceptTurn)) {
-      for (const auto& [socket, peer] : waiting) platform::CloseSocket(socket);
-      return 0;
-    }
-    // The peer's address is had from accept itself: a peer that reset since
-    // is still named in the log.
-    std::string peer;
-    std::string* named = config->log != nullptr ? &peer : nullptr;
-    platform::Socket accepted = waiting.empty() ? platform::Accept(listenSocket, named)
-                                                : platform::AcceptReady(listenSocket, named);
-    // With connections waiting, those are started first: they hold the
-    // descriptors a newcomer would need until then.
-    if (accepted == platform::kInvalidSocket && waiting.empty() &&
-        platform::LastErrorWasOutOfDescriptors()) {
-      // A half-closed client gives its descriptor up first, and the
-      // newcomer is taken in at once.
-      Enter();
-      bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
-      Leave();
-      if (freed) accepted = platform::Accept(listenSocket, named);
-      if (accepted == platform::kInvalidSocket && !outOfDescriptors &&
-          platform::LastErrorWasOutOfDescriptors()) {
-        outOfDescriptors = true;
-        Log("out of descriptors: connections wait in the queue until some are free");
-      }
-    }
-    if (accepted != platform::kInvalidSocket && outOfDescriptors) {
-      outOfDescriptors = false;
-      Log("descriptors free again: taking connections in");
-    }
-    if (acceptTurn == 0) {
-      // The system starts threads at a bounded rate (about 15,000 a second),
-      // so a burst of connections is first taken from the listener, which
-      // is quick, and a long wait is served newest first: a client behind
-      // a flood is served at once rather than after all of it, and the
-      // flood's oldest connections, most likely given up, wait longest.
-      if (accepted != platform::kInvalidSocket) {
-        waiting.emplace_back(accepted, std::move(peer));
-        if (++acceptedInARow < kAcceptsPerStart) continue;
-      }
-      acceptedInARow = 0;
-      if (waiting.empty()) {
-        if (IsStopRequested(kAcceptTurnMilliseconds)) return 0;
-        continue;
-      }
-      if (waiting.size() > kServedInOrder) {
-        std::tie(accepted, peer) = std::move(waiting.back());
-        waiting.pop_back();
-      } else {
-        std::tie(accepted, peer) = std::move(waiting.front());
-        waiting.pop_front();
-      }
-    } else if (accepted == platform::kInvalidSocket) {
-      continue;
-    }
-    StartClient(accepted, std::move(peer));
-  }
+bool CGateway::FreeDescriptor() {
+  Enter();
+  bool freed = !shutDown && LetHalfClosedGo(Removal::kDescriptorNeeded);
+  Leave();
+  return freed;
 }
 
-void CGateway::StartClient(platform::Socket accepted, std::string peer) {
+void CGateway::TakeConnection(platform::Socket accepted, std::string peer) {
   // Counted before the look at `closing`, which Shutdown sets before it
   // waits for the count: either it waits for this one, or we back out.
   unarrived.fetch_add(1);
   CClient* client = nullptr;
   if (!closing.load()) {
-    config->acceptedSocket = accepted;
-    client = new (std::nothrow) CClient(config);
+    client = new (std::nothrow) CClient(config, this, accepted);
   }
   if (client == nullptr) {
     unarrived.fetch_sub(1);
@@ -679,8 +588,7 @@ void CGateway::Shutdown() {
   uint64_t start = platform::NowNanoseconds();
   // No connection accepted from here on becomes a client.
   closing.store(true);
-  // Stops listening and wakes a blocked accept.
-  if (listenSocket != platform::kInvalidSocket) platform::ShutdownBoth(listenSocket);
+  listener.Close();
   Enter();
   shutDown = true;
   for (CClient* client : halfClosed) client->halfClosed = false;
@@ -711,9 +619,7 @@ void CGateway::Shutdown() {
   }
 }
 
-uint16_t CGateway::BoundPort() const {
-  return listenSocket == platform::kInvalidSocket ? 0 : platform::LocalPort(listenSocket);
-}
+uint16_t CGateway::BoundPort() const { return listener.BoundPort(); }
 
 size_t CGateway::RegisteredCount() {
   Enter();

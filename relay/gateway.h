@@ -15,10 +15,10 @@
 #include "relay/config.h"
 #include "relay/fan_out.h"
 #include "relay/frame_sink.h"
+#include "relay/listener.h"
 #include "relay/output.h"
 #include "relay/writer.h"
 #include "threading/monitor.h"
-#include "threading/thread.h"
 
 class CClient;
 
@@ -36,9 +36,10 @@ inline constexpr size_t kReceivingTotalLimit = size_t{1} << 30;
 // thousands of non-readers hold is bounded whatever the system's settings.
 inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 
-// The hub: listens, accepts one connection per 100 ms turn on its own thread,
-// keeps the registry of clients in registration order, fans every frame out
-// to them under its lock and removes a client as soon as a send to it fails.
+// The hub: keeps the registry of clients in registration order, fans every
+// frame out to them under its lock and removes a client as soon as a send to
+// it fails. Its listener accepts one connection per 100 ms turn on its own
+// thread and hands each in.
 //
 // The accept loop never takes the lock: a new client's thread hands the
 // client in, and so the end of its reading, and whoever next takes the lock
@@ -51,17 +52,24 @@ inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 // which the gateway's writer sends as the socket drains. Later frames queue
 // behind it for that client alone.
 //
-// Owner's order: construct, store in config->gateway, Start, and at the end
-// Stop, Shutdown, WaitFor until the thread has ended, then delete.
-class CGateway : public CThread, public CMonitor, public CFrameSink {
+// Owner's order: construct, Start, and at the end
+// Stop, Shutdown, WaitFor until the listener's thread has ended, then delete.
+class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
  public:
-  // Creates, binds and starts the listener; a failing step is reported with
+  // Creates and binds the listener; a failing step is reported with
   // ReportError and leaves an inert but whole gateway.
   explicit CGateway(GatewayConfig* config);
   ~CGateway() override;
 
-  // The accept loop.
-  int Run() override;
+  // The listener's thread, as CThread's: started, told to stop, waited for.
+  int32_t Start(int32_t priority) { return listener.Start(priority); }
+  void Stop() { listener.Stop(); }
+  uint32_t WaitFor(uint32_t milliseconds) { return listener.WaitFor(milliseconds); }
+  // From the listener: gives an accepted connection its client and thread.
+  void TakeConnection(platform::Socket accepted, std::string peer) override;
+  // From the listener, out of descriptors: lets the oldest half-closed
+  // client go; takes the lock.
+  bool FreeDescriptor() override;
   // Sends header then payload (whole frames: one frame, or a run of frames
   // as the header with no payload) to every registered client, the sender
   // (known by its socket) only with echoToSender; removes any client whose
@@ -154,8 +162,6 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   void EnforceTotalLimit();
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);
-  // Gives an accepted connection its client and thread, on the accept loop.
-  void StartClient(platform::Socket accepted, std::string peer);
   // Readies a new client's socket and hands the client in to be registered,
   // before its thread starts: clients are taken in in the order they were
   // started, and before any frame is relayed, their own included.
@@ -176,17 +182,11 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   // always done, unless the owner asked to be left to tell it.
   void SetUpFailed(int code, const std::string& error);
 
-  struct Address {
-    uint32_t host;
-    uint16_t port;
-  };
   struct Lagging {
     CClient* client;
     size_t offset;  // bytes of this relay the socket has already taken
   };
 
-  platform::Socket listenSocket;
-  Address address;
   GatewayConfig* config;
   std::vector<CClient*> clients;
   // Removed clients whose threads may still run.
@@ -194,8 +194,6 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
   bool shutDown = false;
   std::string setUpError;
   uint32_t sendDeadline;
-  // 0: no wait between turns.
-  uint32_t acceptTurn;
   size_t clientPendingLimit;
   size_t totalPendingLimit;
   // While over the total with nobody to cut, the next look; lock held.
@@ -257,4 +255,6 @@ class CGateway : public CThread, public CMonitor, public CFrameSink {
     Removal why;
   };
   std::vector<Failed> failed;
+  // Last: it hands connections in as soon as its thread starts.
+  CListener listener;
 };

@@ -48,10 +48,10 @@ class ClientTest : public testing::Test {
     ASSERT_NE(pair_.far, platform::kInvalidSocket);
     observer_ = relay_.ConnectClients(1)[0];
     config_.echoToSender = 1;
-    config_.gateway = relay_.gateway();
-    config_.acceptedSocket = pair_.far;
-    client_ = std::make_unique<CClient>(&config_);
+    client_ = std::make_unique<CClient>(&config_, GatewayForClient(), pair_.far);
   }
+
+  virtual CGateway* GatewayForClient() { return relay_.gateway(); }
 
   void TearDown() override {
     if (client_ && !released_) {
@@ -77,8 +77,9 @@ class ClientTest : public testing::Test {
   bool released_ = false;
 };
 
-TEST_F(ClientTest, TakesItsSocketFromTheConfiguration) {
+TEST_F(ClientTest, TakesTheSocketAndGatewayItIsGiven) {
   EXPECT_EQ(client_->socket, pair_.far);
+  EXPECT_EQ(client_->gateway, relay_.gateway());
   EXPECT_EQ(client_->config, &config_);
   EXPECT_EQ(client_->payload, nullptr);
   EXPECT_EQ(client_->WaitFor(0), platform::kWaitFailed) << "a thread before Start";
@@ -186,8 +187,13 @@ TEST_F(ClientTest, StopDoesNotEndABlockedReceiveButClosingTheSocketDoes) {
   released_ = true;
 }
 
-TEST_F(ClientTest, WithoutAGatewayItNeitherReadsNorRelaysAndStillStops) {
-  config_.gateway = nullptr;
+// The same client, given no gateway.
+class ClientWithoutGatewayTest : public ClientTest {
+ protected:
+  CGateway* GatewayForClient() override { return nullptr; }
+};
+
+TEST_F(ClientWithoutGatewayTest, NeitherReadsNorRelaysAndStillStops) {
   ASSERT_EQ(client_->Start(0), 1);
   Bytes frame = InboundFrame(2, 2, PatternPayload(8, 8));
   ASSERT_TRUE(SendBytes(pair_.near, frame));
@@ -199,17 +205,15 @@ TEST_F(ClientTest, WithoutAGatewayItNeitherReadsNorRelaysAndStillStops) {
   // The frame is still unread: a second client on the same connection,
   // with the gateway in place, relays it.
   client_.reset();
-  config_.gateway = relay_.gateway();
-  client_ = std::make_unique<CClient>(&config_);
+  client_ = std::make_unique<CClient>(&config_, relay_.gateway(), pair_.far);
   ASSERT_EQ(client_->Start(0), 1);
   EXPECT_EQ(ReceiveBytes(observer_, frame.size()), Outbound(frame));
 }
 
 // The descriptor number must not be freed for reuse while the client's
 // thread may still receive on it, whichever of the two lets go first.
-TEST_F(ClientTest, DescriptorIsReleasedOnlyOnceTheThreadHasEnded) {
+TEST_F(ClientWithoutGatewayTest, DescriptorIsReleasedOnlyOnceTheThreadHasEnded) {
   // No gateway: the thread keeps polling instead of blocking in a receive.
-  config_.gateway = nullptr;
   const uint16_t port = platform::LocalPort(client_->socket);
   ASSERT_NE(port, 0);
   ASSERT_EQ(client_->Start(0), 1);

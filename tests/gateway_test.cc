@@ -397,7 +397,6 @@ TEST(GatewayAcceptTest, StopBeforeTheFirstTurnEndsTheLoopAtOnceWithoutAccepting)
   // first turn out would not end within it, however quick or slow the machine.
   config.acceptIntervalMilliseconds = static_cast<int32_t>(4 * kPatienceMs);
   auto* gateway = new CGateway(&config);
-  config.gateway = gateway;
   // Waits in the listen backlog; it must not be taken.
   platform::Socket waiting = Connect(gateway->BoundPort());
   ASSERT_EQ(gateway->Start(0), 1);

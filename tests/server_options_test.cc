@@ -99,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--bind=[127.0.0.1]"},
                      "it has brackets, which only an IPv6 address takes"},
         BadArguments{"service_with_value", {"--service=yes"}, "--service"},
+        BadArguments{"allow_missing", {"--allow"}, "--allow"},
+        BadArguments{"allow_empty", {"--allow="}, "--allow"},
+        BadArguments{"allow_name", {"--allow", "localhost"}, "'localhost' is not"},
+        BadArguments{"allow_prefix_too_long", {"--allow", "10.0.0.0/33"}, "0 to 32"},
+        BadArguments{"allow_ipv6_prefix_too_long", {"--allow", "::1/129"}, "0 to 128"},
+        BadArguments{"allow_empty_entry", {"--allow", "10.0.0.0/8,,::1"}, "--allow"},
         BadArguments{"interval_negative", {"--accept-interval", "-1"}, "--accept-interval"},
         BadArguments{"clients_zero", {"--max-clients", "0"}, "--max-clients"},
         BadArguments{"payload_zero", {"--max-payload", "0"}, "--max-payload"},
@@ -354,6 +360,107 @@ TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
   EXPECT_LT(tookMs, 50000u);
   StopWithSignal();
 }
+
+// A run of the server with an allow list: a peer it takes is served as
+// ever; any other sees its connection end at once, with nothing sent to it,
+// is never taken in, and is told once in the log.
+struct AllowCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool ipv6;
+  // Null: nobody is allowed, or refused.
+  const char* allowedHost;
+  const char* refusedHost;
+  // How the log names the refused peer, up to its port.
+  const char* refusedName;
+};
+
+class AllowTest : public RunningServer, public testing::WithParamInterface<AllowCase> {};
+
+TEST_P(AllowTest, TakesOnlyAllowedPeersAndTellsEachRefusal) {
+  const AllowCase& c = GetParam();
+  if (c.ipv6) REQUIRE_IPV6_LOOPBACK();
+  std::vector<std::string> arguments = {"--log"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  Start(arguments, "listening on");
+  platform::Socket allowed = c.allowedHost != nullptr ? Join(c.allowedHost) : -1;
+  const size_t kRefused = c.refusedHost != nullptr ? 2 : 0;
+  std::vector<platform::Socket> refused;
+  for (size_t i = 0; i < kRefused; ++i) {
+    std::string error;
+    platform::Socket socket = platform::ConnectTcp(c.refusedHost, kRelayPort, &error);
+    ASSERT_NE(socket, platform::kInvalidSocket) << error;
+    platform::SetReceiveTimeout(socket, kEndMs);
+    sockets_.push_back(socket);
+    refused.push_back(socket);
+  }
+  // Reads what has come so far: the needle is never printed.
+  auto refusals = [&] {
+    server_.ReadOutputUntil("\x01", 20);
+    return CountOf(server_.Output(), ": not allowed");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refusals() == kRefused; }, kStartMs)) << server_.Output();
+  if (allowed != -1) {
+    Bytes frame = InboundFrame(4, 4, PatternPayload(64, 4));
+    ASSERT_TRUE(SendBytes(allowed, frame));
+    EXPECT_EQ(ReceiveBytes(allowed, frame.size()), Outbound(frame));
+  }
+  for (platform::Socket socket : refused) {
+    uint8_t byte = 0;
+    EXPECT_EQ(platform::Receive(socket, &byte, 1), 0) << "not ended at once, or sent a frame";
+  }
+  StopWithSignal();
+  const std::string log = server_.Output();
+  if (c.refusedName != nullptr) {
+    EXPECT_EQ(CountOf(log, std::string("refused ") + c.refusedName), kRefused) << log;
+  }
+  EXPECT_EQ(CountOf(log, ": not allowed"), kRefused) << log;
+  const size_t takenIn = allowed != -1 ? 1 : 0;
+  EXPECT_EQ(CountOf(log, "taken in"), takenIn) << log;
+  EXPECT_NE(log.find(takenIn == 1 ? "stopped: 1 client " : "stopped: 0 clients "),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, AllowTest,
+    testing::Values(AllowCase{"ipv4_allowed",
+                              {"--service", "--allow", "10.0.0.0/8,127.0.0.0/8"},
+                              false,
+                              "127.0.0.1",
+                              nullptr,
+                              nullptr},
+                    AllowCase{"ipv4_refused",
+                              {"--service", "--allow", "10.0.0.0/8,::1"},
+                              false,
+                              nullptr,
+                              "127.0.0.1",
+                              "127.0.0.1:"},
+                    AllowCase{"ipv4_refused_in_the_console",
+                              {"--allow=192.168.0.0/16"},
+                              false,
+                              nullptr,
+                              "127.0.0.1",
+                              "127.0.0.1:"},
+                    AllowCase{"ipv6_allowed_ipv4_refused",
+                              {"--service", "--bind", "::", "--allow", "::1/128"},
+                              true,
+                              "::1",
+                              "127.0.0.1",
+                              "[::ffff:127.0.0.1]:"},
+                    AllowCase{"ipv4_allowed_in_its_mapped_form_ipv6_refused",
+                              {"--service", "--bind", "::", "--allow", "127.0.0.1"},
+                              true,
+                              "127.0.0.1",
+                              "::1",
+                              "[::1]:"},
+                    AllowCase{"ipv4_allowed_ipv6_refused_in_the_console",
+                              {"--bind", "::", "--allow", "::ffff:127.0.0.0/104"},
+                              true,
+                              "127.0.0.1",
+                              "::1",
+                              "[::1]:"}),
+    [](const testing::TestParamInfo<AllowCase>& info) { return std::string(info.param.name); });
 
 // Behind a flood of queued connections, a newcomer is served before most of
 // them rather than after all. The server is stopped while they queue, so the

@@ -27,6 +27,7 @@ struct Setup {
   // built from: they reach the same gateway but are not in its registry.
   GatewayConfig gatewayConfig{};
   GatewayConfig clientConfig{};
+  CGateway* gateway = nullptr;
   platform::Socket reader = platform::kInvalidSocket;
   platform::Socket listener = platform::kInvalidSocket;
   uint16_t listenerPort = 0;
@@ -35,7 +36,6 @@ struct Setup {
     gatewayConfig.echoToSender = 1;
     gatewayConfig.port = 0;
     CGateway* gateway = new CGateway(&gatewayConfig);
-    gatewayConfig.gateway = gateway;
     gateway->Start(0);
     reader = ConnectTo(gateway->BoundPort());
     platform::SetReceiveTimeout(reader, kWaitMs);
@@ -45,7 +45,7 @@ struct Setup {
       platform::Sleep(5);
     }
     clientConfig.echoToSender = 1;
-    clientConfig.gateway = gateway;
+    this->gateway = gateway;
 
     listener = platform::CreateTcpSocket();
     Check(listener != platform::kInvalidSocket && platform::BindIPv4(listener, kLoopback, 0) == 0 &&
@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::Socket peer = ConnectTo(setup->listenerPort);
   platform::Socket accepted = platform::Accept(setup->listener);
   Check(accepted != platform::kInvalidSocket, "accept failed");
-  setup->clientConfig.acceptedSocket = accepted;
-  auto* client = new CClient(&setup->clientConfig);
+  auto* client = new CClient(&setup->clientConfig, setup->gateway, accepted);
   Check(client->Start(0) == 1, "the client's thread did not start");
 
   Check(platform::SendAll(peer, data, size), "cannot write the input");

@@ -50,6 +50,7 @@ class Peer {
 
 struct Relay {
   GatewayConfig config{};
+  CGateway* gateway = nullptr;
   uint16_t port = 0;
   platform::Socket reader = platform::kInvalidSocket;
   std::unique_ptr<Peer> sender;
@@ -59,10 +60,10 @@ struct Relay {
   Relay() {
     config.echoToSender = 1;
     config.port = 0;
-    config.gateway = new CGateway(&config);
-    port = config.gateway->BoundPort();
+    gateway = new CGateway(&config);
+    port = gateway->BoundPort();
     Check(port != 0, "the gateway does not listen");
-    config.gateway->Start(0);
+    gateway->Start(0);
     reader = ConnectTo(port);
     platform::SetReceiveTimeout(reader, kReceiveTimeoutMs);
     WaitRegistered(1);
@@ -73,7 +74,7 @@ struct Relay {
 
   void WaitRegistered(size_t count) {
     uint64_t deadline = platform::NowNanoseconds() + 10'000'000'000ull;
-    while (config.gateway->RegisteredCount() < count) {
+    while (gateway->RegisteredCount() < count) {
       Check(platform::NowNanoseconds() < deadline, "a connection was never registered");
       platform::Sleep(5);
     }

@@ -208,9 +208,9 @@ RunningGateway::RunningGateway(const GatewayOptions& options) {
   config_.sendBufferBytes = options.sendBufferBytes;
   config_.acceptIntervalMilliseconds = options.acceptIntervalMs;
   config_.log = options.log;
-  config_.gateway = new CGateway(&config_);
-  port_ = config_.gateway->BoundPort();
-  config_.gateway->Start(0);
+  gateway_ = new CGateway(&config_);
+  port_ = gateway_->BoundPort();
+  gateway_->Start(0);
 }
 
 RunningGateway::~RunningGateway() { StopInOrder(); }
@@ -222,22 +222,21 @@ std::vector<platform::Socket> RunningGateway::ConnectClients(size_t count) {
 }
 
 platform::Socket RunningGateway::ConnectClient(int receiveBuffer) {
-  size_t before = config_.gateway->RegisteredCount();
+  size_t before = gateway_->RegisteredCount();
   platform::Socket socket = Connect(port_, kPatienceMs, receiveBuffer);
   // One at a time, so the registration order is the connection order.
-  EXPECT_TRUE(
-      WaitUntil([&] { return config_.gateway->RegisteredCount() == before + 1; }, kPatienceMs));
+  EXPECT_TRUE(WaitUntil([&] { return gateway_->RegisteredCount() == before + 1; }, kPatienceMs));
   return socket;
 }
 
 void RunningGateway::StopInOrder() {
-  if (config_.gateway == nullptr) return;
-  config_.gateway->Stop();
-  config_.gateway->Shutdown();
-  while (config_.gateway->WaitFor(30000) == platform::kWaitTimeout) {
+  if (gateway_ == nullptr) return;
+  gateway_->Stop();
+  gateway_->Shutdown();
+  while (gateway_->WaitFor(30000) == platform::kWaitTimeout) {
   }
-  delete config_.gateway;
-  config_.gateway = nullptr;
+  delete gateway_;
+  gateway_ = nullptr;
 }
 
 std::string BuiltProgram(const std::string& name) {

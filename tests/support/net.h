@@ -112,7 +112,7 @@ class RunningGateway {
   RunningGateway& operator=(const RunningGateway&) = delete;
 
   uint16_t port() const { return port_; }
-  CGateway* gateway() { return config_.gateway; }
+  CGateway* gateway() { return gateway_; }
   GatewayConfig* config() { return &config_; }
   // Connects `count` clients and waits until the gateway has registered them all.
   std::vector<platform::Socket> ConnectClients(size_t count);
@@ -123,6 +123,7 @@ class RunningGateway {
 
  private:
   GatewayConfig config_{};
+  CGateway* gateway_ = nullptr;
   uint16_t port_ = 0;
 };
 
