@@ -385,12 +385,14 @@ TEST(SlowReaders, LaggardWithoutMemoryForItsPendingOutputIsRemoved) {
   ClosedAtEnd closed(sockets);
   StreamReader reader(sockets[2]);
   // Sent as fast as the reader takes it, a few frames ahead at most, so that
-  // it never lags while the laggard's socket fills.
-  refuseNewFrom = 8 * 1024;
+  // it never lags while the laggard's socket fills. Memory is refused only
+  // once the reader has read enough for its socket to take a few frames.
+  constexpr size_t kRefusedFrom = 80;  // 5 MiB
   Bulk bulk = Frames(1, 0, 200, 64 * 1024);
   for (size_t i = 0; i < bulk.inbound.size(); ++i) {
     ASSERT_TRUE(WaitUntil([&] { return reader.Count() + 4 >= i; }, kPatienceMs))
         << reader.Count() << " of " << i << " frames";
+    if (i == kRefusedFrom) refuseNewFrom = 8 * 1024;
     ASSERT_TRUE(SendBytes(sockets[0], bulk.inbound[i]));
   }
   ASSERT_TRUE(reader.WaitForCount(200, kPatienceMs)) << reader.Count() << " frames";
