@@ -202,23 +202,22 @@ int CClient::ReadFrame() {
       size_t grown = capacity == 0 ? kFirstReadAhead : capacity * 2;
       while (grown < wanted) grown *= 2;
       if (grown > kLargestReadAhead) grown = kLargestReadAhead;
-      // Not needed: for speed only, with room for the frame at hand.
+      // Not needed: for speed only, with room for the frame at hand. Only
+      // growth for speed may be done without.
       const bool needed = capacity == filled || capacity < wanted;
-      if (grown > capacity && !MayHold(grown + payloadCapacity, needed)) {
-        if (needed) return 0;
-      } else if (grown > capacity) {
-        auto* larger =
-            static_cast<uint8_t*>(relay::ReallocateBuffer(config->reallocate, readAhead, grown));
-        if (larger != nullptr) {
+      if (grown > capacity) {
+        if (!MayHold(grown + payloadCapacity, needed)) {
+          if (needed) return 0;
+        } else if (auto* larger = static_cast<uint8_t*>(
+                       relay::ReallocateBuffer(config->reallocate, readAhead, grown))) {
           readAhead = larger;
           capacity = grown;
         } else {
           AccountBuffers();
-        }
-        if (larger == nullptr && needed) {
-          // Only growth for speed may be done without.
-          end = End::kNoMemory;
-          return 0;
+          if (needed) {
+            end = End::kNoMemory;
+            return 0;
+          }
         }
       }
     }
