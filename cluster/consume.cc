@@ -259,7 +259,7 @@ void CClusterNode::State::Consume(natsMsg* raw) {
   const bool live = time >= startTime;
   auto deliver = [this, live](Message&& out) {
     if (!live) return;
-    gateway->Relay(platform::kInvalidSocket,
+    gateway->Relay(nullptr,
                    reinterpret_cast<const uint8_t*>(natsMsg_GetData(out.get())),
                    natsMsg_GetDataLength(out.get()), nullptr, 0);
   };

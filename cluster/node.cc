@@ -300,7 +300,7 @@ CClusterNode::CClusterNode(std::unique_ptr<State> state) : state(std::move(state
 
 CClusterNode::~CClusterNode() { Leave(0); }
 
-void CClusterNode::Relay(platform::Socket, const uint8_t* header, int32_t headerLength,
+void CClusterNode::Relay(const CClient*, const uint8_t* header, int32_t headerLength,
                          const uint8_t* payload, int32_t payloadLength) {
   if (payloadLength == 0) {
     state->Publish(header, static_cast<size_t>(headerLength));

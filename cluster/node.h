@@ -49,7 +49,7 @@ class CClusterNode : public CFrameSink {
   static CClusterNode* Join(const ClusterSettings& settings, std::string* error);
   ~CClusterNode() override;
 
-  void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
+  void Relay(const CClient* sender, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength) override;
   // Fans the stream out to the gateway's clients from the node's start on.
   bool StartConsuming(CGateway* gateway, std::string* error);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "platform/tls.h"
 #include "relay/client.h"
 #include "relay/config.h"
 #include "relay/event_log.h"
@@ -60,12 +62,51 @@ struct StopRequest {
   }
 };
 
+// The TLS material the options name; null with the reason.
+std::shared_ptr<const platform::TlsServerContext> LoadTls(const ServerOptions& options,
+                                                          std::string* error) {
+  return platform::TlsServerContext::Load(options.tlsCertificate, options.tlsKey,
+                                          options.tlsClientCa, error);
+}
+
+// What SIGHUP re-reads: the TLS material and the allow file. What cannot be
+// read keeps the old in force and says why, in the log or else on standard
+// error, since nobody would learn of it otherwise.
+void Reload(const ServerOptions& options, CGateway* gateway, CEventLog* log) {
+  auto tell = [log](const std::string& line, bool failed) {
+    if (log != nullptr) {
+      log->Write(line);
+    } else if (failed) {
+      std::fprintf(stderr, "vantrel-server: %s\n", line.c_str());
+    }
+  };
+  if (options.tlsPort >= 0) {
+    std::string error;
+    if (auto tls = LoadTls(options, &error)) {
+      gateway->ReplaceTls(std::move(tls));
+      tell("reloaded the TLS certificate, key and client CAs", false);
+    } else {
+      tell("kept the TLS material in use: " + error, true);
+    }
+  }
+  if (!options.allowFile.empty()) {
+    auto list = std::make_shared<relay::AllowList>();
+    std::string error;
+    if (list->Load(options.allowFile, &error)) {
+      gateway->ReplaceAllowList(std::move(list));
+      tell("reloaded the allow list from " + options.allowFile, false);
+    } else {
+      tell("kept the allow list in use: " + error, true);
+    }
+  }
+}
+
 // Both waits run on threads of their own, so that either can end the
 // other's: a blocked read of standard input cannot be woken. Neither thread
 // is ever joined; they end with the process.
-void WatchForStop(StopRequest* stop, bool readConsole) {
-  std::thread([stop] {
-    int signal = platform::WaitForStopSignal();
+void WatchForStop(StopRequest* stop, bool readConsole, std::function<void()> onHangup) {
+  std::thread([stop, onHangup = std::move(onHangup)] {
+    int signal = platform::WaitForStopSignal(onHangup);
     stop->Ask(platform::SignalName(signal));
   }).detach();
   if (!readConsole) return;
@@ -102,6 +143,27 @@ int Serve(const ServerOptions& options) {
   config.port = options.port;
   config.bindHost = options.bind.empty() ? nullptr : options.bind.c_str();
   config.allow = options.allow.Empty() ? nullptr : &options.allow;
+  relay::AllowList fromFile;
+  if (!options.allowFile.empty()) {
+    std::string error;
+    if (!fromFile.Load(options.allowFile, &error)) {
+      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      return kExitCannotListen;
+    }
+    config.allow = &fromFile;
+  }
+  std::shared_ptr<const platform::TlsServerContext> tls;
+  if (options.tlsPort >= 0) {
+    std::string error;
+    tls = LoadTls(options, &error);
+    if (!tls) {
+      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      return kExitCannotListen;
+    }
+    config.tlsPort = options.tlsPort;
+    config.handshakeTimeoutMilliseconds = options.tlsHandshakeTimeout;
+  }
+  config.noPlainListener = options.noPlainPort ? 1 : 0;
   int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval : console ? 100 : 0;
   config.acceptIntervalMilliseconds = interval == 0 ? -1 : static_cast<int32_t>(interval);
   int64_t maxClients = options.maxClients >= 0 ? options.maxClients
@@ -142,7 +204,7 @@ int Serve(const ServerOptions& options) {
     config.sink = node.get();
   }
 
-  CGateway* gateway = new CGateway(&config);
+  CGateway* gateway = new CGateway(&config, tls);
   if (!console && !gateway->SetUpError().empty()) {
     std::fprintf(stderr, "vantrel-server: %s\n", gateway->SetUpError().c_str());
     StopInOrder(gateway);
@@ -161,12 +223,32 @@ int Serve(const ServerOptions& options) {
   if (console) std::cout << "Press CTRL+C to stop..." << std::endl;
 
   StopRequest stop;
-  WatchForStop(&stop, console);
+  // The watcher outlives this function: it reloads only while the gateway is.
+  struct Reloading {
+    std::mutex mutex;
+    CGateway* gateway;
+    const ServerOptions* options;
+    CEventLog* log;
+  };
+  auto reloading = std::make_shared<Reloading>();
+  reloading->gateway = gateway;
+  reloading->options = &options;
+  reloading->log = config.log;
+  WatchForStop(&stop, console, [reloading] {
+    std::lock_guard lock(reloading->mutex);
+    if (reloading->gateway != nullptr) {
+      Reload(*reloading->options, reloading->gateway, reloading->log);
+    }
+  });
   while (!stop.event->Wait(60000)) {
   }
   if (config.log != nullptr) {
     std::lock_guard lock(stop.mutex);
     log.Write("stopping, as asked by " + stop.why);
+  }
+  {
+    std::lock_guard lock(reloading->mutex);
+    reloading->gateway = nullptr;
   }
   // The fan-out stops before the gateway goes, and senders waiting for the
   // stream are let go so that their threads can end.

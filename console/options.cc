@@ -10,7 +10,8 @@ const char kServerHelp[] =
     "Without options it runs in the console: any visible character and Enter, or the\n"
     "end of standard input, stops it in order, as SIGTERM and SIGINT (Ctrl+C) do.\n"
     "\n"
-    "  -p, --port=N              TCP port (default 1958; 0: a free one, named in the log)\n"
+    "  -p, --port=N              TCP port (default 1958; 0: a free one, named in the\n"
+    "                            log; 'none': no plain listener, TLS alone)\n"
     "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"
     "                            (default 0.0.0.0; '::' for both families); an\n"
     "                            IPv6 address bare or in brackets, never a port\n"
@@ -18,6 +19,18 @@ const char kServerHelp[] =
     "                            take connections only from these networks or\n"
     "                            addresses, IPv4 or IPv6 (such as 10.0.0.0/8,::1);\n"
     "                            any other is closed at once (default: anywhere)\n"
+    "      --allow-file=FILE     the same from a file (entries separated by commas,\n"
+    "                            spaces or lines; '#' comments), re-read on SIGHUP\n"
+    "      --tls-port=N          also listen for TLS on this port, on the same\n"
+    "                            addresses; needs --tls-cert and --tls-key\n"
+    "      --tls-cert=FILE       the server's certificate (PEM; may hold its chain)\n"
+    "      --tls-key=FILE        its private key (PEM, not encrypted)\n"
+    "      --tls-client-ca=FILE  ask every TLS client for a certificate that chains\n"
+    "                            to one of these CAs (PEM); refuse it otherwise\n"
+    "      --tls-handshake-timeout=SEC\n"
+    "                            drop a TLS connection whose handshake is not done\n"
+    "                            by then (default 10); SIGHUP re-reads the\n"
+    "                            certificate, key and client CAs\n"
     "      --service             no console: standard input is not read, nothing is\n"
     "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
     "      --log                 one line per event on standard error, UTC timestamps\n"
@@ -66,6 +79,12 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"port", 'p', true},
     {"bind", 'b', true},
     {"allow", 0, true},
+    {"allow-file", 0, true},
+    {"tls-port", 0, true},
+    {"tls-cert", 0, true},
+    {"tls-key", 0, true},
+    {"tls-client-ca", 0, true},
+    {"tls-handshake-timeout", 0, true},
     {"service", 0, false},
     {"log", 0, false},
     {"accept-interval", 0, true},
@@ -98,8 +117,27 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
   const std::string& value = given.value;
   uint64_t number = 0;
   if (name == "port") {
-    if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535", error);
+    options->noPlainPort = value == "none";
+    if (options->noPlainPort) return true;
+    if (!cli::ParseNumber(value, 65535, &number)) {
+      return Wrong(name, value, "0 to 65535, or 'none'", error);
+    }
     options->port = static_cast<int32_t>(number);
+  } else if (name == "tls-port") {
+    if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535", error);
+    options->tlsPort = static_cast<int32_t>(number);
+  } else if (name == "tls-cert" || name == "tls-key" || name == "tls-client-ca" ||
+             name == "allow-file") {
+    if (value.empty()) return Wrong(name, value, "a file", error);
+    (name == "tls-cert"        ? options->tlsCertificate
+     : name == "tls-key"       ? options->tlsKey
+     : name == "tls-client-ca" ? options->tlsClientCa
+                               : options->allowFile) = value;
+  } else if (name == "tls-handshake-timeout") {
+    if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number) || number == 0) {
+      return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)", error);
+    }
+    options->tlsHandshakeTimeout = static_cast<uint32_t>(number);
   } else if (name == "bind") {
     std::string why;
     switch (platform::ParseHost(value, &options->bind, &why)) {
@@ -219,5 +257,28 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     return Parsed::kWrong;
   }
   if (version) return Parsed::kVersion;
+  const bool tls = options->tlsPort >= 0;
+  const char* needsTls = !options->tlsCertificate.empty() ? "--tls-cert"
+                         : !options->tlsKey.empty()       ? "--tls-key"
+                         : !options->tlsClientCa.empty()  ? "--tls-client-ca"
+                         : options->tlsHandshakeTimeout   ? "--tls-handshake-timeout"
+                         : options->noPlainPort           ? "--port none"
+                                                          : nullptr;
+  if (!tls && needsTls != nullptr) {
+    *error = std::string(needsTls) + " needs --tls-port";
+    return Parsed::kWrong;
+  }
+  if (tls && (options->tlsCertificate.empty() || options->tlsKey.empty())) {
+    *error = "--tls-port needs --tls-cert and --tls-key";
+    return Parsed::kWrong;
+  }
+  if (tls && !options->noPlainPort && options->port != 0 && options->port == options->tlsPort) {
+    *error = "--tls-port and --port are both " + std::to_string(options->port);
+    return Parsed::kWrong;
+  }
+  if (!options->allow.Empty() && !options->allowFile.empty()) {
+    *error = "--allow and --allow-file exclude each other";
+    return Parsed::kWrong;
+  }
   return Parsed::kRun;
 }

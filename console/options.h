@@ -14,6 +14,18 @@ struct ServerOptions {
   bool service = false;
   bool log = false;
   int32_t port = 1958;
+  // --port none: no plain listener (TLS alone).
+  bool noPlainPort = false;
+  // -1: no TLS listener.
+  int32_t tlsPort = -1;
+  std::string tlsCertificate;
+  std::string tlsKey;
+  // Empty: no client certificate is asked for.
+  std::string tlsClientCa;
+  // Milliseconds; 0: the default (10 s).
+  uint32_t tlsHandshakeTimeout = 0;
+  // Empty: --allow alone, if given; else re-read on SIGHUP.
+  std::string allowFile;
   // Empty: every IPv4 address, as the console program always did.
   std::string bind;
   // Empty: connections are taken from anywhere.

@@ -20,10 +20,12 @@ bool HoldStopSignals() {
   return ::pthread_sigmask(SIG_BLOCK, &held, nullptr) == 0;
 }
 
-int WaitForStopSignal() {
+int WaitForStopSignal(const std::function<void()>& onHangup) {
   for (;;) {
     int caught = 0;
-    if (::sigwait(&held, &caught) == 0 && caught != SIGHUP) return caught;
+    if (::sigwait(&held, &caught) != 0) continue;
+    if (caught != SIGHUP) return caught;
+    if (onHangup) onHangup();
   }
 }
 

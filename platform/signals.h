@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 namespace platform {
 
 // The signals by which the system asks a program to stop in order, SIGTERM
@@ -10,9 +12,9 @@ namespace platform {
 // when the system refuses.
 bool HoldStopSignals();
 
-// Blocks until SIGTERM or SIGINT arrives; returns its number. A SIGHUP is
-// taken and ignored.
-int WaitForStopSignal();
+// Blocks until SIGTERM or SIGINT arrives; returns its number. Each SIGHUP
+// meanwhile calls `onHangup` (if any) on the waiting thread.
+int WaitForStopSignal(const std::function<void()>& onHangup = {});
 
 // Names a signal number: "SIGTERM", "SIGINT".
 const char* SignalName(int signal);

@@ -1,5 +1,8 @@
 #include "relay/allow_list.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace relay {
 
 namespace {
@@ -64,6 +67,45 @@ bool AllowList::Allows(const platform::IpAddress& address) const {
     if (PrefixMatches(network.bytes, address.bytes, network.bits)) return true;
   }
   return false;
+}
+
+bool AllowList::Load(const std::string& path, std::string* why) {
+  std::ifstream file(path);
+  if (!file) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  std::string entries;
+  std::string line;
+  while (std::getline(file, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      for (size_t start = 0; start <= word.size();) {
+        size_t comma = word.find(',', start);
+        if (comma == std::string::npos) comma = word.size();
+        if (comma > start)
+          entries += (entries.empty() ? "" : ",") + word.substr(start, comma - start);
+        start = comma + 1;
+      }
+    }
+  }
+  if (file.bad()) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  // An empty file would let everyone in: never what its writer meant.
+  if (entries.empty()) {
+    *why = path + " holds no address";
+    return false;
+  }
+  std::string wrong;
+  if (!Parse(entries, &wrong)) {
+    *why = path + ": " + wrong;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace relay

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,9 @@ class AllowList {
   // "10.0.0.0/8,::1": networks or single addresses, separated by commas. On
   // failure the list is left as it was and `why` names the entry at fault.
   bool Parse(std::string_view text, std::string* why);
+  // The same from a file: entries separated by commas, spaces or lines,
+  // `#` to the end of a line a comment; `why` names the file and what is wrong.
+  bool Load(const std::string& path, std::string* why);
   bool Allows(const platform::IpAddress& address) const;
   bool Empty() const { return networks.empty(); }
 
@@ -29,6 +34,25 @@ class AllowList {
     unsigned bits;
   };
   std::vector<Network> networks;
+};
+
+// The allow list in force, which a reload may replace while listeners read
+// it; those already holding the old one finish with it. Thread-safe.
+class AllowListHolder {
+ public:
+  // Null: connections are taken from anywhere.
+  std::shared_ptr<const AllowList> Get() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+  void Set(std::shared_ptr<const AllowList> list) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AllowList> list_;
 };
 
 }  // namespace relay

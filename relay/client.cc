@@ -3,19 +3,24 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/poll.h"
 #include "platform/time.h"
 #include "relay/buffer.h"
 #include "relay/event_log.h"
 #include "relay/gateway.h"
 
 CClient::CClient(GatewayConfig* config, CGateway* gateway, platform::Socket accepted)
+    : CClient(config, gateway, relay::PlainTransport(accepted)) {}
+
+CClient::CClient(GatewayConfig* config, CGateway* gateway,
+                 std::unique_ptr<relay::Transport> transport)
     : config(config),
       gateway(gateway),
       payloadLength(0),
       payload(nullptr),
-      socket(accepted),
-      output(accepted),
+      socket(transport->Socket()),
+      transport(std::move(transport)),
+      output(this->transport.get()),
+      plain(this->transport->Plain()),
       maxPayloadLength(config->maxPayloadLength != 0 ? config->maxPayloadLength
                                                      : relay::kMaxPayloadLength) {}
 
@@ -36,7 +41,15 @@ void CClient::NoteTaken(size_t bytes) {
 std::string CClient::Name() const { return "client " + std::to_string(serial) + " (" + peer + ")"; }
 
 int CClient::Run() {
-  for (;;) {
+  if (opensItself && gateway != nullptr) {
+    std::string reason;
+    if (!transport->Open(gateway->HandshakeTimeout(), &reason)) {
+      openFailed = true;
+      gateway->OpenFailed(this, reason);
+    }
+    gateway->Arrive(this);
+  }
+  while (!openFailed) {
     if (IsStopRequested(0)) break;
     // Nothing to relay to: only its stop ends it.
     if (gateway == nullptr) {
@@ -52,11 +65,11 @@ int CClient::Run() {
     }
     CFrameSink* sink = gateway->Sink();
     if (runLength > 0) {
-      sink->Relay(socket, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
+      sink->Relay(this, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
       begin += runLength;
       runLength = 0;
     } else {
-      sink->Relay(socket, header, relay::kHeaderSize, payload, payloadLength);
+      sink->Relay(this, header, relay::kHeaderSize, payload, payloadLength);
       if (payloadCapacity > kKeptPayload) {
         relay::FreeBuffer(payload, payloadCapacity);
         payload = nullptr;
@@ -235,10 +248,9 @@ int CClient::ReadFrame() {
 
 long CClient::ReceiveMore() {
   if (filled == 0 && capacity > kFirstReadAhead) {
-    long received = platform::ReceiveAvailable(socket, readAhead, capacity);
+    long received = transport->ReceiveAvailable(readAhead, capacity);
     if (received >= 0 || !platform::LastErrorWasTimeout()) return received;
-    platform::WaitItem item{socket, true, false};
-    if (platform::WaitReady(&item, 1, kIdleShrinkMilliseconds) == 0) {
+    if (!transport->WaitReadable(kIdleShrinkMilliseconds)) {
       auto* smaller = static_cast<uint8_t*>(
           relay::ReallocateBuffer(config->reallocate, readAhead, kFirstReadAhead));
       if (smaller != nullptr) {
@@ -250,7 +262,7 @@ long CClient::ReceiveMore() {
       }
     }
   }
-  return platform::Receive(socket, readAhead + filled, capacity - filled);
+  return transport->Receive(readAhead + filled, capacity - filled);
 }
 
 bool CClient::ReservePayload(size_t size) {
@@ -286,7 +298,7 @@ int CClient::ReadLargeFrame() {
       size_t grown = payloadCapacity * 2 < length ? payloadCapacity * 2 : length;
       if (!ReservePayload(grown)) return 0;
     }
-    long received = platform::Receive(socket, payload + got, payloadCapacity - got);
+    long received = transport->Receive(payload + got, payloadCapacity - got);
     if (received <= 0) {
       EndOnReceive(received);
       return 0;
@@ -300,7 +312,7 @@ int CClient::ReceiveAll(void* buffer, int32_t count) {
   auto* position = static_cast<uint8_t*>(buffer);
   int32_t remaining = count;
   while (remaining > 0) {
-    long received = platform::Receive(socket, position, static_cast<size_t>(remaining));
+    long received = transport->Receive(position, static_cast<size_t>(remaining));
     if (received <= 0) return 0;
     position += received;
     remaining -= static_cast<int32_t>(received);
@@ -310,6 +322,6 @@ int CClient::ReceiveAll(void* buffer, int32_t count) {
 
 void CClient::CloseSocket() {
   if (socket == platform::kInvalidSocket) return;
-  platform::ShutdownBoth(socket);
+  transport->Shutdown();
   output.ReleaseShare();
 }

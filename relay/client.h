@@ -3,15 +3,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/socket.h"
 #include "relay/config.h"
 #include "relay/frame.h"
 #include "relay/output.h"
+#include "relay/transport.h"
 #include "threading/thread.h"
 
 class CGateway;
+class COutputWriter;
 
 // One accepted connection. Its thread reads frames, checks and rewrites each
 // header, and hands them to the gateway's sink: its own fan-out, or where
@@ -26,9 +29,11 @@ class CGateway;
 // what a header announces, and shrink back once the peer goes quiet.
 class CClient : public CThread {
  public:
-  // Owns `accepted` from here on. Without a gateway it neither reads nor
-  // relays, and only waits to be stopped.
+  // Owns `accepted` from here on, and reads it plainly. Without a gateway it
+  // neither reads nor relays, and only waits to be stopped.
   CClient(GatewayConfig* config, CGateway* gateway, platform::Socket accepted);
+  // The same over the given transport (not null), whose socket it owns.
+  CClient(GatewayConfig* config, CGateway* gateway, std::unique_ptr<relay::Transport> transport);
   ~CClient() override;
 
   // Reads and relays frames until a stop is seen or reading ends. A client
@@ -55,6 +60,8 @@ class CClient : public CThread {
   int32_t payloadLength;
   uint8_t* payload;
   platform::Socket socket;
+  // How its bytes travel; before `output`, which sends through it.
+  const std::unique_ptr<relay::Transport> transport;
   // What the socket has not taken yet, sent on by the gateway's writer; it
   // also releases the descriptor.
   relay::PendingOutput output;
@@ -66,8 +73,18 @@ class CClient : public CThread {
   // Set by the gateway as it removes the client, so that the end of its
   // reading, which the removal brings about, is not told as an event.
   std::atomic<bool> removed{false};
-  // Set by the accept loop, which hands it in to the gateway before its thread starts.
+  // Set by the accept loop, which hands it in to the gateway before its
+  // thread starts; or the thread itself once its transport is open.
   bool arriving = false;
+  // Set before its thread starts when it hands itself in, once its
+  // transport is open (a TLS handshake), on its own thread.
+  bool opensItself = false;
+  // Its transport could not be opened: it is refused as it arrives.
+  bool openFailed = false;
+  // The writer that sends its pending output; set as it is registered.
+  COutputWriter* writtenBy = nullptr;
+  // Its bytes go as they are: the fan-out may send them itself.
+  const bool plain;
   // Set by the gateway once it has registered the client, serial and all.
   std::atomic<bool> admitted{false};
   // Its peer has ended its sending side: set as the reading meets the end,
@@ -94,7 +111,8 @@ class CClient : public CThread {
   // Counts bytes its socket took, from any thread; lifts the bound once.
   void NoteTaken(size_t bytes);
 
-  // "client 12 (127.0.0.1:40312)", for the event log.
+  // "client 12 (127.0.0.1:40312)", for the event log; the transport's
+  // description follows in its "taken in" line.
   std::string Name() const;
   // What the event log is told of the end of its reading; empty: nothing.
   std::string EndLine() const;

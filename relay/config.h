@@ -59,4 +59,11 @@ struct GatewayConfig {
   // Connections from peers outside it are closed as soon as they are
   // accepted; null: from anywhere.
   const relay::AllowList* allow;
+  // With TLS material given to the gateway: the port of its TLS listener,
+  // on the same host as the plain one (0: one the system chooses).
+  int32_t tlsPort;
+  // Non-zero: no plain listener, TLS alone.
+  int32_t noPlainListener;
+  // A TLS handshake not done by then is dropped.
+  uint32_t handshakeTimeoutMilliseconds;
 };

@@ -11,6 +11,7 @@
 #include "platform/error_text.h"
 #include "platform/memory.h"
 #include "platform/time.h"
+#include "platform/tls.h"
 #include "relay/client.h"
 #include "relay/event_log.h"
 #include "relay/report_error.h"
@@ -50,21 +51,32 @@ size_t FanOutHelpers() {
   return helpers < kMostFanOutHelpers ? helpers : kMostFanOutHelpers;
 }
 
-ListenerSettings ListenerSettingsOf(const GatewayConfig& config) {
+// Sealing is spread over the cores, up to this many writers.
+constexpr size_t kMostSealers = 16;
+size_t SealerCount() {
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMostSealers);
+}
+
+ListenerSettings ListenerSettingsOf(const GatewayConfig& config,
+                                    const relay::AllowListHolder* allow,
+                                    relay::Transport::Kind kind) {
   ListenerSettings settings;
   settings.bindHost = config.bindHost;
-  settings.port = static_cast<uint16_t>(config.port & 0xFFFF);
+  settings.kind = kind;
+  settings.port = static_cast<uint16_t>(
+      (kind == relay::Transport::Kind::kTls ? config.tlsPort : config.port) & 0xFFFF);
   settings.acceptTurn = config.acceptIntervalMilliseconds == 0 ? kAcceptTurnMilliseconds
                         : config.acceptIntervalMilliseconds < 0
                             ? 0
                             : static_cast<uint32_t>(config.acceptIntervalMilliseconds);
   settings.log = config.log;
-  settings.allow = config.allow;
+  settings.allow = allow;
   return settings;
 }
 }  // namespace
 
-CGateway::CGateway(GatewayConfig* config)
+CGateway::CGateway(GatewayConfig* config, std::shared_ptr<const platform::TlsServerContext> tls)
     : config(config),
       sendDeadline(config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
                                                          : kSendDeadlineMilliseconds),
@@ -79,13 +91,63 @@ CGateway::CGateway(GatewayConfig* config)
       receivingLimit(config->receivingTotalLimit != 0 ? config->receivingTotalLimit
                                                       : kReceivingTotalLimit),
       fanOut(new (std::nothrow) CFanOut(FanOutHelpers())),
-      listener(ListenerSettingsOf(*config), this) {
+      handshakeTimeout(config->handshakeTimeoutMilliseconds != 0
+                           ? config->handshakeTimeoutMilliseconds
+                           : kHandshakeTimeoutMilliseconds),
+      tls(std::move(tls)),
+      listener(ListenerSettingsOf(*config, &allow, relay::Transport::Kind::kPlain), this) {
+  if (config->allow != nullptr) allow.Set(std::make_shared<relay::AllowList>(*config->allow));
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
   writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline));
   if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
+  if (this->tls != nullptr && writer) {
+    for (size_t i = SealerCount(); i > 0; --i) {
+      auto sealer = std::make_unique<COutputWriter>(this, sendDeadline, false);
+      if (sealer->Usable() && sealer->Start(0)) sealers.push_back(std::move(sealer));
+    }
+  }
   int code = 0;
   std::string error;
-  if (!listener.Listen(&code, &error)) SetUpFailed(code, error);
+  if (config->noPlainListener == 0 && !listener.Listen(&code, &error)) {
+    SetUpFailed(code, error);
+    return;
+  }
+  if (this->tls != nullptr) {
+    tlsListener = std::make_unique<CListener>(
+        ListenerSettingsOf(*config, &allow, relay::Transport::Kind::kTls), this);
+    if (!tlsListener->Listen(&code, &error)) SetUpFailed(code, error);
+  }
+}
+
+std::vector<CListener*> CGateway::Listeners() {
+  std::vector<CListener*> listening;
+  if (config->noPlainListener == 0) listening.push_back(&listener);
+  if (tlsListener) listening.push_back(tlsListener.get());
+  return listening;
+}
+
+int32_t CGateway::Start(int32_t priority) {
+  int32_t started = 1;
+  for (CListener* each : Listeners()) started &= each->Start(priority) ? 1 : 0;
+  return started;
+}
+
+void CGateway::Stop() {
+  for (CListener* each : Listeners()) each->Stop();
+}
+
+uint32_t CGateway::WaitFor(uint32_t milliseconds) {
+  uint32_t result = platform::kWaitFailed;
+  for (CListener* each : Listeners()) {
+    result = each->WaitFor(milliseconds);
+    if (result == platform::kWaitTimeout) return result;
+  }
+  return result;
+}
+
+void CGateway::ReplaceTls(std::shared_ptr<const platform::TlsServerContext> replacement) {
+  std::lock_guard lock(tlsMutex);
+  tls = std::move(replacement);
 }
 
 void CGateway::SetUpFailed(int code, const std::string& error) {
@@ -102,6 +164,7 @@ void CGateway::Log(const std::string& line) {
 
 CGateway::~CGateway() {
   if (writer) writer->Finish();
+  for (auto& sealer : sealers) sealer->Finish();
 }
 
 bool CGateway::FreeDescriptor() {
@@ -111,13 +174,25 @@ bool CGateway::FreeDescriptor() {
   return freed;
 }
 
-void CGateway::TakeConnection(platform::Socket accepted, std::string peer) {
+void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
+                              relay::Transport::Kind kind) {
   // Counted before the look at `closing`, which Shutdown sets before it
   // waits for the count: either it waits for this one, or we back out.
   unarrived.fetch_add(1);
   CClient* client = nullptr;
   if (!closing.load()) {
-    client = new (std::nothrow) CClient(config, this, accepted);
+    std::unique_ptr<relay::Transport> transport;
+    if (kind == relay::Transport::Kind::kTls) {
+      std::shared_ptr<const platform::TlsServerContext> material;
+      {
+        std::lock_guard lock(tlsMutex);
+        material = tls;
+      }
+      transport = relay::TlsTransport(std::move(material), accepted);
+    } else {
+      transport = relay::PlainTransport(accepted);
+    }
+    if (transport) client = new (std::nothrow) CClient(config, this, std::move(transport));
   }
   if (client == nullptr) {
     unarrived.fetch_sub(1);
@@ -127,8 +202,11 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer) {
   }
   // The gateway lock is not waited for here: the client is handed in, and
   // whoever next holds the lock registers it. Its thread exists by then, so
-  // that a removal before it runs finds it in use and stops it.
+  // that a removal before it runs finds it in use and stops it. One that
+  // must open its transport first (a handshake, which may take long) hands
+  // itself in from its own thread once it is open.
   client->arriving = true;
+  client->opensItself = !client->plain;
   client->SetStackSize(kClientStackBytes);
   if (!client->StartSuspended(0)) {
     client->ThreadNeverRan();
@@ -139,11 +217,18 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer) {
     return;
   }
   client->peer = std::move(peer);
-  Arrive(client);
+  Prepare(client);
+  if (client->opensItself) {
+    handInMutex.Lock();
+    opening.insert(client);
+    handInMutex.Unlock();
+  } else {
+    Arrive(client);
+  }
   client->Resume();
 }
 
-void CGateway::Arrive(CClient* client) {
+void CGateway::Prepare(CClient* client) {
   platform::Socket socket = client->socket;
   // Every send carries whole frames; waiting to coalesce them only adds latency.
   platform::SetNoDelay(socket);
@@ -154,7 +239,20 @@ void CGateway::Arrive(CClient* client) {
     }
   }
   // A frame that makes no progress for the deadline is given up.
-  platform::SetReceiveTimeout(socket, sendDeadline);
+  client->transport->SetReceiveTimeout(sendDeadline);
+}
+
+void CGateway::OpenFailed(CClient* client, const std::string& reason) {
+  if (closing.load()) return;
+  Log("TLS handshake with " + client->peer + " failed: " + reason);
+}
+
+void CGateway::Arrive(CClient* client) {
+  if (client->opensItself) {
+    handInMutex.Lock();
+    opening.erase(client);
+    handInMutex.Unlock();
+  }
   // Registered at once when nobody holds the lock; otherwise by its holder
   // at its next entry, by the writer's tick, or by the client's own thread
   // before it relays its first frame.
@@ -215,8 +313,8 @@ void CGateway::TakeHandIns() {
 void CGateway::AdmitArrival(CClient* client) {
   const bool logging = config->log != nullptr;
   bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
-  if (full && !shutDown) full = !LetHalfClosedGo(Removal::kSlotNeeded);
-  if (shutDown || full) {
+  if (full && !shutDown && !client->openFailed) full = !LetHalfClosedGo(Removal::kSlotNeeded);
+  if (shutDown || full || client->openFailed) {
     // Refused: its thread, which runs, ends once its socket is shut.
     if (full && logging) {
       told.push_back("refused " + client->peer + ": " + std::to_string(clients.size()) +
@@ -230,15 +328,26 @@ void CGateway::AdmitArrival(CClient* client) {
     return;
   }
   client->serial = nextSerial++;
-  if (writer) {
-    client->output.Attach(writer->Poller(), client->serial, &pendingTotal);
-    writer->Track(client);
+  COutputWriter* assigned = writer.get();
+  if (!client->plain && !sealers.empty()) assigned = sealers[client->serial % sealers.size()].get();
+  if (assigned != nullptr) {
+    client->output.Attach(assigned->Poller(), client->serial, &pendingTotal);
+    assigned->Track(client);
+    client->writtenBy = assigned;
   }
   clients.push_back(client);
   client->admitted.store(true, std::memory_order_release);
   // Its peer already gone: it never holds a slot.
   if (client->peerEnded.load(std::memory_order_acquire)) MarkHalfClosed(client);
-  if (logging) told.push_back(client->Name() + " taken in");
+  if (!logging) return;
+  const std::string described = client->transport->Describe();
+  told.push_back(client->Name() + " taken in" + (described.empty() ? "" : " over " + described));
+  if (!client->plain && !toldSealing) {
+    toldSealing = true;
+    told.push_back(client->transport->SealedByKernel()
+                       ? "TLS: the kernel encrypts what is sent"
+                       : "TLS: encrypting in the relay's own threads (the kernel offers no TLS)");
+  }
 }
 
 bool CGateway::LetHalfClosedGo(Removal why) {
@@ -369,7 +478,7 @@ void CGateway::CheckPendingTotal() {
   Leave();
 }
 
-void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
+void CGateway::Relay(const CClient* sender, const uint8_t* header, int32_t headerLength,
                      const uint8_t* payload, int32_t payloadLength) {
   // One send per recipient: a frame (or a run of them) never leaves in two
   // small writes, which Nagle's algorithm would hold back.
@@ -383,9 +492,10 @@ void CGateway::Relay(platform::Socket senderSocket, const uint8_t* header, int32
   lagging.clear();
   failed.clear();
   for (CClient* client : clients) {
-    if (config->echoToSender == 0 && client->socket == senderSocket) continue;
-    // Behind its own pending output: the socket is not touched here.
-    if (client->output.Bytes() != 0) {
+    if (config->echoToSender == 0 && client == sender) continue;
+    // Behind its own pending output, or sealed by its writer outside the
+    // lock: the socket is not touched here.
+    if (!client->plain || client->output.Bytes() != 0) {
       lagging.push_back(Lagging{client, 0});
       continue;
     }
@@ -525,7 +635,7 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
   }
   client->removed.store(true, std::memory_order_release);
   // Forgotten first: the writer looks at a tracked client's socket.
-  if (writer) writer->Forget(client);
+  if (client->writtenBy != nullptr) client->writtenBy->Forget(client);
   client->output.Close();
   client->CloseSocket();
   client->Stop();
@@ -543,7 +653,8 @@ bool CGateway::StillInUse(CClient* client) {
   // it. Looked at once the thread is known to have ended, which makes the
   // thread's last word on it visible.
   return client->WaitFor(0) == platform::kWaitTimeout ||
-         client->endingQueued.load(std::memory_order_acquire) || (writer && writer->Holds(client));
+         client->endingQueued.load(std::memory_order_acquire) ||
+         (client->writtenBy != nullptr && client->writtenBy->Holds(client));
 }
 
 void CGateway::RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) {
@@ -588,7 +699,7 @@ void CGateway::Shutdown() {
   uint64_t start = platform::NowNanoseconds();
   // No connection accepted from here on becomes a client.
   closing.store(true);
-  listener.Close();
+  for (CListener* each : Listeners()) each->Close();
   Enter();
   shutDown = true;
   for (CClient* client : halfClosed) client->halfClosed = false;
@@ -601,6 +712,10 @@ void CGateway::Shutdown() {
   // Removed threads finish outside the lock: one may be waiting for it. One
   // still arriving is refused as it arrives.
   for (;;) {
+    // Those still opening their transport are woken; each then arrives and is refused.
+    handInMutex.Lock();
+    for (CClient* client : opening) client->transport->Shutdown();
+    handInMutex.Unlock();
     Enter();
     ReapRetired();
     bool done =
@@ -610,6 +725,7 @@ void CGateway::Shutdown() {
     platform::Sleep(1);
   }
   if (writer) writer->Finish();
+  for (auto& sealer : sealers) sealer->Finish();
   // A gateway that never served, and whose owner tells why, has no stop to tell.
   bool served = setUpError.empty() || config->silentSetUp == 0;
   if (config->log != nullptr && served) {
@@ -620,6 +736,8 @@ void CGateway::Shutdown() {
 }
 
 uint16_t CGateway::BoundPort() const { return listener.BoundPort(); }
+
+uint16_t CGateway::TlsBoundPort() const { return tlsListener ? tlsListener->BoundPort() : 0; }
 
 size_t CGateway::RegisteredCount() {
   Enter();

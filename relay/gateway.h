@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "relay/allow_list.h"
 #include "relay/config.h"
 #include "relay/fan_out.h"
 #include "relay/frame_sink.h"
@@ -21,6 +23,9 @@
 #include "threading/monitor.h"
 
 class CClient;
+namespace platform {
+class TlsServerContext;
+}
 
 // Defaults of the limits a GatewayConfig leaves at zero. A client whose
 // pending output takes no byte for the deadline, or grows past its limit, is
@@ -35,6 +40,8 @@ inline constexpr size_t kReceivingTotalLimit = size_t{1} << 30;
 // it would grow one by default, so throughput stays, but fixed, so that what
 // thousands of non-readers hold is bounded whatever the system's settings.
 inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
+// A TLS handshake not done by then is dropped.
+inline constexpr uint32_t kHandshakeTimeoutMilliseconds = 10000;
 
 // The hub: keeps the registry of clients in registration order, fans every
 // frame out to them under its lock and removes a client as soon as a send to
@@ -56,17 +63,33 @@ inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 // Stop, Shutdown, WaitFor until the listener's thread has ended, then delete.
 class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
  public:
-  // Creates and binds the listener; a failing step is reported with
-  // ReportError and leaves an inert but whole gateway.
-  explicit CGateway(GatewayConfig* config);
+  // Creates and binds the listeners: the plain one, and with `tls` one for
+  // TLS on config->tlsPort; a failing step is reported with ReportError and
+  // leaves an inert but whole gateway.
+  explicit CGateway(GatewayConfig* config,
+                    std::shared_ptr<const platform::TlsServerContext> tls = nullptr);
   ~CGateway() override;
 
-  // The listener's thread, as CThread's: started, told to stop, waited for.
-  int32_t Start(int32_t priority) { return listener.Start(priority); }
-  void Stop() { listener.Stop(); }
-  uint32_t WaitFor(uint32_t milliseconds) { return listener.WaitFor(milliseconds); }
-  // From the listener: gives an accepted connection its client and thread.
-  void TakeConnection(platform::Socket accepted, std::string peer) override;
+  // The listeners' threads, as CThread's: started, told to stop, waited for.
+  int32_t Start(int32_t priority);
+  void Stop();
+  uint32_t WaitFor(uint32_t milliseconds);
+  // From a listener: gives an accepted connection its client and thread.
+  void TakeConnection(platform::Socket accepted, std::string peer,
+                      relay::Transport::Kind kind) override;
+  // New TLS connections use this material from now on; those up keep theirs.
+  void ReplaceTls(std::shared_ptr<const platform::TlsServerContext> tls);
+  // New connections are checked against this list (null: everyone).
+  void ReplaceAllowList(std::shared_ptr<const relay::AllowList> list) {
+    allow.Set(std::move(list));
+  }
+  // How long a client's transport may take to open.
+  uint32_t HandshakeTimeout() const { return handshakeTimeout; }
+  // From a client's own thread once its transport is open, or failed to
+  // (after OpenFailed): hands it in to be registered, or refused.
+  void Arrive(CClient* client);
+  // From a client's own thread: its transport could not be opened; told once.
+  void OpenFailed(CClient* client, const std::string& reason);
   // From the listener, out of descriptors: lets the oldest half-closed
   // client go; takes the lock.
   bool FreeDescriptor() override;
@@ -77,7 +100,7 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // Called on the sender's own thread, or on whatever thread brings frames
   // back from elsewhere with no sender (kInvalidSocket); keeps no reference
   // to the buffers.
-  void Relay(platform::Socket senderSocket, const uint8_t* header, int32_t headerLength,
+  void Relay(const CClient* sender, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength) override;
   // Where clients hand their frames: the configured sink, or this fan-out.
   CFrameSink* Sink() { return config->sink != nullptr ? config->sink : this; }
@@ -139,6 +162,8 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
 
   // The port the listener is bound to (the chosen one when `port` was 0); 0 if none.
   uint16_t BoundPort() const;
+  // The same for the TLS listener.
+  uint16_t TlsBoundPort() const;
   // Empty once listening; else why not, in one line ("cannot listen on
   // 0.0.0.0:1958: Address already in use").
   const std::string& SetUpError() const { return setUpError; }
@@ -162,10 +187,10 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   void EnforceTotalLimit();
   // Removes the oldest half-closed client; false when there is none. Lock held.
   bool LetHalfClosedGo(Removal why);
-  // Readies a new client's socket and hands the client in to be registered,
-  // before its thread starts: clients are taken in in the order they were
-  // started, and before any frame is relayed, their own included.
-  void Arrive(CClient* client);
+  // Readies a new client's socket.
+  void Prepare(CClient* client);
+  // The listeners in use.
+  std::vector<CListener*> Listeners();
   // Takes in what clients' threads handed in, in its order; lock held.
   void TakeHandIns();
   // Registers or refuses one arrived client; lock held.
@@ -255,6 +280,20 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
     Removal why;
   };
   std::vector<Failed> failed;
-  // Last: it hands connections in as soon as its thread starts.
+  uint32_t handshakeTimeout;
+  // Who may connect; read by the listeners, replaced by a reload.
+  relay::AllowListHolder allow;
+  // The TLS material for new connections; guarded by tlsMutex.
+  std::mutex tlsMutex;
+  std::shared_ptr<const platform::TlsServerContext> tls;
+  // Clients whose transport is being opened on their own threads: a
+  // shutdown wakes them. Guarded by handInMutex.
+  std::unordered_set<CClient*> opening;
+  // Write what TLS clients are pending, sealing it outside the lock, each
+  // client on one of them; none without TLS.
+  std::vector<std::unique_ptr<COutputWriter>> sealers;
+  bool toldSealing = false;  // lock held
+  // Last: they hand connections in as soon as their threads start.
   CListener listener;
+  std::unique_ptr<CListener> tlsListener;
 };

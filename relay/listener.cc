@@ -45,7 +45,9 @@ bool CListener::Listen(int* code, std::string* error) {
     if (platform::BindIPv4(listenSocket, 0, settings.port) != 0) return failed();
     if (platform::Listen(listenSocket, kListenBacklog) != 0) return failed();
   }
-  Log("listening on " + Address());
+  Log(std::string(settings.kind == relay::Transport::Kind::kTls ? "listening for TLS on "
+                                                                : "listening on ") +
+      Address());
   return true;
 }
 
@@ -68,12 +70,13 @@ platform::Socket CListener::AcceptAllowed(bool now, std::string* peer, bool* ref
   // is still named in the log.
   std::string* named = settings.log != nullptr ? peer : nullptr;
   platform::IpAddress address;
-  platform::IpAddress* parsed = settings.allow != nullptr ? &address : nullptr;
+  std::shared_ptr<const relay::AllowList> allow =
+      settings.allow != nullptr ? settings.allow->Get() : nullptr;
+  platform::IpAddress* parsed = allow != nullptr ? &address : nullptr;
   platform::Socket accepted = now ? platform::AcceptReady(listenSocket, named, parsed)
                                   : platform::Accept(listenSocket, named, parsed);
   *refused = false;
-  if (accepted == platform::kInvalidSocket || parsed == nullptr ||
-      settings.allow->Allows(address)) {
+  if (accepted == platform::kInvalidSocket || parsed == nullptr || allow->Allows(address)) {
     return accepted;
   }
   // Before any thread or registration: the peer only sees its connection end.
@@ -139,6 +142,6 @@ int CListener::Run() {
     } else if (accepted == platform::kInvalidSocket) {
       continue;
     }
-    taker->TakeConnection(accepted, std::move(peer));
+    taker->TakeConnection(accepted, std::move(peer), settings.kind);
   }
 }

@@ -4,19 +4,22 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "relay/transport.h"
 #include "threading/thread.h"
 
 class CEventLog;
 namespace relay {
-class AllowList;
+class AllowListHolder;
 }
 
 // Where a listener hands what it accepts.
 class CConnectionTaker {
  public:
-  // Makes an accepted connection a client; `peer` names it for the log
-  // (empty when nothing is logged). Owns the socket from here on.
-  virtual void TakeConnection(platform::Socket accepted, std::string peer) = 0;
+  // Makes an accepted connection a client whose bytes travel as `kind`
+  // says; `peer` names it for the log (empty when nothing is logged). Owns
+  // the socket from here on.
+  virtual void TakeConnection(platform::Socket accepted, std::string peer,
+                              relay::Transport::Kind kind) = 0;
   // Lets an idle client go so that its descriptor can be had; false when
   // there is none, or no more to be had.
   virtual bool FreeDescriptor() = 0;
@@ -33,8 +36,11 @@ struct ListenerSettings {
   // Milliseconds between accept turns; 0: every waiting connection at once.
   uint32_t acceptTurn = 0;
   CEventLog* log = nullptr;
-  // Peers outside it are closed as soon as accepted; null: everyone.
-  const relay::AllowList* allow = nullptr;
+  // Peers outside the list it holds are closed as soon as accepted; null,
+  // or holding none: everyone.
+  const relay::AllowListHolder* allow = nullptr;
+  // How the connections it accepts speak, told to the taker and the log.
+  relay::Transport::Kind kind = relay::Transport::Kind::kPlain;
 };
 
 // Listens and accepts on its own thread, one connection per turn, and hands

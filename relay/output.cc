@@ -103,7 +103,7 @@ PendingOutput::Progress PendingOutput::Write(size_t* taken) {
     sending_ = true;
     ++shares_;
     mutex_.Unlock();
-    long sent = platform::SendAvailable(socket_, slices, count);
+    long sent = transport_->SendAvailable(slices, count);
     mutex_.Lock();
     sending_ = false;
     if (closed_) {

@@ -9,6 +9,7 @@
 #include "platform/poller.h"
 #include "platform/socket.h"
 #include "relay/config.h"
+#include "relay/transport.h"
 
 namespace relay {
 
@@ -49,7 +50,9 @@ class OutputBlock {
 // so its number is never reused under a live user.
 class PendingOutput {
  public:
-  explicit PendingOutput(platform::Socket socket) : socket_(socket) {}
+  // Sends through `transport`, which outlives it.
+  explicit PendingOutput(Transport* transport)
+      : transport_(transport), socket_(transport->Socket()) {}
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
@@ -100,6 +103,7 @@ class PendingOutput {
   // Frees the pieces; lock held.
   void DropPieces();
 
+  Transport* const transport_;
   const platform::Socket socket_;
   platform::Mutex mutex_;
   // In order from `head_`; a vector with a moving head, so an idle client's

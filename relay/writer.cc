@@ -20,8 +20,9 @@ constexpr size_t kReturnAfterBytes = 16 * 1024 * 1024;
 constexpr uint64_t kReturnIntervalNanoseconds = 500ull * 1000 * 1000;
 }  // namespace
 
-COutputWriter::COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds)
+COutputWriter::COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds, bool keepsHouse)
     : gateway(gateway),
+      keepsHouse(keepsHouse),
       deadlineNanoseconds(uint64_t{deadlineMilliseconds} * 1000000),
       tickMilliseconds(static_cast<int>(deadlineMilliseconds / 8)),
       poller(platform::WritePoller::Create()) {
@@ -51,6 +52,7 @@ int COutputWriter::Run() {
     if (now < nextCheck) continue;
     nextCheck = now + uint64_t(tickMilliseconds) * 1000000;
     RemoveStalled(now);
+    if (!keepsHouse) continue;
     freed += relay::TakeFreedBytes();
     if (freed >= kReturnAfterBytes && now - lastReturn >= kReturnIntervalNanoseconds) {
       platform::ReturnFreeMemory();
@@ -107,6 +109,7 @@ void COutputWriter::RemoveStalled(uint64_t now) {
   for (const auto& [client, serial] : stalled) {
     gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kTooSlow);
   }
+  if (!keepsHouse) return;
   gateway->Admit();
   gateway->Reap();
   gateway->CheckPendingTotal();

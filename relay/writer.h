@@ -12,14 +12,16 @@
 class CClient;
 class CGateway;
 
-// The gateway's writer: one thread that sends each client's pending output
-// as its socket drains, outside the gateway lock, and asks the gateway to
+// A writer of the gateway: one thread that sends its clients' pending output
+// as their sockets drain, outside the gateway lock, and asks the gateway to
 // remove a client whose connection broke or whose output took no byte for
-// the send deadline. It also hands freed buffer memory back to the system
-// now and then.
+// the send deadline. The one that keeps house also takes arrivals in,
+// reclaims removed clients, enforces the totals and hands freed buffer
+// memory back to the system now and then; the others only write (and seal,
+// for TLS clients).
 class COutputWriter : public CThread {
  public:
-  COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds);
+  COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds, bool keepsHouse = true);
   ~COutputWriter() override;
 
   // False when the system could not give it a poller; then nothing can be
@@ -47,6 +49,7 @@ class COutputWriter : public CThread {
   void RemoveStalled(uint64_t now);
 
   CGateway* gateway;
+  const bool keepsHouse;
   uint64_t deadlineNanoseconds;
   int tickMilliseconds;
   std::unique_ptr<platform::WritePoller> poller;

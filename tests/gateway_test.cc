@@ -65,7 +65,7 @@ TEST(GatewayRelayTest, EmptyRegistryRelaysNothingAndLeavesTheLockFree) {
   RunningGateway relay;
   Bytes frame = Outbound(InboundFrame(1, 1, PatternPayload(5, 1)));
   FinishWithin(kPatienceMs, "relay to an empty registry", [&] {
-    relay.gateway()->Relay(platform::kInvalidSocket, frame.data(), relay::kHeaderSize,
+    relay.gateway()->Relay(nullptr, frame.data(), relay::kHeaderSize,
                            frame.data() + relay::kHeaderSize, 5);
   });
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 0u);
@@ -181,7 +181,7 @@ TEST_P(RemovalTest, FailedSendsRemoveThoseClientsAndTheRestStillGetTheFrame) {
     ASSERT_TRUE(SendBytes(sockets[c.sender], frame));
   } else {
     Bytes outbound = Outbound(frame);
-    relay.gateway()->Relay(platform::kInvalidSocket, outbound.data(), relay::kHeaderSize,
+    relay.gateway()->Relay(nullptr, outbound.data(), relay::kHeaderSize,
                            outbound.data() + relay::kHeaderSize, 64);
   }
   for (size_t i = 0; i < c.clients; ++i) {

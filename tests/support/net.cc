@@ -193,7 +193,11 @@ uint64_t MillisecondsSince(uint64_t nanoseconds) {
 }
 
 RunningGateway::RunningGateway(int32_t echoToSender)
-    : RunningGateway(GatewayOptions{echoToSender, 0, 0}) {}
+    : RunningGateway([echoToSender] {
+        GatewayOptions options;
+        options.echoToSender = echoToSender;
+        return options;
+      }()) {}
 
 RunningGateway::RunningGateway(const GatewayOptions& options) {
   config_.echoToSender = options.echoToSender;
@@ -208,8 +212,10 @@ RunningGateway::RunningGateway(const GatewayOptions& options) {
   config_.sendBufferBytes = options.sendBufferBytes;
   config_.acceptIntervalMilliseconds = options.acceptIntervalMs;
   config_.log = options.log;
-  gateway_ = new CGateway(&config_);
+  config_.handshakeTimeoutMilliseconds = options.handshakeTimeoutMs;
+  gateway_ = new CGateway(&config_, options.tls);
   port_ = gateway_->BoundPort();
+  tlsPort_ = gateway_->TlsBoundPort();
   gateway_->Start(0);
 }
 

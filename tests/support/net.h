@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "relay/frame.h"
 
 class CGateway;
+namespace platform {
+class TlsServerContext;
+}
 
 namespace testsupport {
 
@@ -99,6 +103,9 @@ struct GatewayOptions {
   // 0: the 100 ms turn; negative: none.
   int32_t acceptIntervalMs = 0;
   CEventLog* log = nullptr;
+  // With material: a TLS listener too, on a port the system chooses.
+  std::shared_ptr<const platform::TlsServerContext> tls;
+  uint32_t handshakeTimeoutMs = 0;
 };
 
 // A started gateway, by default on a port the system chooses, stopped in order
@@ -112,6 +119,7 @@ class RunningGateway {
   RunningGateway& operator=(const RunningGateway&) = delete;
 
   uint16_t port() const { return port_; }
+  uint16_t tlsPort() const { return tlsPort_; }
   CGateway* gateway() { return gateway_; }
   GatewayConfig* config() { return &config_; }
   // Connects `count` clients and waits until the gateway has registered them all.
@@ -125,6 +133,7 @@ class RunningGateway {
   GatewayConfig config_{};
   CGateway* gateway_ = nullptr;
   uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;
 };
 
 // Path of a program built by this project (vantrel-server, vantrel-client...).

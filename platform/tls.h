@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/socket.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace platform {
+
+// A server's TLS material: its certificate chain and key, and the CAs a
+// client's certificate must chain to (none: no client certificate is asked
+// for). Immutable once loaded, so that connections already up keep theirs
+// when new material replaces it; shared by every connection made with it.
+class TlsServerContext {
+ public:
+  // Null with a one-line reason when a file cannot be read, holds no
+  // certificate or key, or the key does not match the certificate. An
+  // empty `clientCaFile`: no client certificates.
+  static std::shared_ptr<TlsServerContext> Load(const std::string& certificateFile,
+                                                const std::string& keyFile,
+                                                const std::string& clientCaFile,
+                                                std::string* error);
+  ~TlsServerContext();
+  TlsServerContext(const TlsServerContext&) = delete;
+  TlsServerContext& operator=(const TlsServerContext&) = delete;
+
+  bool AsksForClientCertificates() const { return askClients_; }
+  ssl_ctx_st* Native() const { return context_; }
+
+ private:
+  TlsServerContext(ssl_ctx_st* context, bool askClients)
+      : context_(context), askClients_(askClients) {}
+  ssl_ctx_st* context_;
+  bool askClients_;
+};
+
+// The server's end of one TLS connection over an accepted socket, which it
+// makes non-blocking and never closes. Receives and sends keep the contracts
+// of platform::Receive and platform::SendAvailable for the bytes inside, so
+// that a reader and a writer may use it at once from two threads: every call
+// into the library is made under the connection's own lock, which is never
+// held while waiting for the socket.
+class TlsConnection {
+ public:
+  // Null when the library cannot make one; the socket is left as it was.
+  static std::unique_ptr<TlsConnection> Create(std::shared_ptr<const TlsServerContext> context,
+                                               Socket socket);
+  ~TlsConnection();
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // Runs the handshake, waiting at most `milliseconds` in all; false with a
+  // one-line reason ("timed out after 10000 ms", "certificate verify failed:
+  // certificate has expired"). A shutdown of the socket ends it at once.
+  bool Handshake(uint32_t milliseconds, std::string* reason);
+  // Once the handshake is done: "TLSv1.3", and the client certificate's
+  // subject ("CN=alice"; empty without one).
+  std::string Version() const;
+  std::string PeerSubject() const;
+  // True when the kernel encrypts what is sent.
+  bool KernelSends() const;
+
+  // A receive waits at most this long; 0: without limit (like SO_RCVTIMEO).
+  void SetReceiveTimeout(uint32_t milliseconds) { receiveTimeout_ = milliseconds; }
+  // Like platform::Receive: bytes, 0 once the peer has closed (in order or
+  // not), -1 on failure (LastErrorWasTimeout after the receive timeout,
+  // LastErrorWasReset for a reset).
+  long Receive(void* buffer, size_t count);
+  // The same without waiting: -1 with LastErrorWasTimeout when nothing is there.
+  long ReceiveAvailable(void* buffer, size_t count);
+  // True once bytes, the end or an error can be received, within `milliseconds`.
+  bool WaitReadable(int milliseconds);
+  // Like platform::SendAvailable: what is taken now without waiting (0 when
+  // the socket is full), -1 when the connection is broken. Bytes the
+  // socket did not take in the last call must be offered again first.
+  long SendAvailable(const Slice* slices, size_t count);
+  // Tells the peer, once and without waiting, that nothing more will come.
+  void SayClosing();
+
+ private:
+  TlsConnection(std::shared_ptr<const TlsServerContext> context, ssl_st* ssl, Socket socket)
+      : context_(std::move(context)), ssl_(ssl), socket_(socket) {}
+  enum class Step { kDone, kWantRead, kWantWrite, kEnded, kFailed };
+  // Classifies a call's result; lock held.
+  Step StepOf(int result, std::string* reason);
+  long ReceiveOnce(void* buffer, size_t count, Step* step);
+
+  std::shared_ptr<const TlsServerContext> context_;
+  ssl_st* ssl_;
+  const Socket socket_;
+  mutable std::mutex mutex_;
+  uint32_t receiveTimeout_ = 0;
+  bool closing_ = false;  // lock held
+};
+
+}  // namespace platform

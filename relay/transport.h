@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+
+namespace platform {
+class TlsConnection;
+class TlsServerContext;
+}  // namespace platform
+
+namespace relay {
+
+// How a client's bytes travel over its accepted socket: as they are, or
+// sealed by TLS. Receives and sends keep platform::Receive's and
+// platform::SendAvailable's contracts for the bytes inside, so the client
+// and its pending output do not tell them apart. One reader thread and one
+// writer at a time may use a transport at once.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  enum class Kind { kPlain, kTls };
+  virtual Kind What() const = 0;
+  // Plain bytes may be sent by the fan-out itself, under the gateway lock;
+  // others are sealed by the writers, outside it.
+  bool Plain() const { return What() == Kind::kPlain; }
+
+  // Readies the connection before any frame: a TLS handshake; false with a
+  // one-line reason. Called on the client's own thread.
+  virtual bool Open(uint32_t milliseconds, std::string* reason) = 0;
+  // What the log says of the connection beyond its peer, once open
+  // ("TLSv1.3, certificate CN=alice"); empty for plain bytes.
+  virtual std::string Describe() const = 0;
+  // True once open when the kernel encrypts what is sent.
+  virtual bool SealedByKernel() const { return false; }
+  // Receives wait at most this long (SO_RCVTIMEO for plain bytes).
+  virtual void SetReceiveTimeout(uint32_t milliseconds) = 0;
+  virtual long Receive(void* buffer, size_t count) = 0;
+  virtual long ReceiveAvailable(void* buffer, size_t count) = 0;
+  // True once a receive would not wait, within `milliseconds`.
+  virtual bool WaitReadable(int milliseconds) = 0;
+  virtual long SendAvailable(const platform::Slice* slices, size_t count) = 0;
+  // Ends the connection and wakes a blocked receive; the descriptor stays.
+  virtual void Shutdown() = 0;
+
+  platform::Socket Socket() const { return socket_; }
+
+ protected:
+  explicit Transport(platform::Socket socket) : socket_(socket) {}
+
+ private:
+  const platform::Socket socket_;
+};
+
+// The socket's own bytes.
+std::unique_ptr<Transport> PlainTransport(platform::Socket socket);
+// TLS with the given material, the server's end; null when the library
+// cannot make a connection.
+std::unique_ptr<Transport> TlsTransport(std::shared_ptr<const platform::TlsServerContext> context,
+                                        platform::Socket socket);
+
+}  // namespace relay
