@@ -70,15 +70,15 @@ platform::Socket CListener::AcceptAllowed(bool now, std::string* peer, bool* ref
   // is still named in the log.
   std::string* named = settings.log != nullptr ? peer : nullptr;
   platform::IpAddress address;
-  std::shared_ptr<const relay::AllowList> allow =
-      settings.allow != nullptr ? settings.allow->Get() : nullptr;
-  platform::IpAddress* parsed = allow != nullptr ? &address : nullptr;
+  platform::IpAddress* parsed = settings.allow != nullptr ? &address : nullptr;
   platform::Socket accepted = now ? platform::AcceptReady(listenSocket, named, parsed)
                                   : platform::Accept(listenSocket, named, parsed);
   *refused = false;
-  if (accepted == platform::kInvalidSocket || parsed == nullptr || allow->Allows(address)) {
-    return accepted;
-  }
+  if (accepted == platform::kInvalidSocket || parsed == nullptr) return accepted;
+  // The list in force once the connection is there: a reload may have come
+  // while the accept waited.
+  std::shared_ptr<const relay::AllowList> allow = settings.allow->Get();
+  if (allow == nullptr || allow->Allows(address)) return accepted;
   // Before any thread or registration: the peer only sees its connection end.
   platform::CloseSocket(accepted);
   *refused = true;

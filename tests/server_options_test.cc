@@ -116,7 +116,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"cluster_storage_unknown",
                      {"--cluster", "nats://127.0.0.1:4222", "--cluster-storage", "disk"},
                      "--cluster-storage"},
-        BadArguments{"cluster_storage_alone", {"--cluster-storage", "file"}, "--cluster"}),
+        BadArguments{"cluster_storage_alone", {"--cluster-storage", "file"}, "--cluster"},
+        BadArguments{
+            "tls_port_without_material", {"--tls-port", "1959"}, "--tls-cert and --tls-key"},
+        BadArguments{"tls_port_without_key",
+                     {"--tls-port", "1959", "--tls-cert", "c.pem"},
+                     "--tls-cert and --tls-key"},
+        BadArguments{"tls_cert_alone", {"--tls-cert", "c.pem"}, "--tls-cert needs --tls-port"},
+        BadArguments{"tls_client_ca_alone", {"--tls-client-ca", "ca.pem"}, "--tls-port"},
+        BadArguments{"port_none_without_tls", {"--port", "none"}, "--port none needs --tls-port"},
+        BadArguments{"tls_port_same_as_port",
+                     {"--tls-port", "1958", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+                     "both 1958"},
+        BadArguments{"handshake_timeout_zero",
+                     {"--tls-port", "1959", "--tls-cert", "c", "--tls-key", "k",
+                      "--tls-handshake-timeout", "0"},
+                     "--tls-handshake-timeout"},
+        BadArguments{"allow_and_allow_file",
+                     {"--allow", "10.0.0.0/8", "--allow-file", "f"},
+                     "exclude each other"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
 
 TEST(ServerOptions, HelpAndVersionAnswerAndEnd) {
