@@ -100,9 +100,9 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
   options |= SSL_OP_ENABLE_KTLS;
 #endif
   SSL_CTX_set_options(context, options);
-  // Idle connections give their buffers back: thousands may be up.
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                SSL_MODE_RELEASE_BUFFERS);
+  // Buffers stay with their connection: giving them back when idle costs a
+  // fresh allocation and a copy on every burst of a busy fan-out.
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
   if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
     return fail("cannot load the certificate " + certificateFile);
