@@ -138,11 +138,13 @@ int Serve(const ServerOptions& options) {
   if (console) std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
 
   StandardErrorLog log;
+  CEventLog* const eventLog = options.log ? &log : nullptr;
   GatewayConfig config{};
   config.echoToSender = 1;
   config.port = options.port;
   config.bindHost = options.bind.empty() ? nullptr : options.bind.c_str();
-  config.allow = options.allow.Empty() ? nullptr : &options.allow;
+  GatewayServices services;
+  services.allow = options.allow.Empty() ? nullptr : &options.allow;
   relay::AllowList fromFile;
   if (!options.allowFile.empty()) {
     std::string error;
@@ -150,13 +152,12 @@ int Serve(const ServerOptions& options) {
       std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
       return kExitCannotListen;
     }
-    config.allow = &fromFile;
+    services.allow = &fromFile;
   }
-  std::shared_ptr<const platform::TlsServerContext> tls;
   if (options.tlsPort >= 0) {
     std::string error;
-    tls = LoadTls(options, &error);
-    if (!tls) {
+    services.tls = LoadTls(options, &error);
+    if (!services.tls) {
       std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
       return kExitCannotListen;
     }
@@ -180,7 +181,7 @@ int Serve(const ServerOptions& options) {
   config.halfClosedTimeoutMilliseconds = static_cast<uint32_t>(halfClosed);
   config.receivingTotalLimit = options.maxReceivingTotal;
   config.sendBufferBytes = static_cast<int32_t>(options.sendBuffer);
-  config.log = options.log ? &log : nullptr;
+  services.log = eventLog;
   config.silentSetUp = console ? 0 : 1;
 
   // A cluster node hands its clients' frames to the stream, not to the fan-out.
@@ -194,17 +195,17 @@ int Serve(const ServerOptions& options) {
         static_cast<uint32_t>(relay::kHeaderSize) +
         (options.maxPayload != 0 ? options.maxPayload : relay::kMaxPayloadLength);
     settings.largestMessage = std::max<uint32_t>(largestFrame, CClient::kLargestReadAhead);
-    settings.log = config.log;
+    settings.log = eventLog;
     std::string error;
     node.reset(CClusterNode::Join(settings, &error));
     if (!node) {
       std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
       return kExitCannotListen;
     }
-    config.sink = node.get();
+    services.sink = node.get();
   }
 
-  CGateway* gateway = new CGateway(&config, tls);
+  CGateway* gateway = new CGateway(&config, std::move(services));
   if (!console && !gateway->SetUpError().empty()) {
     std::fprintf(stderr, "vantrel-server: %s\n", gateway->SetUpError().c_str());
     StopInOrder(gateway);
@@ -233,7 +234,7 @@ int Serve(const ServerOptions& options) {
   auto reloading = std::make_shared<Reloading>();
   reloading->gateway = gateway;
   reloading->options = &options;
-  reloading->log = config.log;
+  reloading->log = eventLog;
   WatchForStop(&stop, console, [reloading] {
     std::lock_guard lock(reloading->mutex);
     if (reloading->gateway != nullptr) {
@@ -242,7 +243,7 @@ int Serve(const ServerOptions& options) {
   });
   while (!stop.event->Wait(60000)) {
   }
-  if (config.log != nullptr) {
+  if (eventLog != nullptr) {
     std::lock_guard lock(stop.mutex);
     log.Write("stopping, as asked by " + stop.why);
   }

@@ -5,20 +5,15 @@
 
 #include "platform/socket.h"
 
-class CEventLog;
-class CFrameSink;
-namespace relay {
-class AllowList;
-}
-
 // Where frame buffers come from: like std::realloc (null `old` allocates),
 // null when it cannot supply the size; whatever it gives is freed with
 // std::free. A config without one uses the heap's.
 using Reallocator = void* (*)(void* old, size_t size);
 
-// The server's configuration, created zeroed by its owner and shared by
-// pointer with the gateway and every client; it outlives them all. Fields
-// past `port` left at zero take their defaults (relay/gateway.h).
+// The server's settings, created zeroed by its owner and shared by pointer
+// with the gateway and every client; it outlives them all. Fields past
+// `port` left at zero take their defaults (relay/gateway.h). The objects a
+// gateway works with come to its constructor (GatewayServices).
 struct GatewayConfig {
   uint32_t reserved0;
   uint32_t reserved1;
@@ -42,12 +37,8 @@ struct GatewayConfig {
   uint32_t maxClients;
   // A header announcing a longer payload is refused; 0: the protocol's most.
   uint32_t maxPayloadLength;
-  // Told every event, one line each; null: nothing is told.
-  CEventLog* log;
   // Non-zero: a failed set-up is not printed; the owner reads SetUpError.
   int32_t silentSetUp;
-  // Where clients hand their frames; null: the gateway's own fan-out.
-  CFrameSink* sink;
   // A client whose peer ended its sending side, with nothing pending, is let
   // go after this long; 0: it stays until a send to it fails.
   uint32_t halfClosedTimeoutMilliseconds;
@@ -56,9 +47,6 @@ struct GatewayConfig {
   size_t receivingTotalLimit;
   // Each accepted socket's send buffer; negative: left to the system.
   int32_t sendBufferBytes;
-  // Connections from peers outside it are closed as soon as they are
-  // accepted; null: from anywhere.
-  const relay::AllowList* allow;
   // With TLS material given to the gateway: the port of its TLS listener,
   // on the same host as the plain one (0: one the system chooses).
   int32_t tlsPort;

@@ -58,7 +58,7 @@ size_t SealerCount() {
   return std::clamp<size_t>(cores, 1, kMostSealers);
 }
 
-ListenerSettings ListenerSettingsOf(const GatewayConfig& config,
+ListenerSettings ListenerSettingsOf(const GatewayConfig& config, CEventLog* log,
                                     const relay::AllowListHolder* allow,
                                     relay::Transport::Kind kind) {
   ListenerSettings settings;
@@ -70,13 +70,13 @@ ListenerSettings ListenerSettingsOf(const GatewayConfig& config,
                         : config.acceptIntervalMilliseconds < 0
                             ? 0
                             : static_cast<uint32_t>(config.acceptIntervalMilliseconds);
-  settings.log = config.log;
+  settings.log = log;
   settings.allow = allow;
   return settings;
 }
 }  // namespace
 
-CGateway::CGateway(GatewayConfig* config, std::shared_ptr<const platform::TlsServerContext> tls)
+CGateway::CGateway(GatewayConfig* config, GatewayServices services)
     : config(config),
       sendDeadline(config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
                                                          : kSendDeadlineMilliseconds),
@@ -94,9 +94,13 @@ CGateway::CGateway(GatewayConfig* config, std::shared_ptr<const platform::TlsSer
       handshakeTimeout(config->handshakeTimeoutMilliseconds != 0
                            ? config->handshakeTimeoutMilliseconds
                            : kHandshakeTimeoutMilliseconds),
-      tls(std::move(tls)),
-      listener(ListenerSettingsOf(*config, &allow, relay::Transport::Kind::kPlain), this) {
-  if (config->allow != nullptr) allow.Set(std::make_shared<relay::AllowList>(*config->allow));
+      log(services.log),
+      sink(services.sink),
+      tls(std::move(services.tls)),
+      listener(ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kPlain), this) {
+  if (services.allow != nullptr) {
+    allow.Set(std::make_shared<relay::AllowList>(*services.allow));
+  }
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
   writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline));
   if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
@@ -114,7 +118,7 @@ CGateway::CGateway(GatewayConfig* config, std::shared_ptr<const platform::TlsSer
   }
   if (this->tls != nullptr) {
     tlsListener = std::make_unique<CListener>(
-        ListenerSettingsOf(*config, &allow, relay::Transport::Kind::kTls), this);
+        ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kTls), this);
     if (!tlsListener->Listen(&code, &error)) SetUpFailed(code, error);
   }
 }
@@ -159,7 +163,7 @@ void CGateway::SetUpFailed(int code, const std::string& error) {
 }
 
 void CGateway::Log(const std::string& line) {
-  if (config->log != nullptr) config->log->Write(line);
+  if (log != nullptr) log->Write(line);
 }
 
 CGateway::~CGateway() {
@@ -311,7 +315,7 @@ void CGateway::TakeHandIns() {
 }
 
 void CGateway::AdmitArrival(CClient* client) {
-  const bool logging = config->log != nullptr;
+  const bool logging = log != nullptr;
   bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
   if (full && !shutDown && !client->openFailed) full = !LetHalfClosedGo(Removal::kSlotNeeded);
   if (shutDown || full || client->openFailed) {
@@ -373,7 +377,7 @@ void CGateway::ReadingEnded(CClient* client, std::optional<Removal> removal) {
 void CGateway::EndReading(CClient* client, std::optional<Removal> removal) {
   // Once removed, the gateway has nothing more to learn from it.
   if (!client->removed.load(std::memory_order_relaxed)) {
-    if (config->log != nullptr) {
+    if (log != nullptr) {
       std::string line = client->EndLine();
       if (!line.empty()) told.push_back(std::move(line));
     }
@@ -599,7 +603,7 @@ void CGateway::EraseAndRemove(CClient* client, Removal why) {
 }
 
 void CGateway::RemoveClient(CClient* client, Removal why) {
-  if (config->log != nullptr && why != Removal::kShutdown && why != Removal::kConnectionEnded) {
+  if (log != nullptr && why != Removal::kShutdown && why != Removal::kConnectionEnded) {
     const char* reasons[] = {
         "its send failed",
         "too slow",
@@ -728,7 +732,7 @@ void CGateway::Shutdown() {
   for (auto& sealer : sealers) sealer->Finish();
   // A gateway that never served, and whose owner tells why, has no stop to tell.
   bool served = setUpError.empty() || config->silentSetUp == 0;
-  if (config->log != nullptr && served) {
+  if (log != nullptr && served) {
     Log("stopped: " + std::to_string(count) + (count == 1 ? " client" : " clients") +
         " disconnected in " + std::to_string((platform::NowNanoseconds() - start) / 1000000) +
         " ms");

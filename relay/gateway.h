@@ -43,6 +43,20 @@ inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 // A TLS handshake not done by then is dropped.
 inline constexpr uint32_t kHandshakeTimeoutMilliseconds = 10000;
 
+// What a gateway works with beside its settings; the owner keeps each alive
+// until the gateway is deleted.
+struct GatewayServices {
+  // Told every event, one line each; null: nothing is told.
+  CEventLog* log = nullptr;
+  // Where clients hand their frames; null: the gateway's own fan-out.
+  CFrameSink* sink = nullptr;
+  // Connections from peers outside it are closed as soon as they are
+  // accepted; null: from anywhere. Copied: the gateway keeps its own.
+  const relay::AllowList* allow = nullptr;
+  // With it, a TLS listener on GatewayConfig::tlsPort.
+  std::shared_ptr<const platform::TlsServerContext> tls;
+};
+
 // The hub: keeps the registry of clients in registration order, fans every
 // frame out to them under its lock and removes a client as soon as a send to
 // it fails. Its listener accepts one connection per 100 ms turn on its own
@@ -63,11 +77,10 @@ inline constexpr uint32_t kHandshakeTimeoutMilliseconds = 10000;
 // Stop, Shutdown, WaitFor until the listener's thread has ended, then delete.
 class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
  public:
-  // Creates and binds the listeners: the plain one, and with `tls` one for
-  // TLS on config->tlsPort; a failing step is reported with ReportError and
-  // leaves an inert but whole gateway.
-  explicit CGateway(GatewayConfig* config,
-                    std::shared_ptr<const platform::TlsServerContext> tls = nullptr);
+  // Creates and binds the listeners: the plain one, and with services.tls
+  // one for TLS on config->tlsPort; a failing step is reported with
+  // ReportError and leaves an inert but whole gateway.
+  explicit CGateway(GatewayConfig* config, GatewayServices services = {});
   ~CGateway() override;
 
   // The listeners' threads, as CThread's: started, told to stop, waited for.
@@ -103,7 +116,7 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   void Relay(const CClient* sender, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength) override;
   // Where clients hand their frames: the configured sink, or this fan-out.
-  CFrameSink* Sink() { return config->sink != nullptr ? config->sink : this; }
+  CFrameSink* Sink() { return sink != nullptr ? sink : this; }
   // Why a client is removed, as the event log tells it.
   enum class Removal {
     kSendFailed,
@@ -281,6 +294,10 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   };
   std::vector<Failed> failed;
   uint32_t handshakeTimeout;
+  // Null: nothing is told.
+  CEventLog* const log;
+  // Null: this fan-out.
+  CFrameSink* const sink;
   // Who may connect; read by the listeners, replaced by a reload.
   relay::AllowListHolder allow;
   // The TLS material for new connections; guarded by tlsMutex.

@@ -211,9 +211,11 @@ RunningGateway::RunningGateway(const GatewayOptions& options) {
   config_.receivingTotalLimit = options.receivingTotalLimit;
   config_.sendBufferBytes = options.sendBufferBytes;
   config_.acceptIntervalMilliseconds = options.acceptIntervalMs;
-  config_.log = options.log;
   config_.handshakeTimeoutMilliseconds = options.handshakeTimeoutMs;
-  gateway_ = new CGateway(&config_, options.tls);
+  GatewayServices services;
+  services.log = options.log;
+  services.tls = options.tls;
+  gateway_ = new CGateway(&config_, std::move(services));
   port_ = gateway_->BoundPort();
   tlsPort_ = gateway_->TlsBoundPort();
   gateway_->Start(0);

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "relay/config.h"
+#include "relay/event_log.h"
 #include "relay/frame.h"
 
 class CGateway;
