@@ -12,7 +12,7 @@ namespace cluster {
 //   second, each taken whole (a line's end may be "\r\n"), nothing after
 //   them but empty lines.
 struct Credentials {
-  enum class Kind { kNatsUser, kPassword };
+  enum class Kind { kPassword, kNatsUser };
   Kind kind = Kind::kPassword;
   std::string user;
   std::string password;

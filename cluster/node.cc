@@ -101,6 +101,9 @@ std::string Reason(natsStatus status, const char* told) {
     case NATS_SECURE_CONNECTION_REQUIRED:
       text = "the server asks for TLS";
       break;
+    case NATS_PROTOCOL_ERROR:
+      text = "the server broke the connection off";
+      break;
     case NATS_SECURE_CONNECTION_WANTED:
       text = "the server offers no TLS";
       break;
@@ -241,9 +244,15 @@ bool Secure(natsOptions* options, const ClusterSettings& settings, std::string* 
 std::string Hint(natsStatus status, const ClusterSettings& settings) {
   switch (status) {
     case NATS_SSL_ERROR:
-      return settings.tlsCa.empty() ? ""
+      return settings.tlsCa.empty() ? "; give the CAs of the servers' certificates with "
+                                      "--cluster-tls-ca"
                                     : "; the server's certificate must chain to a CA in " +
                                           settings.tlsCa + " and name the host of its URL";
+    case NATS_PROTOCOL_ERROR:
+      // A server that wants a certificate ends the connection after the handshake.
+      return !settings.tlsCa.empty() && settings.tlsCertificate.empty()
+                 ? "; does it ask for a client certificate (--cluster-tls-cert)?"
+                 : "";
     case NATS_SECURE_CONNECTION_REQUIRED:
       return "; give its CAs with --cluster-tls-ca";
     case NATS_SECURE_CONNECTION_WANTED:
