@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "cluster/credentials.h"
 #include "cluster/sequencer.h"
 #include "cluster/state.h"
 #include "relay/event_log.h"
@@ -82,6 +84,29 @@ std::string Reason(natsStatus status, const char* told) {
     case NATS_MISSED_HEARTBEAT:
       text = "the consumer's heartbeats stopped";
       break;
+    case NATS_SSL_ERROR: {
+      // "SSL handshake error: 20:unable to get local issuer certificate:depth=0:..."
+      static const std::string kHandshake = "SSL handshake error: ";
+      if (server.rfind(kHandshake, 0) == 0) {
+        server.erase(0, kHandshake.size());
+        size_t digits = 0;
+        while (digits < server.size() && std::isdigit(static_cast<unsigned char>(server[digits])))
+          ++digits;
+        if (digits > 0 && digits < server.size() && server[digits] == ':')
+          server.erase(0, digits + 1);
+      }
+      text = "the TLS handshake failed";
+      break;
+    }
+    case NATS_SECURE_CONNECTION_REQUIRED:
+      text = "the server asks for TLS";
+      break;
+    case NATS_PROTOCOL_ERROR:
+      text = "the server broke the connection off";
+      break;
+    case NATS_SECURE_CONNECTION_WANTED:
+      text = "the server offers no TLS";
+      break;
     case NATS_ERR:
       // A refusal: the server's own reason is the one worth telling.
       if (!server.empty()) return server;
@@ -149,6 +174,101 @@ bool WholeOutboundFrames(const uint8_t* data, size_t size) {
 
 }  // namespace cluster_internal
 
+namespace {
+
+// What the library said it could not load, after its own "... 'FILE': ".
+std::string LoadFailure(natsStatus status) {
+  std::string said = LastErrorAbout(status);
+  size_t quote = said.rfind("': ");
+  std::string why = quote == std::string::npos ? "" : said.substr(quote + 3);
+  return why.empty() || why == "(null)" ? natsStatus_GetText(status) : why;
+}
+
+bool Readable(const std::string& path) { return static_cast<bool>(std::ifstream(path)); }
+
+// TLS and credentials as the settings ask; false with one line naming the
+// file at fault, never what it holds.
+bool Secure(natsOptions* options, const ClusterSettings& settings, std::string* error) {
+  natsStatus status = NATS_OK;
+  if (!settings.tlsCa.empty()) {
+    if (!Readable(settings.tlsCa)) {
+      *error = "cannot read the CAs file " + settings.tlsCa + " (--cluster-tls-ca)";
+      return false;
+    }
+    status = natsOptions_SetSecure(options, true);
+    if (status == NATS_OK)
+      status = natsOptions_LoadCATrustedCertificates(options, settings.tlsCa.c_str());
+    if (status != NATS_OK) {
+      *error = "cannot load the CAs in " + settings.tlsCa +
+               " (--cluster-tls-ca): " + LoadFailure(status);
+      return false;
+    }
+  }
+  if (!settings.tlsCertificate.empty()) {
+    for (const auto* file : {&settings.tlsCertificate, &settings.tlsKey}) {
+      if (!Readable(*file)) {
+        *error = "cannot read " + *file +
+                 (file == &settings.tlsKey ? " (--cluster-tls-key)" : " (--cluster-tls-cert)");
+        return false;
+      }
+    }
+    status = natsOptions_LoadCertificatesChain(options, settings.tlsCertificate.c_str(),
+                                               settings.tlsKey.c_str());
+    if (status != NATS_OK) {
+      *error = "cannot load the certificate " + settings.tlsCertificate + " with the key " +
+               settings.tlsKey + " (--cluster-tls-cert, --cluster-tls-key): " + LoadFailure(status);
+      return false;
+    }
+  }
+  if (!settings.credentialsFile.empty()) {
+    cluster::Credentials credentials;
+    if (!cluster::ReadCredentials(settings.credentialsFile, &credentials, error)) return false;
+    if (credentials.kind == cluster::Credentials::Kind::kNatsUser) {
+      // The library reads the file again on each connect.
+      status = natsOptions_SetUserCredentialsFromFiles(options, settings.credentialsFile.c_str(),
+                                                       nullptr);
+    } else {
+      status =
+          natsOptions_SetUserInfo(options, credentials.user.c_str(), credentials.password.c_str());
+    }
+    if (status != NATS_OK) {
+      *error = "cannot use the credentials in " + settings.credentialsFile + ": " +
+               natsStatus_GetText(status);
+      return false;
+    }
+  }
+  return true;
+}
+
+// What to look at when the servers refused the node.
+std::string Hint(natsStatus status, const ClusterSettings& settings) {
+  switch (status) {
+    case NATS_SSL_ERROR:
+      return settings.tlsCa.empty() ? "; give the CAs of the servers' certificates with "
+                                      "--cluster-tls-ca"
+                                    : "; the server's certificate must chain to a CA in " +
+                                          settings.tlsCa + " and name the host of its URL";
+    case NATS_PROTOCOL_ERROR:
+      // A server that wants a certificate ends the connection after the handshake.
+      return !settings.tlsCa.empty() && settings.tlsCertificate.empty()
+                 ? "; does it ask for a client certificate (--cluster-tls-cert)?"
+                 : "";
+    case NATS_SECURE_CONNECTION_REQUIRED:
+      return "; give its CAs with --cluster-tls-ca";
+    case NATS_SECURE_CONNECTION_WANTED:
+      return "; connect without --cluster-tls-ca, or give the server TLS";
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+      return settings.credentialsFile.empty()
+                 ? "; give credentials with --cluster-creds"
+                 : "; check the credentials in " + settings.credentialsFile;
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 bool CClusterNode::State::Connect(std::string* error) {
   std::vector<const char*> urls;
   std::string joined;
@@ -169,6 +289,16 @@ bool CClusterNode::State::Connect(std::string* error) {
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options, 2);
   if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 64 << 20);
   if (status == NATS_OK) status = natsOptions_SetName(options, ("vantrel " + nodeId).c_str());
+  if (status == NATS_OK && !Secure(options, settings, error)) return false;
+  // The files, never what they hold.
+  if (!settings.tlsCa.empty()) {
+    Log("cluster: TLS to the NATS servers, their certificates checked against the CAs in " +
+        settings.tlsCa +
+        (settings.tlsCertificate.empty() ? "" : ", the node's own in " + settings.tlsCertificate));
+  }
+  if (!settings.credentialsFile.empty()) {
+    Log("cluster: the node's credentials are in " + settings.credentialsFile);
+  }
   if (status == NATS_OK) {
     status = natsOptions_SetDisconnectedCB(options, &State::OnDisconnected, this);
   }
@@ -176,7 +306,8 @@ bool CClusterNode::State::Connect(std::string* error) {
     status = natsOptions_SetReconnectedCB(options, &State::OnReconnected, this);
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
   if (status != NATS_OK) {
-    *error = "cannot connect to the NATS servers " + joined + ": " + Reason(status);
+    *error = "cannot connect to the NATS servers " + joined + ": " + Reason(status) +
+             Hint(status, settings);
     return false;
   }
   std::string url;

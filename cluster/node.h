@@ -21,6 +21,15 @@ struct ClusterSettings {
   // restart of every NATS server, rather than in memory, which does not.
   // One that exists must keep them where asked, or the node does not join.
   bool fileStorage = false;
+  // Not empty: TLS to every NATS server, its certificate verified against
+  // these CAs (PEM) and the host name of its URL.
+  std::string tlsCa;
+  // Both or neither: the node's own certificate (PEM, may hold its chain)
+  // and key, for servers that ask for one.
+  std::string tlsCertificate;
+  std::string tlsKey;
+  // Not empty: the file with the node's credentials (cluster/credentials.h).
+  std::string credentialsFile;
   // Told the node's events; may be null.
   CEventLog* log = nullptr;
 };

@@ -191,6 +191,10 @@ int Serve(const ServerOptions& options) {
     settings.urls = options.cluster;
     if (!options.clusterName.empty()) settings.name = options.clusterName;
     settings.fileStorage = options.clusterStorage == "file";
+    settings.tlsCa = options.clusterTlsCa;
+    settings.tlsCertificate = options.clusterTlsCertificate;
+    settings.tlsKey = options.clusterTlsKey;
+    settings.credentialsFile = options.clusterCredentials;
     uint32_t largestFrame =
         static_cast<uint32_t>(relay::kHeaderSize) +
         (options.maxPayload != 0 ? options.maxPayload : relay::kMaxPayloadLength);

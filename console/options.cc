@@ -66,6 +66,18 @@ const char kServerHelp[] =
     "                            where a stream the node makes keeps its frames:\n"
     "                            memory (default) is lost when every NATS server\n"
     "                            restarts at once, file outlives that\n"
+    "      --cluster-tls-ca=FILE TLS to the NATS servers, each one's certificate\n"
+    "                            checked against these CAs (PEM) and the host of\n"
+    "                            its URL\n"
+    "      --cluster-tls-cert=FILE\n"
+    "                            the node's own certificate, for NATS servers that\n"
+    "                            ask for one (PEM; may hold its chain); needs\n"
+    "                            --cluster-tls-key and --cluster-tls-ca\n"
+    "      --cluster-tls-key=FILE\n"
+    "                            its private key (PEM, not encrypted)\n"
+    "      --cluster-creds=FILE  the node's NATS credentials: a NATS user's\n"
+    "                            credentials file (JWT and nkey seed), or a user\n"
+    "                            on its first line and the password on its second\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version\n"
     "\n"
@@ -99,6 +111,10 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"cluster", 0, true},
     {"cluster-name", 0, true},
     {"cluster-storage", 0, true},
+    {"cluster-tls-ca", 0, true},
+    {"cluster-tls-cert", 0, true},
+    {"cluster-tls-key", 0, true},
+    {"cluster-creds", 0, true},
     {"help", 'h', false},
     {"version", 'V', false},
 };
@@ -127,12 +143,17 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535", error);
     options->tlsPort = static_cast<int32_t>(number);
   } else if (name == "tls-cert" || name == "tls-key" || name == "tls-client-ca" ||
-             name == "allow-file") {
+             name == "allow-file" || name.rfind("cluster-tls-", 0) == 0 ||
+             name == "cluster-creds") {
     if (value.empty()) return Wrong(name, value, "a file", error);
-    (name == "tls-cert"        ? options->tlsCertificate
-     : name == "tls-key"       ? options->tlsKey
-     : name == "tls-client-ca" ? options->tlsClientCa
-                               : options->allowFile) = value;
+    (name == "tls-cert"           ? options->tlsCertificate
+     : name == "tls-key"          ? options->tlsKey
+     : name == "tls-client-ca"    ? options->tlsClientCa
+     : name == "allow-file"       ? options->allowFile
+     : name == "cluster-tls-ca"   ? options->clusterTlsCa
+     : name == "cluster-tls-cert" ? options->clusterTlsCertificate
+     : name == "cluster-tls-key"  ? options->clusterTlsKey
+                                  : options->clusterCredentials) = value;
   } else if (name == "tls-handshake-timeout") {
     if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number) || number == 0) {
       return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)", error);
@@ -248,15 +269,28 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     }
   }
   if (help) return Parsed::kHelp;
-  if (options->cluster.empty() && !options->clusterName.empty() && !version) {
-    *error = "--cluster-name needs --cluster";
-    return Parsed::kWrong;
-  }
-  if (options->cluster.empty() && !options->clusterStorage.empty() && !version) {
-    *error = "--cluster-storage needs --cluster";
+  const char* needsCluster = !options->clusterName.empty()             ? "--cluster-name"
+                             : !options->clusterStorage.empty()        ? "--cluster-storage"
+                             : !options->clusterTlsCa.empty()          ? "--cluster-tls-ca"
+                             : !options->clusterTlsCertificate.empty() ? "--cluster-tls-cert"
+                             : !options->clusterTlsKey.empty()         ? "--cluster-tls-key"
+                             : !options->clusterCredentials.empty()    ? "--cluster-creds"
+                                                                       : nullptr;
+  if (options->cluster.empty() && needsCluster != nullptr && !version) {
+    *error = std::string(needsCluster) + " needs --cluster";
     return Parsed::kWrong;
   }
   if (version) return Parsed::kVersion;
+  if (options->clusterTlsCertificate.empty() != options->clusterTlsKey.empty()) {
+    *error = options->clusterTlsKey.empty() ? "--cluster-tls-cert needs --cluster-tls-key"
+                                            : "--cluster-tls-key needs --cluster-tls-cert";
+    return Parsed::kWrong;
+  }
+  // A certificate is shown only inside TLS.
+  if (!options->clusterTlsCertificate.empty() && options->clusterTlsCa.empty()) {
+    *error = "--cluster-tls-cert needs --cluster-tls-ca";
+    return Parsed::kWrong;
+  }
   const bool tls = options->tlsPort >= 0;
   const char* needsTls = !options->tlsCertificate.empty() ? "--tls-cert"
                          : !options->tlsKey.empty()       ? "--tls-key"

@@ -49,6 +49,13 @@ struct ServerOptions {
   std::string clusterName;
   // "memory" or "file"; empty: memory.
   std::string clusterStorage;
+  // Empty: plain NATS connections. Files only: what they hold stays out of
+  // the arguments.
+  std::string clusterTlsCa;
+  std::string clusterTlsCertificate;
+  std::string clusterTlsKey;
+  // Empty: no credentials.
+  std::string clusterCredentials;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kWrong };

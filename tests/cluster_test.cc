@@ -4,7 +4,8 @@
 // and stays so while a NATS server is killed, a relay node is killed and
 // started again, the whole NATS cluster is paused, and all of it is restarted
 // (a memory stream made anew, one in files kept). A node tells which NATS
-// server it is on, and says why it cannot join in words of its own.
+// server it is on, and says why it cannot join in words of its own. Secured,
+// the same over TLS with a password, which no log ever shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/credentials.h"
 #include "cluster/sequencer.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -72,6 +74,63 @@ std::string ClusterUrls() {
   return urls;
 }
 
+// Runs a shell command to its end; its status, and its output in `output`.
+int Shell(const std::string& command, std::string* output = nullptr) {
+  platform::ChildProcess shell;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  std::string error;
+  if (!shell.Start("/bin/sh", {"-c", command}, options, &error)) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  int status = -1;
+  EXPECT_TRUE(shell.Wait(kReadyMs, &status)) << command;
+  if (output != nullptr) *output = shell.Output();
+  return status;
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// What the secured single-host servers and their nodes need, in `dir` as
+// the shipped prepare script makes it, with the tests' own certificates:
+// the NATS servers show one for both ends of their routes, the nodes alice's.
+// Returns the password the nodes' credentials file holds.
+std::string PrepareSecured(const std::string& dir) {
+  std::string tls = dir + "/tls";
+  std::string output;
+  EXPECT_EQ(Shell(Quoted(std::string(VANTREL_SOURCE_DIR) + "/tests/support/make_certs") + " " +
+                      Quoted(tls),
+                  &output),
+            0)
+      << output;
+  std::filesystem::copy_file(tls + "/peer.pem", tls + "/nats.pem");
+  std::filesystem::copy_file(tls + "/peer.key", tls + "/nats.key");
+  std::filesystem::copy_file(tls + "/client.pem", tls + "/relay.pem");
+  std::filesystem::copy_file(tls + "/client.key", tls + "/relay.key");
+  EXPECT_EQ(
+      Shell("cd " + Quoted(dir) + " && " +
+                Quoted(std::string(VANTREL_SOURCE_DIR) + "/deploy/nats/one-host-secure/prepare"),
+            &output),
+      0)
+      << output;
+  std::istringstream creds(ReadAll(dir + "/vantrel.creds"));
+  std::string user;
+  std::string password;
+  std::getline(creds, user);
+  std::getline(creds, password);
+  EXPECT_EQ(user, "vantrel");
+  EXPECT_GE(password.size(), 16u) << "prepare made no password";
+  return password;
+}
+
 struct Client {
   size_t node;
   platform::Socket socket;
@@ -108,8 +167,9 @@ class ClusterTest : public testing::Test {
            std::to_string(platform::NowNanoseconds());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    if (secured_) password_ = PrepareSecured(dir_);
     for (size_t i = 0; i < kServers; ++i) StartNats(i);
-    for (size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(StartRelay(i)) << "relay node " << i;
+    for (size_t i = 0; i < nodes_; ++i) ASSERT_TRUE(StartRelay(i)) << "relay node " << i;
   }
 
   void TearDown() override {
@@ -142,18 +202,18 @@ class ClusterTest : public testing::Test {
   }
 
   // From the single-host configuration as shipped, run as it says: from one
-  // working directory, which holds the stores.
+  // working directory, which holds the stores (and, secured, what prepare made).
   void StartNats(size_t i) {
     std::string name = "node-" + std::to_string(i + 1);
-    std::string config =
-        std::string(VANTREL_SOURCE_DIR) + "/deploy/nats/one-host/" + name + ".conf";
+    std::string config = std::string(VANTREL_SOURCE_DIR) + "/deploy/nats/" +
+                         (secured_ ? "one-host-secure/" : "one-host/") + name + ".conf";
     if (servers_.size() <= i) servers_.resize(i + 1);
     servers_[i] = std::make_unique<platform::ChildProcess>();
     platform::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
-    std::string command = "cd '" + dir_ + "' && exec '" + NatsServer() + "' -c '" + config +
-                          "' >>" + name + ".log 2>&1";
+    std::string command = "cd '" + dir_ + "' && " + (secured_ ? ". ./nats.env && " : "") +
+                          "exec '" + NatsServer() + "' -c '" + config + "' >>" + name + ".log 2>&1";
     ASSERT_TRUE(servers_[i]->Start("/bin/sh", {"-c", command}, options, &error)) << error;
   }
 
@@ -195,10 +255,10 @@ class ClusterTest : public testing::Test {
       options.stdinFromNull = true;
       std::string error;
       // Its event log goes to a file, told when a test fails.
-      std::string command = "exec '" + BuiltProgram("vantrel-server") +
+      std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("vantrel-server") +
                             "' --service --log --port " + std::to_string(port) + " --cluster " +
-                            ClusterUrls() + " --cluster-name test" + storage_ + " 2>>" +
-                            RelayLog(i);
+                            ClusterUrls() + " --cluster-name test" + storage_ +
+                            (secured_ ? kSecuredArguments : "") + " 2>>" + RelayLog(i);
       if (!relays_[i]->Start("/bin/sh", {"-c", command}, options, &error)) {
         ADD_FAILURE() << error;
         return false;
@@ -379,6 +439,15 @@ class ClusterTest : public testing::Test {
 
   // The relay nodes' arguments for their stream's storage; empty: the default.
   std::string storage_;
+  // Relay nodes started in SetUp.
+  size_t nodes_ = kNodes;
+  // The NATS servers of deploy/nats/one-host-secure/, the nodes with the
+  // files prepare made; the password the nodes' credentials file holds.
+  bool secured_ = false;
+  std::string password_;
+  static constexpr const char* kSecuredArguments =
+      " --cluster-tls-ca tls/ca.pem --cluster-tls-cert tls/relay.pem"
+      " --cluster-tls-key tls/relay.key --cluster-creds vantrel.creds";
 
   std::string dir_;
   std::vector<std::unique_ptr<platform::ChildProcess>> servers_;
@@ -665,6 +734,308 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
            MillisecondsSince(start) < kReadyMs);
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("exists with file storage, not memory"), std::string::npos) << output;
+}
+
+class SecuredClusterTest : public ClusterTest {
+ protected:
+  SecuredClusterTest() {
+    secured_ = true;
+    nodes_ = 2;
+  }
+};
+
+// Over TLS, each side showing a certificate, with a password: the two nodes'
+// clients get every frame in one order, and no log, the nodes' or the NATS
+// servers', shows the password.
+TEST_F(SecuredClusterTest, EveryClientGetsEveryFrameInOneOrderAndNoLogShowsThePassword) {
+  std::vector<Client*> senders;
+  for (size_t node = 0; node < nodes_; ++node) {
+    senders.push_back(AddClient(node));
+    AddClient(node);
+    ASSERT_NE(senders.back(), nullptr);
+  }
+  ASSERT_TRUE(Sync(senders[0]));
+  auto sent = SendFrames(senders, 200, 0, {}, 100);
+  ExpectDelivered(AllOf(sent), LiveClients());
+  ASSERT_FALSE(password_.empty());
+  for (size_t i = 0; i < nodes_; ++i) {
+    EXPECT_GE(LinesWith(i,
+                        "cluster: TLS to the NATS servers, their certificates checked against "
+                        "the CAs in tls/ca.pem, the node's own in tls/relay.pem"),
+              1u)
+        << "node " << i;
+    EXPECT_GE(LinesWith(i, "cluster: the node's credentials are in vantrel.creds"), 1u);
+    EXPECT_EQ(ReadAll(RelayLog(i)).find(password_), std::string::npos) << "node " << i;
+  }
+  for (size_t i = 0; i < kServers; ++i) {
+    std::string log = ReadAll(dir_ + "/node-" + std::to_string(i + 1) + ".log");
+    EXPECT_NE(log.find("TLS required for client connections"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password_), std::string::npos) << "NATS server " << i;
+  }
+}
+
+// A node refused by a secured NATS server, or whose own TLS material or
+// credentials are wrong, says why in one line naming the file at fault, and
+// exits 1; neither the password nor a wrong one shows anywhere.
+TEST(ClusterJoinTest, ANodeRefusedBySecuredNatsSaysWhyAndShowsNoPassword) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (NatsServer().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/setup)";
+  const std::string dir = testing::TempDir() + "vantrel_cluster_secured_join_" +
+                          std::to_string(platform::NowNanoseconds());
+  std::filesystem::create_directories(dir);
+  const std::string password = PrepareSecured(dir);
+  const std::string wrongPassword = "not-" + password.substr(0, 12);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name) << text;
+  };
+  write("wrong.creds", "vantrel\n" + wrongPassword + "\n");
+  write("one-line.creds", "vantrel\n");
+  write("three-lines.creds", "vantrel\n" + password + "\nmore\n");
+  write("jwt-alone.creds",
+        "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QifQ.e30.c2ln\n------END NATS USER "
+        "JWT------\n");
+  // One server, on every address of the namespace's loopback, so that one
+  // not in its certificate reaches it too.
+  std::ofstream(dir + "/nats.conf")
+      << "listen: 0.0.0.0:" << kNatsPort << "\nmax_payload: 32MB\n"
+      << "tls { cert_file: tls/server.pem, key_file: tls/server.key, ca_file: tls/ca.pem, "
+         "verify: true }\n"
+      << "authorization { users: [ { user: vantrel, password: $VANTREL_NATS_PASSWORD_HASH } ] "
+         "}\n"
+      << "jetstream { store_dir: store }\n";
+  platform::ChildProcess nats;
+  platform::ChildProcess::Options options;
+  options.stdinFromNull = true;
+  std::string error;
+  ASSERT_TRUE(nats.Start("/bin/sh",
+                         {"-c", "cd " + Quoted(dir) + " && . ./nats.env && exec " +
+                                    Quoted(NatsServer()) + " -c nats.conf >nats.log 2>&1"},
+                         options, &error))
+      << error;
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        std::string refused;
+        platform::Socket probe = platform::ConnectTcp("127.0.0.1", kNatsPort, &refused);
+        if (probe == platform::kInvalidSocket) return false;
+        platform::CloseSocket(probe);
+        return true;
+      },
+      kReadyMs));
+
+  const std::vector<std::string> ca = {"--cluster-tls-ca", "tls/ca.pem"};
+  const std::vector<std::string> mine = {"--cluster-tls-cert", "tls/relay.pem", "--cluster-tls-key",
+                                         "tls/relay.key"};
+  auto with = [](std::vector<std::string> arguments,
+                 const std::vector<std::vector<std::string>>& more) {
+    for (const auto& part : more) arguments.insert(arguments.end(), part.begin(), part.end());
+    return arguments;
+  };
+  auto creds = [](const std::string& file) {
+    return std::vector<std::string>{"--cluster-creds", file};
+  };
+  struct Case {
+    const char* name;
+    const char* host;
+    std::vector<std::string> arguments;
+    // What the one line says, in this order.
+    std::vector<std::string> said;
+  };
+  const std::string refusedAll = "cannot connect to the NATS servers nats://127.0.0.1:4222: ";
+  const std::vector<Case> cases = {
+      {"another CA",
+       "127.0.0.1",
+       with({"--cluster-tls-ca", "tls/other-ca.pem"}, {mine, creds("vantrel.creds")}),
+       {refusedAll, "the TLS handshake failed (unable to get local issuer certificate",
+        "must chain to a CA in tls/other-ca.pem and name the host of its URL"}},
+      {"a host its certificate does not name",
+       "127.0.0.2",
+       with(ca, {mine, creds("vantrel.creds")}),
+       {"the TLS handshake failed (IP address mismatch", "name the host of its URL"}},
+      {"no CA given",
+       "127.0.0.1",
+       creds("vantrel.creds"),
+       {refusedAll, "the TLS handshake failed", "give the CAs", "--cluster-tls-ca"}},
+      {"no certificate of its own",
+       "127.0.0.1",
+       with(ca, {creds("vantrel.creds")}),
+       {refusedAll, "the server broke the connection off", "--cluster-tls-cert"}},
+      {"a wrong password",
+       "127.0.0.1",
+       with(ca, {mine, creds("wrong.creds")}),
+       {refusedAll, "refused by the server (Authorization Violation)",
+        "check the credentials in wrong.creds"}},
+      {"no credentials", "127.0.0.1", with(ca, {mine}), {"give credentials with --cluster-creds"}},
+      {"a credentials file missing",
+       "127.0.0.1",
+       with(ca, {mine, creds("missing.creds")}),
+       {"cannot read the credentials file missing.creds"}},
+      {"a credentials file without a password",
+       "127.0.0.1",
+       with(ca, {mine, creds("one-line.creds")}),
+       {"the credentials file one-line.creds has no password on its second line"}},
+      {"a credentials file of three lines",
+       "127.0.0.1",
+       with(ca, {mine, creds("three-lines.creds")}),
+       {"the credentials file three-lines.creds has more than two lines"}},
+      {"a JWT without its seed",
+       "127.0.0.1",
+       with(ca, {mine, creds("jwt-alone.creds")}),
+       {"jwt-alone.creds holds a NATS user JWT but no nkey seed"}},
+      {"a CA file missing",
+       "127.0.0.1",
+       with({"--cluster-tls-ca", "tls/none.pem"}, {mine, creds("vantrel.creds")}),
+       {"cannot read the CAs file tls/none.pem (--cluster-tls-ca)"}},
+      {"a key not the certificate's",
+       "127.0.0.1",
+       with(ca, {{"--cluster-tls-cert", "tls/relay.pem", "--cluster-tls-key", "tls/server.key"},
+                 creds("vantrel.creds")}),
+       {"cannot load the certificate tls/relay.pem with the key tls/server.key", "mismatch"}},
+  };
+  for (const auto& test : cases) {
+    std::string command = "cd " + Quoted(dir) + " && exec " +
+                          Quoted(BuiltProgram("vantrel-server")) + " --service --log --port " +
+                          std::to_string(kRelayPort) + " --cluster nats://" + test.host + ":" +
+                          std::to_string(kNatsPort);
+    for (const auto& argument : test.arguments) command += " " + Quoted(argument);
+    std::string output;
+    EXPECT_EQ(Shell(command, &output), 1) << test.name << ": " << output;
+    std::vector<std::string> lines;
+    std::istringstream split(output);
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << test.name;
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.rfind("vantrel-server: ", 0), 0u) << test.name << ": " << last;
+    size_t at = 0;
+    for (const auto& part : test.said) {
+      size_t found = last.find(part, at);
+      EXPECT_NE(found, std::string::npos) << test.name << ": \"" << part << "\" in " << last;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_EQ(output.find(password), std::string::npos) << test.name;
+    EXPECT_EQ(output.find(wrongPassword), std::string::npos) << test.name;
+    ExpectOwnWords(lines, test.name);
+  }
+  nats.Signal(SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(nats.Wait(kEndMs, &status));
+  std::string log = ReadAll(dir + "/nats.log");
+  EXPECT_EQ(log.find(password), std::string::npos);
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// Every NATS configuration shipped parses as nats-server reads it, the
+// secured ones with the files prepare makes (the multi-host ones' paths
+// under /etc/nats/tls/ put there).
+TEST(NatsConfigurationTest, EveryShippedOneIsValid) {
+  if (NatsServer().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/setup)";
+  const std::string dir = testing::TempDir() + "vantrel_nats_configurations_" +
+                          std::to_string(platform::NowNanoseconds());
+  std::filesystem::create_directories(dir);
+  PrepareSecured(dir);
+  const std::filesystem::path shipped = std::string(VANTREL_SOURCE_DIR) + "/deploy/nats";
+  size_t checked = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(shipped)) {
+    if (entry.path().extension() != ".conf") continue;
+    std::string text = ReadAll(entry.path());
+    std::string name = entry.path().lexically_relative(shipped).string();
+    for (const char* file : {"node-1", "node-2", "node-3"}) {
+      for (const char* kind : {".pem", ".key"}) {
+        std::string from = std::string("/etc/nats/tls/") + file + kind;
+        for (size_t at; (at = text.find(from)) != std::string::npos;) {
+          text.replace(at, from.size(), dir + "/tls/nats" + kind);
+        }
+      }
+    }
+    const std::string caFrom = "/etc/nats/tls/ca.pem";
+    for (size_t at; (at = text.find(caFrom)) != std::string::npos;) {
+      text.replace(at, caFrom.size(), dir + "/tls/ca.pem");
+    }
+    std::string copy = dir + "/" + std::to_string(checked) + ".conf";
+    std::ofstream(copy) << text;
+    std::string output;
+    int status = Shell("cd " + Quoted(dir) + " && . ./nats.env && " + Quoted(NatsServer()) +
+                           " -c " + Quoted(copy) + " -t 2>&1",
+                       &output);
+    EXPECT_EQ(status, 0) << name << ": " << output;
+    EXPECT_NE(output.find("is valid"), std::string::npos) << name << ": " << output;
+    ++checked;
+  }
+  // node-1..3 on three machines and on one, plain and secured.
+  EXPECT_EQ(checked, 12u);
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// A credentials file is a NATS user's JWT with its seed, or a user and a
+// password on two lines; anything else is refused naming the file and the
+// fault, never what it holds.
+TEST(CredentialsTest, TakesAJwtOrAUserAndPasswordAndNamesWhatIsWrong) {
+  const std::string jwt =
+      "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QifQ.e30.c2ln\n------END NATS USER JWT------\n";
+  const std::string seed =
+      "-----BEGIN USER NKEY SEED-----\nSUAGIEYODKBBTUMOB666Z5KA4FCWAZV7HWSGRHOD7MK6UM5IYLWLACH7DQ\n"
+      "------END USER NKEY SEED------\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    // Empty: taken, as these.
+    std::string wrong;
+    cluster::Credentials::Kind kind = cluster::Credentials::Kind::kPassword;
+    std::string user;
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"user and password", "relay\ns3cret: with spaces\n", "", {}, "relay", "s3cret: with spaces"},
+      {"no last line end", "relay\ns3cret", "", {}, "relay", "s3cret"},
+      {"CRLF lines", "relay\r\ns3cret\r\n", "", {}, "relay", "s3cret"},
+      {"empty lines after", "relay\ns3cret\n\n\n", "", {}, "relay", "s3cret"},
+      {"a JWT and its seed", jwt + "\n" + seed, "", cluster::Credentials::Kind::kNatsUser, "", ""},
+      {"empty", "", "is empty", {}, "", ""},
+      {"only empty lines", "\n\n", "is empty", {}, "", ""},
+      {"no user", "\ns3cret\n", "has no user on its first line", {}, "", ""},
+      {"no password", "relay\n", "has no password on its second line", {}, "", ""},
+      {"an empty password", "relay\n\n", "has no password on its second line", {}, "", ""},
+      {"three lines", "relay\ns3cret\nrelay2\n", "has more than two lines", {}, "", ""},
+      {"a JWT alone", jwt, "holds a NATS user JWT but no nkey seed", {}, "", ""},
+      {"some other PEM",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       "holds no NATS user JWT",
+       {},
+       "",
+       ""},
+      {"too large",
+       "relay\n" + std::string(70000, 'x') + "\n",
+       "is larger than credentials are",
+       {},
+       "",
+       ""},
+  };
+  const std::string dir =
+      testing::TempDir() + "vantrel_credentials_" + std::to_string(platform::NowNanoseconds());
+  std::filesystem::create_directories(dir);
+  for (const auto& test : cases) {
+    std::string path = dir + "/node.creds";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << test.text;
+    cluster::Credentials credentials;
+    std::string error;
+    bool taken = cluster::ReadCredentials(path, &credentials, &error);
+    if (test.wrong.empty()) {
+      EXPECT_TRUE(taken) << test.name << ": " << error;
+      EXPECT_TRUE(credentials.kind == test.kind) << test.name;
+      EXPECT_EQ(credentials.user, test.user) << test.name;
+      EXPECT_EQ(credentials.password, test.password) << test.name;
+    } else {
+      EXPECT_FALSE(taken) << test.name;
+      EXPECT_EQ(error.rfind("the credentials file " + path + " ", 0), 0u)
+          << test.name << ": " << error;
+      EXPECT_NE(error.find(test.wrong), std::string::npos) << test.name << ": " << error;
+      EXPECT_EQ(error.find("s3cret"), std::string::npos) << test.name << ": " << error;
+    }
+  }
+  cluster::Credentials none;
+  std::string error;
+  EXPECT_FALSE(cluster::ReadCredentials(dir + "/none.creds", &none, &error));
+  EXPECT_EQ(error, "cannot read the credentials file " + dir + "/none.creds");
+  std::filesystem::remove_all(dir);
 }
 
 // A node that cannot join says why in one line of its own and exits 1,
