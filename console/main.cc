@@ -26,8 +26,6 @@
 namespace {
 
 constexpr uint32_t kGatewayWaitMilliseconds = 30000;
-constexpr int64_t kServiceMaxClients = 10000;
-constexpr int64_t kServiceHalfClosedMilliseconds = 30000;
 constexpr int kExitUsage = 2;
 constexpr int kExitCannotListen = 1;
 // On an orderly stop, what a cluster node has in flight gets this long to be stored.
@@ -165,7 +163,9 @@ int Serve(const ServerOptions& options) {
     config.handshakeTimeoutMilliseconds = options.tlsHandshakeTimeout;
   }
   config.noPlainListener = options.noPlainPort ? 1 : 0;
-  int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval : console ? 100 : 0;
+  int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval
+                     : console                   ? kConsoleAcceptIntervalMilliseconds
+                                                 : 0;
   config.acceptIntervalMilliseconds = interval == 0 ? -1 : static_cast<int32_t>(interval);
   int64_t maxClients = options.maxClients >= 0 ? options.maxClients
                        : console               ? 0
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vantrel-server: %s (try 'vantrel-server --help')\n", error.c_str());
       return kExitUsage;
     case Parsed::kHelp:
-      std::fputs(kServerHelp, stdout);
+      std::fputs(ServerHelp().c_str(), stdout);
       return 0;
     case Parsed::kVersion:
       std::printf("vantrel-server %s\n", kVersion);

@@ -1,89 +1,131 @@
 #include "console/options.h"
 
+#include "cluster/node.h"
 #include "platform/address.h"
 #include "relay/frame.h"
+#include "relay/gateway.h"
 #include "tools/common/options.h"
 
-const char kServerHelp[] =
-    "Usage: vantrel-server [OPTION]...\n"
-    "Relays every frame a client sends to every connected client, the sender included.\n"
-    "Without options it runs in the console: any visible character and Enter, or the\n"
-    "end of standard input, stops it in order, as SIGTERM and SIGINT (Ctrl+C) do.\n"
-    "\n"
-    "  -p, --port=N              TCP port (default 1958; 0: a free one, named in the\n"
-    "                            log; 'none': no plain listener, TLS alone)\n"
-    "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"
-    "                            (default 0.0.0.0; '::' for both families); an\n"
-    "                            IPv6 address bare or in brackets, never a port\n"
-    "      --allow=CIDR[,CIDR...]\n"
-    "                            take connections only from these networks or\n"
-    "                            addresses, IPv4 or IPv6 (such as 10.0.0.0/8,::1);\n"
-    "                            any other is closed at once (default: anywhere)\n"
-    "      --allow-file=FILE     the same from a file (entries separated by commas,\n"
-    "                            spaces or lines; '#' comments), re-read on SIGHUP\n"
-    "      --tls-port=N          also listen for TLS on this port, on the same\n"
-    "                            addresses; needs --tls-cert and --tls-key\n"
-    "      --tls-cert=FILE       the server's certificate (PEM; may hold its chain)\n"
-    "      --tls-key=FILE        its private key (PEM, not encrypted)\n"
-    "      --tls-client-ca=FILE  ask every TLS client for a certificate that chains\n"
-    "                            to one of these CAs (PEM); refuse it otherwise\n"
-    "      --tls-handshake-timeout=SEC\n"
-    "                            drop a TLS connection whose handshake is not done\n"
-    "                            by then (default 10); SIGHUP re-reads the\n"
-    "                            certificate, key and client CAs\n"
-    "      --service             no console: standard input is not read, nothing is\n"
-    "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
-    "      --log                 one line per event on standard error, UTC timestamps\n"
-    "      --accept-interval=MS  wait between taking connections in (console 100,\n"
-    "                            service 0: every waiting one at once)\n"
-    "      --max-clients=N       refuse connections beyond N clients (service 10000;\n"
-    "                            console: no limit)\n"
-    "      --max-payload=N       refuse a header announcing more (default and most\n"
-    "                            16777215)\n"
-    "      --send-deadline=SEC   remove a client whose pending output takes nothing\n"
-    "                            for this long (default 10)\n"
-    "      --max-pending=BYTES   remove a client with more pending output (default 64M)\n"
-    "      --max-pending-total=BYTES\n"
-    "                            past this over all clients, remove the one with the\n"
-    "                            most stalled (default 1G); counts what each\n"
-    "                            socket still holds unacknowledged\n"
-    "      --half-closed-timeout=SEC\n"
-    "                            let a client that ended its sending side go after\n"
-    "                            this long with nothing pending (service 30; console\n"
-    "                            and 0: never)\n"
-    "      --max-receiving-total=BYTES\n"
-    "                            past this over all clients' partial frames, cut the\n"
-    "                            client with the largest (default 1G)\n"
-    "      --send-buffer=BYTES   each client socket's send buffer (default 2M;\n"
-    "                            'system': the system's own, which grows)\n"
-    "      --cluster=URL[,URL...]\n"
-    "                            a node of a cluster: frames go through a NATS\n"
-    "                            JetStream stream on these servers, in one order\n"
-    "                            for every client of every node\n"
-    "      --cluster-name=NAME   the cluster's stream, subject vantrel.NAME\n"
-    "                            (default vantrel)\n"
-    "      --cluster-storage=memory|file\n"
-    "                            where a stream the node makes keeps its frames:\n"
-    "                            memory (default) is lost when every NATS server\n"
-    "                            restarts at once, file outlives that\n"
-    "      --cluster-tls-ca=FILE TLS to the NATS servers, each one's certificate\n"
-    "                            checked against these CAs (PEM) and the host of\n"
-    "                            its URL\n"
-    "      --cluster-tls-cert=FILE\n"
-    "                            the node's own certificate, for NATS servers that\n"
-    "                            ask for one (PEM; may hold its chain); needs\n"
-    "                            --cluster-tls-key and --cluster-tls-ca\n"
-    "      --cluster-tls-key=FILE\n"
-    "                            its private key (PEM, not encrypted)\n"
-    "      --cluster-creds=FILE  the node's NATS credentials: a NATS user's\n"
-    "                            credentials file (JWT and nkey seed), or a user\n"
-    "                            on its first line and the password on its second\n"
-    "  -h, --help                show this help\n"
-    "  -V, --version             show the version\n"
-    "\n"
-    "Numbers are decimal or 0x and hex digits; BYTES may end in K, M or G.\n"
-    "Exit status: 0 after an orderly stop (in the console also when it could not\n"
-    "listen); 1 when a service cannot listen; 2 on a usage error.\n";
+namespace {
+// Whole seconds, as the options take them.
+std::string Seconds(uint64_t milliseconds) { return std::to_string(milliseconds / 1000); }
+// In the largest unit of K, M or G that divides it.
+std::string Bytes(uint64_t bytes) {
+  for (const char* unit = "GMK"; *unit != 0; ++unit) {
+    uint64_t scale = uint64_t{1} << (10 * (3 - (unit - "GMK")));
+    if (bytes % scale == 0) return std::to_string(bytes / scale) + *unit;
+  }
+  return std::to_string(bytes);
+}
+}  // namespace
+
+// Built from the constants the program runs with, so the two cannot part.
+std::string ServerHelp() {
+  return std::string(
+      "Usage: vantrel-server [OPTION]...\n"
+      "Relays every frame a client sends to every connected client, the sender included.\n"
+      "Without options it runs in the console: any visible character and Enter, or the\n"
+      "end of standard input, stops it in order, as SIGTERM and SIGINT (Ctrl+C) do.\n"
+      "\n"
+      "  -p, --port=N              TCP port (default " +
+      std::to_string(kDefaultPort) +
+      "; 0: a free one, named in the\n"
+      "                            log; 'none': no plain listener, TLS alone)\n"
+      "  -b, --bind=ADDR           IPv4 or IPv6 address or host name to listen on\n"
+      "                            (default 0.0.0.0; '::' for both families); an\n"
+      "                            IPv6 address bare or in brackets, never a port\n"
+      "      --allow=CIDR[,CIDR...]\n"
+      "                            take connections only from these networks or\n"
+      "                            addresses, IPv4 or IPv6 (such as 10.0.0.0/8,::1);\n"
+      "                            any other is closed at once (default: anywhere)\n"
+      "      --allow-file=FILE     the same from a file (entries separated by commas,\n"
+      "                            spaces or lines; '#' comments), re-read on SIGHUP\n"
+      "      --tls-port=N          also listen for TLS on this port, on the same\n"
+      "                            addresses; needs --tls-cert and --tls-key\n"
+      "      --tls-cert=FILE       the server's certificate (PEM; may hold its chain)\n"
+      "      --tls-key=FILE        its private key (PEM, not encrypted)\n"
+      "      --tls-client-ca=FILE  ask every TLS client for a certificate that chains\n"
+      "                            to one of these CAs (PEM); refuse it otherwise\n"
+      "      --tls-handshake-timeout=SEC\n"
+      "                            drop a TLS connection whose handshake is not done\n"
+      "                            by then (default " +
+      Seconds(kHandshakeTimeoutMilliseconds) +
+      "); SIGHUP re-reads the\n"
+      "                            certificate, key and client CAs\n"
+      "      --service             no console: standard input is not read, nothing is\n"
+      "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
+      "      --log                 one line per event on standard error, UTC timestamps\n"
+      "      --accept-interval=MS  wait between taking connections in (console " +
+      std::to_string(kConsoleAcceptIntervalMilliseconds) +
+      ",\n"
+      "                            service 0: every waiting one at once)\n"
+      "      --max-clients=N       refuse connections beyond N clients (service " +
+      std::to_string(kServiceMaxClients) +
+      ";\n"
+      "                            console: no limit)\n"
+      "      --max-payload=N       refuse a header announcing more (default and most\n"
+      "                            " +
+      std::to_string(relay::kMaxPayloadLength) +
+      ")\n"
+      "      --send-deadline=SEC   remove a client whose pending output takes nothing\n"
+      "                            for this long (default " +
+      Seconds(kSendDeadlineMilliseconds) +
+      ")\n"
+      "      --max-pending=BYTES   remove a client with more pending output (default " +
+      Bytes(kClientPendingLimit) +
+      ")\n"
+      "      --max-pending-total=BYTES\n"
+      "                            past this over all clients, remove the one with the\n"
+      "                            most stalled (default " +
+      Bytes(kTotalPendingLimit) +
+      "); counts what each\n"
+      "                            socket still holds unacknowledged\n"
+      "      --half-closed-timeout=SEC\n"
+      "                            let a client that ended its sending side go after\n"
+      "                            this long with nothing pending (service " +
+      Seconds(kServiceHalfClosedMilliseconds) +
+      "; console\n"
+      "                            and 0: never)\n"
+      "      --max-receiving-total=BYTES\n"
+      "                            past this over all clients' partial frames, cut the\n"
+      "                            client with the largest (default " +
+      Bytes(kReceivingTotalLimit) +
+      ")\n"
+      "      --send-buffer=BYTES   each client socket's send buffer (default " +
+      Bytes(kSendBufferBytes) +
+      ";\n"
+      "                            'system': the system's own, which grows)\n"
+      "      --cluster=URL[,URL...]\n"
+      "                            a node of a cluster: frames go through a NATS\n"
+      "                            JetStream stream on these servers, in one order\n"
+      "                            for every client of every node\n"
+      "      --cluster-name=NAME   the cluster's stream, subject vantrel.NAME\n"
+      "                            (default " +
+      ClusterSettings{}.name +
+      ")\n"
+      "      --cluster-storage=memory|file\n"
+      "                            where a stream the node makes keeps its frames:\n"
+      "                            memory (default) is lost when every NATS server\n"
+      "                            restarts at once, file outlives that\n"
+      "      --cluster-tls-ca=FILE TLS to the NATS servers, each one's certificate\n"
+      "                            checked against these CAs (PEM) and the host of\n"
+      "                            its URL\n"
+      "      --cluster-tls-cert=FILE\n"
+      "                            the node's own certificate, for NATS servers that\n"
+      "                            ask for one (PEM; may hold its chain); needs\n"
+      "                            --cluster-tls-key and --cluster-tls-ca\n"
+      "      --cluster-tls-key=FILE\n"
+      "                            its private key (PEM, not encrypted)\n"
+      "      --cluster-creds=FILE  the node's NATS credentials: a NATS user's\n"
+      "                            credentials file (JWT and nkey seed), or a user\n"
+      "                            on its first line and the password on its second\n"
+      "  -h, --help                show this help\n"
+      "  -V, --version             show the version\n"
+      "\n"
+      "Numbers are decimal or 0x and hex digits; BYTES may end in K, M or G.\n"
+      "Exit status: 0 after an orderly stop (in the console also when it could not\n"
+      "listen); 1 when a service cannot listen; 2 on a usage error.\n");
+}
 
 namespace {
 

@@ -7,13 +7,20 @@
 
 #include "relay/allow_list.h"
 
+// What the modes take where no option says otherwise; the relay's own
+// defaults are in relay/gateway.h.
+inline constexpr int32_t kDefaultPort = 1958;
+inline constexpr int64_t kConsoleAcceptIntervalMilliseconds = 100;
+inline constexpr int64_t kServiceMaxClients = 10000;
+inline constexpr int64_t kServiceHalfClosedMilliseconds = 30000;
+
 // What the server's command line asks for. With no arguments at all the
 // server is the plain console program; each option only departs from it
 // where it says.
 struct ServerOptions {
   bool service = false;
   bool log = false;
-  int32_t port = 1958;
+  int32_t port = kDefaultPort;
   // --port none: no plain listener (TLS alone).
   bool noPlainPort = false;
   // -1: no TLS listener.
@@ -64,4 +71,4 @@ enum class Parsed { kRun, kHelp, kVersion, kWrong };
 Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
                           std::string* error);
 
-extern const char kServerHelp[];
+std::string ServerHelp();
