@@ -23,7 +23,8 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
   out.setf(std::ios::fixed);
   out.precision(3);
   out << "{\"target\":" << JsonString(bench::TargetOf(o.target).name)
-      << ",\"receivers\":" << o.receivers << ",\"senders\":" << o.senders;
+      << ",\"tls\":" << (o.tls ? "true" : "false") << ",\"receivers\":" << o.receivers
+      << ",\"senders\":" << o.senders;
   if (o.threads > 0) out << ",\"threads\":" << o.threads;
   out << ",\"size\":" << o.payloadSize
       << ",\"mode\":" << (o.rate > 0 ? "\"rate\"" : "\"saturated\"") << ",\"rate\":" << o.rate
@@ -63,9 +64,10 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
 }
 
 void PrintSummary(const bench::Options& o, const bench::Results& r) {
-  std::printf("vantrel-bench: %s %s, %zu receiver%s, %zu sender%s, ",
-              bench::TargetOf(o.target).name, platform::HostAndPort(o.host, o.port).c_str(),
-              o.receivers, o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s");
+  std::printf("vantrel-bench: %s%s %s, %zu receiver%s, %zu sender%s, ",
+              bench::TargetOf(o.target).name, o.tls ? " over TLS" : "",
+              platform::HostAndPort(o.host, o.port).c_str(), o.receivers,
+              o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s");
   if (o.threads > 0) std::printf("%zu writing thread%s, ", o.threads, o.threads == 1 ? "" : "s");
   std::printf("%zu-byte payloads, ", o.payloadSize);
   if (o.slowReaders > 0) std::printf("%zu slow, ", o.slowReaders);
