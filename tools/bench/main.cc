@@ -23,8 +23,7 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
   out.setf(std::ios::fixed);
   out.precision(3);
   out << "{\"target\":" << JsonString(bench::TargetOf(o.target).name)
-      << ",\"tls\":" << (o.tls ? "true" : "false") << ",\"receivers\":" << o.receivers
-      << ",\"senders\":" << o.senders;
+      << ",\"receivers\":" << o.receivers << ",\"senders\":" << o.senders;
   if (o.threads > 0) out << ",\"threads\":" << o.threads;
   out << ",\"size\":" << o.payloadSize
       << ",\"mode\":" << (o.rate > 0 ? "\"rate\"" : "\"saturated\"") << ",\"rate\":" << o.rate
@@ -55,6 +54,7 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
     out << "}";
   }
   out << "],\"sender_held_at_end\":" << (r.senderHeldAtEnd ? "true" : "false")
+      << ",\"tls\":" << (o.tls ? "true" : "false")
       << ",\"ok\":" << (r.error.empty() && r.notes.empty() && r.Clean() ? "true" : "false");
   if (!r.error.empty()) out << ",\"error\":" << JsonString(r.error);
   out << ",\"notes\":[";
