@@ -88,6 +88,8 @@ class TlsConnection {
   // Runs the handshake, waiting at most `milliseconds` in all; false with a
   // one-line reason ("timed out after 10000 ms", "certificate verify failed:
   // certificate has expired"). A shutdown of the socket ends it at once.
+  // With 0 it takes what steps it can without waiting (a client: sends its
+  // hello) and leaves the rest undone.
   bool Handshake(uint32_t milliseconds, std::string* reason);
   // Once the handshake is done: "TLSv1.3", and the client certificate's
   // subject ("CN=alice"; empty without one).
