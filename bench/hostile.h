@@ -9,7 +9,7 @@
 // healthy readers that vantrel-bench's own code drives and checks.
 namespace hostile {
 
-enum class Attack { kChurn, kSlowUploaders, kCrowd, kQueue };
+enum class Attack { kChurn, kSlowUploaders, kCrowd, kQueue, kHandshakeFlood };
 
 struct Settings {
   Attack attack = Attack::kChurn;
@@ -31,6 +31,9 @@ struct Settings {
   double attackSeconds = 60;     // bound on the attack's own phase
   double newcomerSeconds = 120;  // how long a newcomer waits to be served
   int serverPid = 0;             // 0: the relay's memory and descriptors go unread
+  // Handshake flood: the CAs the relay's certificate must chain to; empty:
+  // taken unchecked.
+  std::string tlsCa;
   bool json = false;
   bool quiet = false;
 };
@@ -80,6 +83,7 @@ void RunChurn(const Settings& settings, Report* report);
 void RunSlowUploaders(const Settings& settings, Report* report);
 void RunCrowd(const Settings& settings, Report* report);
 void RunQueue(const Settings& settings, Report* report);
+void RunHandshakeFlood(const Settings& settings, Report* report);
 
 // The longest a run with these settings may take: past it the program ends
 // itself, whatever is still waiting.

@@ -136,24 +136,92 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }
 
-std::unique_ptr<TlsConnection> TlsConnection::Create(
-    std::shared_ptr<const TlsServerContext> context, Socket socket) {
+std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFile,
+                                                         const std::string& certificateFile,
+                                                         const std::string& keyFile,
+                                                         std::string* error) {
+  IgnoreBrokenPipesOnce();
   ERR_clear_error();
-  SSL* ssl = SSL_new(context->Native());
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) {
+    *error = "cannot set up TLS: " + LibraryError();
+    return nullptr;
+  }
+  auto fail = [&](const std::string& what) {
+    *error = what + ": " + LibraryError();
+    SSL_CTX_free(context);
+    return nullptr;
+  };
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
+  const bool verifies = !caFile.empty();
+  if (verifies) {
+    if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
+      return fail("cannot load the CA " + caFile);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  }
+  if (!certificateFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+      return fail("cannot load the certificate " + certificateFile);
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
+      return fail("cannot load the key " + keyFile + " for " + certificateFile);
+    }
+  }
+  return std::shared_ptr<TlsClientContext>(new TlsClientContext(context, verifies));
+}
+
+TlsClientContext::~TlsClientContext() { SSL_CTX_free(context_); }
+
+std::unique_ptr<TlsConnection> TlsConnection::Make(std::shared_ptr<const void> context,
+                                                   SSL_CTX* native, Socket socket, bool accepting,
+                                                   const std::string& host) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(native);
   if (ssl == nullptr) {
     ERR_clear_error();
     return nullptr;
   }
   // Never closes the socket: its owner does.
-  if (SSL_set_fd(ssl, socket) != 1) {
+  bool made = SSL_set_fd(ssl, socket) == 1;
+  if (made && accepting) {
+    SSL_set_accept_state(ssl);
+  } else if (made) {
+    SSL_set_connect_state(ssl);
+    // An address is checked against the certificate's addresses; a name is
+    // also told to the server, which may hold several certificates.
+    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
+    if (!host.empty() && X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str()) != 1) {
+      ERR_clear_error();
+      made =
+          SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    }
+  }
+  if (!made) {
     SSL_free(ssl);
     ERR_clear_error();
     return nullptr;
   }
-  SSL_set_accept_state(ssl);
   int flags = ::fcntl(socket, F_GETFL);
   if (flags != -1) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(context), ssl, socket));
+}
+
+std::unique_ptr<TlsConnection> TlsConnection::Create(
+    std::shared_ptr<const TlsServerContext> context, Socket socket) {
+  SSL_CTX* native = context->Native();
+  return Make(std::move(context), native, socket, true, "");
+}
+
+std::unique_ptr<TlsConnection> TlsConnection::Connect(
+    std::shared_ptr<const TlsClientContext> context, Socket socket, const std::string& host) {
+  SSL_CTX* native = context->Native();
+  return Make(std::move(context), native, socket, false, host);
 }
 
 TlsConnection::~TlsConnection() { SSL_free(ssl_); }
@@ -332,6 +400,29 @@ long TlsConnection::SendAvailable(const Slice* slices, size_t count) {
   if (step == Step::kWantWrite || step == Step::kWantRead) return 0;
   if (errno == 0) errno = EPIPE;
   return -1;
+}
+
+bool TlsConnection::SendAll(const void* data, size_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint32_t timeout = sendTimeout_;
+  uint64_t progressAt = NowNanoseconds();
+  while (count > 0) {
+    Slice rest{bytes, count};
+    long sent = SendAvailable(&rest, 1);
+    if (sent < 0) return false;
+    if (sent > 0) {
+      bytes += sent;
+      count -= static_cast<size_t>(sent);
+      progressAt = NowNanoseconds();
+      continue;
+    }
+    int left = timeout == 0 ? -1 : Remaining(progressAt + uint64_t{timeout} * 1000000);
+    if (left == 0 || !Poll(socket_, true, left)) {
+      errno = EAGAIN;
+      return false;
+    }
+  }
+  return true;
 }
 
 void TlsConnection::SayClosing() {

@@ -40,8 +40,33 @@ class TlsServerContext {
   bool askClients_;
 };
 
-// The server's end of one TLS connection over an accepted socket, which it
-// makes non-blocking and never closes. Receives and sends keep the contracts
+// A client's TLS settings, for tools that speak to a TLS server: the CAs the
+// server's certificate must chain to, and a certificate of its own to show.
+// Without CAs the server's certificate is taken unchecked, which only a
+// measuring tool on its own machine may want.
+class TlsClientContext {
+ public:
+  // Null with a one-line reason when a file cannot be read or the key does
+  // not match the certificate. Empty names: none.
+  static std::shared_ptr<TlsClientContext> Load(const std::string& caFile,
+                                                const std::string& certificateFile,
+                                                const std::string& keyFile, std::string* error);
+  ~TlsClientContext();
+  TlsClientContext(const TlsClientContext&) = delete;
+  TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+  bool Verifies() const { return verifies_; }
+  ssl_ctx_st* Native() const { return context_; }
+
+ private:
+  TlsClientContext(ssl_ctx_st* context, bool verifies) : context_(context), verifies_(verifies) {}
+  ssl_ctx_st* context_;
+  bool verifies_;
+};
+
+// One end of a TLS connection over a connected socket, which it makes
+// non-blocking and never closes: the server's over an accepted socket, or a
+// client's. Receives and sends keep the contracts
 // of platform::Receive and platform::SendAvailable for the bytes inside, so
 // that a reader and a writer may use it at once from two threads: every call
 // into the library is made under the connection's own lock, which is never
@@ -51,6 +76,11 @@ class TlsConnection {
   // Null when the library cannot make one; the socket is left as it was.
   static std::unique_ptr<TlsConnection> Create(std::shared_ptr<const TlsServerContext> context,
                                                Socket socket);
+  // A client's end; `host` is the name or address the server's certificate
+  // must be for (when the context verifies) and, when a name, is sent as the
+  // server name.
+  static std::unique_ptr<TlsConnection> Connect(std::shared_ptr<const TlsClientContext> context,
+                                                Socket socket, const std::string& host);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
@@ -58,6 +88,8 @@ class TlsConnection {
   // Runs the handshake, waiting at most `milliseconds` in all; false with a
   // one-line reason ("timed out after 10000 ms", "certificate verify failed:
   // certificate has expired"). A shutdown of the socket ends it at once.
+  // With 0 it takes what steps it can without waiting (a client: sends its
+  // hello) and leaves the rest undone.
   bool Handshake(uint32_t milliseconds, std::string* reason);
   // Once the handshake is done: "TLSv1.3", and the client certificate's
   // subject ("CN=alice"; empty without one).
@@ -80,22 +112,32 @@ class TlsConnection {
   // the socket is full), -1 when the connection is broken. Bytes the
   // socket did not take in the last call must be offered again first.
   long SendAvailable(const Slice* slices, size_t count);
+  // A send waits at most this long for room; 0: without limit (like SO_SNDTIMEO).
+  void SetSendTimeout(uint32_t milliseconds) { sendTimeout_ = milliseconds; }
+  // Like platform::SendAll: every byte or false (LastErrorWasTimeout once a
+  // wait for room ran past the send timeout).
+  bool SendAll(const void* data, size_t count);
   // Tells the peer, once and without waiting, that nothing more will come.
   void SayClosing();
 
  private:
-  TlsConnection(std::shared_ptr<const TlsServerContext> context, ssl_st* ssl, Socket socket)
+  TlsConnection(std::shared_ptr<const void> context, ssl_st* ssl, Socket socket)
       : context_(std::move(context)), ssl_(ssl), socket_(socket) {}
+  static std::unique_ptr<TlsConnection> Make(std::shared_ptr<const void> context,
+                                             ssl_ctx_st* native, Socket socket, bool accepting,
+                                             const std::string& host);
   enum class Step { kDone, kWantRead, kWantWrite, kEnded, kFailed };
   // Classifies a call's result; lock held.
   Step StepOf(int result, std::string* reason);
   long ReceiveOnce(void* buffer, size_t count, Step* step);
 
-  std::shared_ptr<const TlsServerContext> context_;
+  // The context the connection was made with, kept while it lives.
+  std::shared_ptr<const void> context_;
   ssl_st* ssl_;
   const Socket socket_;
   mutable std::mutex mutex_;
   uint32_t receiveTimeout_ = 0;
+  uint32_t sendTimeout_ = 0;
   bool closing_ = false;  // lock held
 };
 

@@ -16,6 +16,7 @@
 #include "relay/frame.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
+#include "tests/support/tls_client.h"
 
 using namespace testsupport;
 
@@ -184,6 +185,85 @@ TEST(BenchDirect, WritesFromItsThreadsAndStaysClean) {
   }
 }
 
+// Every connection over TLS to the real server: the frames must all come
+// through as over plain TCP, whichever way the bench meets the certificates,
+// and a server it cannot trust must stop the run before it starts.
+struct TlsCase {
+  const char* name;
+  std::vector<std::string> serverOptions;  // beside the listener and its certificate
+  std::vector<std::string> benchOptions;   // beside --tls; files named by make_certs
+  std::vector<std::string> run;
+  bool trusted;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.name; }
+
+class BenchOverTls : public testing::TestWithParam<TlsCase> {};
+
+// A name that make_certs gives a file of its own stands for that file.
+std::vector<std::string> WithCertificatePaths(std::vector<std::string> arguments) {
+  for (std::string& argument : arguments) {
+    if (argument.ends_with(".pem") || argument.ends_with(".key")) {
+      argument = TestCertificates::Path(argument);
+    }
+  }
+  return arguments;
+}
+
+TEST_P(BenchOverTls, DeliversEveryFrameOnlyToATrustedServer) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(TestCertificates::Problem(), "");
+  platform::ChildProcess server;
+  std::vector<std::string> options =
+      WithCertificatePaths({"--service", "--port", "none", "--tls-port", "1958", "--tls-cert",
+                            "server.pem", "--tls-key", "server.key"});
+  for (const std::string& option : WithCertificatePaths(GetParam().serverOptions)) {
+    options.push_back(option);
+  }
+  std::string error;
+  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), options, {}, &error)) << error;
+  ASSERT_TRUE(WaitUntil([] { return Listening(1958); }, kPatienceMs)) << server.Output();
+  std::vector<std::string> arguments = {"--tls", "--receivers", "3", "--connect-wait", "0"};
+  for (const std::string& option : WithCertificatePaths(GetParam().benchOptions)) {
+    arguments.push_back(option);
+  }
+  arguments.insert(arguments.end(), GetParam().run.begin(), GetParam().run.end());
+  BenchRun run = RunBench(arguments);
+  EXPECT_EQ(run.Raw("tls"), "true") << run.json;
+  if (GetParam().trusted) {
+    ExpectClean(run, 3, true);
+  } else {
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.Number("delivered_total"), 0) << run.json;
+    EXPECT_NE(run.json.find("TLS handshake failed: certificate verify failed"), std::string::npos)
+        << run.json;
+  }
+  server.Signal(SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(server.Wait(30000, &status));
+}
+
+const std::vector<std::string> kShortTlsRun = {"--size", "1K",       "--duration",
+                                               "1",      "--warmup", "0.2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, BenchOverTls,
+    testing::Values(
+        TlsCase{"CheckedAgainstItsCa", {}, {"--tls-ca", "ca.pem"}, kShortTlsRun, true},
+        TlsCase{"LargeFramesAcrossRecords",
+                {},
+                {"--tls-ca", "ca.pem"},
+                {"--size", "100K", "--frames", "200", "--warmup", "0", "--window", "1M"},
+                true},
+        TlsCase{"ShowingAClientCertificate",
+                {"--tls-client-ca", "ca.pem"},
+                {"--tls-ca", "ca.pem", "--tls-cert", "client.pem", "--tls-key", "client.key"},
+                kShortTlsRun,
+                true},
+        TlsCase{"UncheckedWithoutACa", {}, {}, kShortTlsRun, true},
+        TlsCase{"RefusedFromAnotherCa", {}, {"--tls-ca", "other-ca.pem"}, kShortTlsRun, false}),
+    [](const testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
 // A run against a port nobody listens on fails at once, yet its JSON still
 // shows how the command line was taken.
 struct TakenCase {
@@ -291,6 +371,12 @@ TEST(BenchOptions, RefuseWhatNoTargetOrNoOptionTakes) {
   ExpectUsageError(RunBenchWith({"--size"}), "option '--size' requires an argument");
   ExpectUsageError(RunBenchWith({"--json=1"}), "option '--json' doesn't allow an argument");
   ExpectUsageError(RunBenchWith({"stray"}), "unexpected argument 'stray'");
+  ExpectUsageError(RunBenchWith({"--target", "direct", "--tls"}), "--target direct takes no --tls");
+  ExpectUsageError(RunBenchWith({"--target", "ncat", "--tls"}), "--target ncat takes no --tls");
+  ExpectUsageError(RunBenchWith({"--tls-ca", "ca.pem"}),
+                   "--tls-ca, --tls-cert and --tls-key go with --tls");
+  ExpectUsageError(RunBenchWith({"--tls", "--tls-cert", "client.pem"}),
+                   "--tls-cert and --tls-key go together");
 }
 
 // What the hub does to the frame at kFaultAt of its one sender's stream.
@@ -615,11 +701,40 @@ TEST_F(HostileOnServer, QueueIsFollowedByANewcomerThatIsServed) {
   EXPECT_EQ(run.Number("healthy_foreign_frames"), kHealthyConnections) << run.json;
 }
 
+// Half the flood stops after its ClientHello, half never sends one; a relay
+// that ran handshakes one after another would keep the newcomer behind all
+// of them for its handshake timeout each, far past the newcomer's patience.
+TEST_F(HostileOnServer, HandshakeFloodLeavesATlsNewcomerServed) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(TestCertificates::Problem(), "");
+  StartServer({"--port", "none", "--tls-port", "1958", "--tls-cert",
+               TestCertificates::Path("server.pem"), "--tls-key",
+               TestCertificates::Path("server.key")});
+  BenchRun run = Run({"handshake-flood", "--count", "40", "--rate", "500", "--newcomer-timeout",
+                      "20", "--tls-ca", TestCertificates::Path("ca.pem")});
+  ExpectHealthy(run);
+  EXPECT_EQ(run.Number("flood_connected"), 40) << run.json;
+  EXPECT_EQ(run.Number("flood_connect_failed"), 0) << run.json;
+  EXPECT_EQ(run.Number("flood_hello"), 20) << run.json;
+  EXPECT_GE(run.Number("server_fds_at_newcomer"), 40 + kHealthyConnections) << run.json;
+  for (const std::string who : {"newcomer_before_", "newcomer_"}) {
+    EXPECT_EQ(run.Raw(who + "served"), "true") << run.json;
+    EXPECT_EQ(run.Raw(who + "refused"), "false") << run.json;
+    EXPECT_GE(run.Number(who + "served_ms"), run.Number(who + "handshake_ms")) << run.json;
+    EXPECT_GE(run.Number(who + "handshake_ms"), run.Number(who + "connect_ms")) << run.json;
+    EXPECT_LE(run.Number(who + "served_ms"), 20000) << run.json;
+  }
+  EXPECT_NE(run.Raw("newcomer_within_target"), "") << run.json;
+  // Both newcomers' frames reached every healthy connection, over TLS too.
+  EXPECT_EQ(run.Number("healthy_foreign_frames"), 2 * kHealthyConnections) << run.json;
+}
+
 const char kHostileUsage[] = "usage: vantrel-hostile ATTACK [options]\n";
 
 TEST(HostileOptions, RefuseWhatTheyCannotTake) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
-      {{}, "which attack? churn, slow-uploaders, crowd or queue"},
+      {{}, "which attack? churn, slow-uploaders, crowd, queue or handshake-flood"},
+      {{"queue", "--tls-ca", "ca.pem"}, "--tls-ca is for the handshake flood"},
       {{"flood"}, "unknown attack 'flood'"},
       {{"churn", "queue"}, "unexpected argument 'queue'"},
       {{"churn", "--count", "0"}, "bad value for --count: 0"},

@@ -35,16 +35,20 @@ Connections::~Connections() {
   for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
 }
 
-platform::Socket Connections::Dial(uint16_t port, uint64_t until, bool subscribe,
-                                   std::string* leftover, std::string* error, int receiveBuffer) {
-  platform::Socket socket = ConnectWithRetry(*shared_->options, port, until, error, receiveBuffer);
-  if (socket == platform::kInvalidSocket) return socket;
+Link* Connections::Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
+                        std::string* error, int receiveBuffer) {
+  const Options& options = *shared_->options;
+  platform::Socket socket = ConnectWithRetry(options, port, until, error, receiveBuffer);
+  if (socket == platform::kInvalidSocket) return nullptr;
   sockets_.push_back(socket);
-  const Handshake handshake = shared_->target->handshake;
-  if (handshake != nullptr && !handshake(socket, subscribe, leftover, error)) {
-    return platform::kInvalidSocket;
+  Link* link = links_.emplace_back(std::make_unique<Link>(socket)).get();
+  if (tls_) {
+    link->AskForTls(tls_, options.host);
+    if (!shared_->target->greetsInClear && !link->StartTls(error)) return nullptr;
   }
-  return socket;
+  const Handshake handshake = shared_->target->handshake;
+  if (handshake != nullptr && !handshake(link, subscribe, leftover, error)) return nullptr;
+  return link;
 }
 
 bool Connections::Open(std::string* error) {
@@ -52,6 +56,11 @@ bool Connections::Open(std::string* error) {
   const TargetInfo& target = *shared_->target;
   const uint64_t until = platform::NowNanoseconds() + SecondsToNanos(options.connectWaitSeconds);
   uint16_t port = options.port;
+  if (options.tls) {
+    tls_ = platform::TlsClientContext::Load(options.tlsCa, options.tlsCertificate, options.tlsKey,
+                                            error);
+    if (!tls_) return false;
+  }
   if (target.benchIsRelay) {
     if (!hub_.Listen(options.receivers, error)) return false;
     port = hub_.port();
@@ -60,9 +69,9 @@ bool Connections::Open(std::string* error) {
     std::string leftover;
     // Asked before connecting: a buffer made smaller afterwards wedges
     // loopback TCP, the peer keeping its segments as large as the window first offered.
-    platform::Socket socket = Dial(port, until, true, &leftover, error, kSlowReceiveBuffer);
-    if (socket == platform::kInvalidSocket) return false;
-    slowReaders_.push_back(std::make_unique<Reader>(shared_, socket, -1, leftover));
+    Link* link = Dial(port, until, true, &leftover, error, kSlowReceiveBuffer);
+    if (link == nullptr) return false;
+    slowReaders_.push_back(std::make_unique<Reader>(shared_, link, -1, leftover));
     slowReaders_.back()->MakeSlow(options.slowRate);
   }
   std::vector<platform::Socket> directOutputs;
@@ -71,26 +80,25 @@ bool Connections::Open(std::string* error) {
     uint16_t receiverPort = options.receiverPorts.empty()
                                 ? port
                                 : options.receiverPorts[r % options.receiverPorts.size()];
-    platform::Socket socket = Dial(receiverPort, until, true, &leftover, error);
-    if (socket == platform::kInvalidSocket) return false;
+    Link* link = Dial(receiverPort, until, true, &leftover, error);
+    if (link == nullptr) return false;
     if (target.benchIsRelay) {
       platform::Socket accepted = hub_.Accept(error);
       if (accepted == platform::kInvalidSocket) return false;
       sockets_.push_back(accepted);
       directOutputs.push_back(accepted);
     }
-    readers_.push_back(std::make_unique<Reader>(shared_, socket, -1, leftover));
+    readers_.push_back(std::make_unique<Reader>(shared_, link, -1, leftover));
   }
   if (target.benchIsRelay) {
     senders_.push_back(std::make_unique<Sender>(shared_, 0, directOutputs));
   } else {
     for (size_t k = 0; k < options.senders; ++k) {
       std::string leftover;
-      platform::Socket socket = Dial(port, until, false, &leftover, error);
-      if (socket == platform::kInvalidSocket) return false;
-      senders_.push_back(
-          std::make_unique<Sender>(shared_, k, std::vector<platform::Socket>{socket}));
-      readers_.push_back(std::make_unique<Reader>(shared_, socket, static_cast<int>(k), leftover));
+      Link* link = Dial(port, until, false, &leftover, error);
+      if (link == nullptr) return false;
+      senders_.push_back(std::make_unique<Sender>(shared_, k, link));
+      readers_.push_back(std::make_unique<Reader>(shared_, link, static_cast<int>(k), leftover));
       senders_.back()->SetEchoReader(readers_.back().get());
     }
   }

@@ -8,6 +8,7 @@
 
 #include "platform/socket.h"
 #include "tools/bench/direct.h"
+#include "tools/bench/link.h"
 #include "tools/bench/reader.h"
 #include "tools/bench/sender.h"
 #include "tools/bench/shared.h"
@@ -51,13 +52,16 @@ class Connections {
   const std::vector<std::unique_ptr<Sender>>& senders() const { return senders_; }
 
  private:
-  platform::Socket Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
-                        std::string* error, int receiveBuffer = 0);
+  // A connection to the target, its handshake (and TLS) done; nullptr on failure.
+  Link* Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
+             std::string* error, int receiveBuffer = 0);
   void Watch();
 
   Shared* shared_;
   DirectHub hub_;
+  std::shared_ptr<const platform::TlsClientContext> tls_;
   std::vector<platform::Socket> sockets_;
+  std::vector<std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::unique_ptr<Reader>> slowReaders_;
   std::vector<std::unique_ptr<Sender>> senders_;

@@ -7,7 +7,7 @@ namespace bench {
 namespace {
 
 // Reads one CR LF line from a NATS server, keeping what follows it in `pending`.
-bool ReadNatsLine(platform::Socket socket, std::string* pending, std::string* line) {
+bool ReadNatsLine(Link* link, std::string* pending, std::string* line) {
   for (;;) {
     size_t end = pending->find("\r\n");
     if (end != std::string::npos) {
@@ -17,7 +17,7 @@ bool ReadNatsLine(platform::Socket socket, std::string* pending, std::string* li
     }
     if (pending->size() > 1 << 16) return false;
     char buffer[4096];
-    long received = platform::Receive(socket, buffer, sizeof buffer);
+    long received = link->Receive(buffer, sizeof buffer);
     if (received <= 0) return false;
     pending->append(buffer, static_cast<size_t>(received));
   }
@@ -25,24 +25,26 @@ bool ReadNatsLine(platform::Socket socket, std::string* pending, std::string* li
 
 }  // namespace
 
-bool NatsHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
-                   std::string* error) {
-  platform::SetReceiveTimeout(socket, kHandshakeMilliseconds);
+bool NatsHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error) {
+  link->SetReceiveTimeout(kHandshakeMilliseconds);
   std::string pending;
   std::string line;
-  if (!ReadNatsLine(socket, &pending, &line) || line.rfind("INFO ", 0) != 0) {
+  if (!ReadNatsLine(link, &pending, &line) || line.rfind("INFO ", 0) != 0) {
     *error = "the NATS server sent no INFO line";
     return false;
   }
+  // The server says INFO in the clear, then waits for the client's TLS.
+  if (!link->Secure() && !link->StartTls(error)) return false;
+  link->SetReceiveTimeout(kHandshakeMilliseconds);
   std::string hello = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
   if (subscribe) hello += "SUB " + std::string(kSubject) + " 1\r\n";
   hello += "PING\r\n";
-  if (!platform::SendAll(socket, hello.data(), hello.size())) {
+  if (!link->SendAll(hello.data(), hello.size())) {
     *error = "cannot greet the NATS server";
     return false;
   }
   for (;;) {
-    if (!ReadNatsLine(socket, &pending, &line)) {
+    if (!ReadNatsLine(link, &pending, &line)) {
       *error = "the NATS server sent no PONG";
       return false;
     }
@@ -65,9 +67,9 @@ MessageTemplate ComposeNatsPublish(const TargetInfo&, size_t, const std::vector<
   return message;
 }
 
-void AnswerPings(platform::Socket socket, int pings) {
+void AnswerPings(Link* link, int pings) {
   for (; pings > 0; --pings) {
-    if (!platform::SendAll(socket, "PONG\r\n", 6)) return;
+    if (!link->SendAll("PONG\r\n", 6)) return;
   }
 }
 

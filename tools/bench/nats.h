@@ -15,14 +15,13 @@ namespace bench {
 
 // INFO, CONNECT, (SUB), PING, then PONG: once the PONG is back the server has
 // taken the subscription.
-bool NatsHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
-                   std::string* error);
+bool NatsHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error);
 
 MessageTemplate ComposeNatsPublish(const TargetInfo& target, size_t sender,
                                    const std::vector<uint8_t>& payload);
 
 // Stops at the first PONG the connection does not take.
-void AnswerPings(platform::Socket socket, int pings);
+void AnswerPings(Link* link, int pings);
 
 // Reads MSG lines, each followed by a payload of `payloadSize` bytes, and
 // counts the PINGs between them.

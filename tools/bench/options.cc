@@ -48,6 +48,12 @@ Fans frames out through a relay and measures what its receivers get.
   --slow-rate B      bytes/s a slow reader reads, K suffix allowed; 0 (default): none
   --slow-hold SEC    how long after the start slow readers stay slow, so the target can
                      cut them off; then they read the rest to see if it did (default 12)
+  --tls              every connection speaks TLS (vantrel, nats, redis)
+  --tls-ca FILE      CAs the server's certificate must chain to, for the address in
+                     --host; without it the certificate is taken unchecked, which only
+                     suits a measurement on one's own machine
+  --tls-cert FILE    with --tls-key: a client certificate for a server that asks for one
+  --tls-key FILE
   --json             one JSON object on standard output instead of the summary
   --quiet            no progress lines on standard error
   --progress         progress lines on standard error even on a short run
@@ -69,6 +75,8 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"slow-rate", 0, true},    {"slow-hold", 0, true},      {"json", 0, false},
     {"quiet", 0, false},       {"progress", 0, false},      {"plan", 0, false},
     {"help", 'h', false},      {"receiver-ports", 0, true}, {"threads", 0, true},
+    {"tls", 0, false},         {"tls-ca", 0, true},         {"tls-cert", 0, true},
+    {"tls-key", 0, true},
 };
 
 // A count or a byte count: 64, 1K, 1KiB, 64k, 4M, 4MiB (binary multiples).
@@ -110,6 +118,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
       if (!ParseCount(v, low, high, &parsed)) return false;
       *field = static_cast<std::remove_pointer_t<decltype(field)>>(parsed);
       return true;
+    });
+  };
+  auto file = [](std::string* field) {
+    return Setter([field](const std::string& v) {
+      *field = v;
+      return !v.empty();
     });
   };
   const uint64_t kAny = std::numeric_limits<uint64_t>::max();
@@ -155,11 +169,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
       {"connect-wait", decimal(&options->connectWaitSeconds)},
       {"timeout", decimal(&options->timeoutSeconds)},
       {"slow-hold", decimal(&options->slowHoldSeconds)},
+      {"tls-ca", file(&options->tlsCa)},
+      {"tls-cert", file(&options->tlsCertificate)},
+      {"tls-key", file(&options->tlsKey)},
   };
   std::map<std::string, bool*> flags = {{"json", &options->json},
                                         {"quiet", &options->quiet},
                                         {"progress", &options->progress},
-                                        {"plan", &options->plan}};
+                                        {"plan", &options->plan},
+                                        {"tls", &options->tls}};
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ParsedArguments parsed;
@@ -206,6 +224,19 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   if (!target.slowReaders && options->slowReaders > 0) {
     *message = std::string("--target ") + target.name +
                " has no relay to cut a slow reader off: it takes no --slow-readers";
+    return false;
+  }
+  if (!options->tls &&
+      !(options->tlsCa.empty() && options->tlsCertificate.empty() && options->tlsKey.empty())) {
+    *message = "--tls-ca, --tls-cert and --tls-key go with --tls";
+    return false;
+  }
+  if (options->tlsCertificate.empty() != options->tlsKey.empty()) {
+    *message = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (options->tls && !target.tls) {
+    *message = std::string("--target ") + target.name + " takes no --tls";
     return false;
   }
   if (options->durationSeconds == 0 && options->frames == 0) options->durationSeconds = 5;

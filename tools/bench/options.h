@@ -42,6 +42,12 @@ struct Options {
   // beside the bench's own: every reader counts them and checks nothing else
   // of them. -1: none may come; the kind byte is a sender's index.
   int foreignKind = -1;
+  // Every connection speaks TLS; the server's certificate is checked against
+  // tlsCa (for the address in `host`) when one is given, else taken unchecked.
+  bool tls = false;
+  std::string tlsCa;
+  std::string tlsCertificate;  // with tlsKey: shown when the server asks
+  std::string tlsKey;
   bool json = false;
   bool quiet = false;     // no progress lines
   bool progress = false;  // progress lines even on a short run

@@ -24,9 +24,9 @@ constexpr uint64_t kSlowQuiet = 300 * kMillisecond;
 
 }  // namespace
 
-Reader::Reader(Shared* shared, platform::Socket socket, int ownSender, std::string leftover)
+Reader::Reader(Shared* shared, Link* link, int ownSender, std::string leftover)
     : shared_(shared),
-      socket_(socket),
+      link_(link),
       ownSender_(ownSender),
       checks_(shared->options->senders),
       next_(new std::atomic<uint64_t>[shared->options->senders]),
@@ -169,7 +169,7 @@ bool Reader::Consume(size_t size) {
   if (int pings = parser_ ? parser_->TakePings() : 0; pings > 0) {
     if (IsReceiver()) {
       // Nothing else writes to a receiver's connection.
-      AnswerPings(socket_, pings);
+      AnswerPings(link_, pings);
     } else {
       pongsOwed_.fetch_add(pings);
     }
@@ -184,10 +184,10 @@ bool Reader::ConsumeLeftover() {
 }
 
 void Reader::Loop() {
-  platform::SetReceiveTimeout(socket_, kReadTurnMilliseconds);
+  link_->SetReceiveTimeout(kReadTurnMilliseconds);
   if (!ConsumeLeftover()) return;
   while (!shared_->stop.load(std::memory_order_relaxed)) {
-    long received = platform::Receive(socket_, Room(kReceiveBuffer), kReceiveBuffer);
+    long received = link_->Receive(Room(kReceiveBuffer), kReceiveBuffer);
     if (received > 0) {
       if (!Consume(static_cast<size_t>(received))) return;
       continue;
@@ -209,7 +209,7 @@ void Reader::SlowEnd(std::string how) {
 }
 
 bool Reader::SlowRead(size_t size) {
-  long received = platform::Receive(socket_, Room(size), size);
+  long received = link_->Receive(Room(size), size);
   if (received > 0) {
     slowBytes_ += static_cast<uint64_t>(received);
     return Consume(static_cast<size_t>(received));
@@ -220,13 +220,13 @@ bool Reader::SlowRead(size_t size) {
 }
 
 void Reader::SlowLoop() {
-  platform::SetReceiveTimeout(socket_, kReadTurnMilliseconds);
+  link_->SetReceiveTimeout(kReadTurnMilliseconds);
   if (!ConsumeLeftover()) return;
   // At full speed until the run starts, so that registration sees its probes.
   while (!shared_->go.load(std::memory_order_acquire)) {
     if (shared_->abort.load() || !SlowRead(kSlowChunk)) return;
   }
-  platform::SetReceiveTimeout(socket_, kSlowTickMilliseconds);
+  link_->SetReceiveTimeout(kSlowTickMilliseconds);
   // Reading can fall behind its rate only by a short burst's worth.
   const double burst = std::max(1.0, slowRate_ / 20);
   double credit = 0;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.h"
+#include "tools/bench/link.h"
 #include "tools/bench/shared.h"
 #include "tools/bench/stats.h"
 #include "tools/bench/stream.h"
@@ -24,7 +24,7 @@ inline constexpr uint64_t kSlowDrainLimit = 3 * kSecond;
 // the handshake.
 class Reader : public MessageSink {
  public:
-  Reader(Shared* shared, platform::Socket socket, int ownSender, std::string leftover);
+  Reader(Shared* shared, Link* link, int ownSender, std::string leftover);
 
   // Before Start: reads at full speed until the run starts, then `rate` bytes/s.
   void MakeSlow(double rate) {
@@ -38,7 +38,7 @@ class Reader : public MessageSink {
     if (thread_.joinable()) thread_.join();
   }
 
-  platform::Socket socket() const { return socket_; }
+  platform::Socket socket() const { return link_->socket(); }
   bool IsReceiver() const { return ownSender_ < 0; }
   int ownSender() const { return ownSender_; }
   // The next sequence number expected from sender k; 0 until one was seen.
@@ -86,7 +86,7 @@ class Reader : public MessageSink {
   void SlowLoop();
 
   Shared* shared_;
-  platform::Socket socket_;
+  Link* link_;
   int ownSender_;
   // A frame stream, read as the client library reads it, whose headers carry
   // bytes the target must pass through; or another protocol's stream.

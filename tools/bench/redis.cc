@@ -11,10 +11,10 @@ namespace {
 std::string Channel() { return "$" + std::to_string(sizeof kSubject - 1) + "\r\n" + kSubject; }
 
 // Reads until `pending` holds at least `size` bytes; false when the server stops first.
-bool ReadAtLeast(platform::Socket socket, std::string* pending, size_t size) {
+bool ReadAtLeast(Link* link, std::string* pending, size_t size) {
   while (pending->size() < size) {
     char buffer[4096];
-    long received = platform::Receive(socket, buffer, sizeof buffer);
+    long received = link->Receive(buffer, sizeof buffer);
     if (received <= 0) return false;
     pending->append(buffer, static_cast<size_t>(received));
   }
@@ -23,20 +23,19 @@ bool ReadAtLeast(platform::Socket socket, std::string* pending, size_t size) {
 
 }  // namespace
 
-bool RedisHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
-                    std::string* error) {
-  platform::SetReceiveTimeout(socket, kHandshakeMilliseconds);
+bool RedisHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error) {
+  link->SetReceiveTimeout(kHandshakeMilliseconds);
   const std::string channel = Channel();
   std::string request =
       subscribe ? "*2\r\n$9\r\nSUBSCRIBE\r\n" + channel + "\r\n" : "*1\r\n$4\r\nPING\r\n";
   std::string reply =
       subscribe ? "*3\r\n$9\r\nsubscribe\r\n" + channel + "\r\n:1\r\n" : "+PONG\r\n";
-  if (!platform::SendAll(socket, request.data(), request.size())) {
+  if (!link->SendAll(request.data(), request.size())) {
     *error = "cannot send to the Redis server";
     return false;
   }
   std::string pending;
-  bool complete = ReadAtLeast(socket, &pending, reply.size());
+  bool complete = ReadAtLeast(link, &pending, reply.size());
   if (!complete || pending.compare(0, reply.size(), reply) != 0) {
     std::string said = pending.substr(0, pending.find("\r\n"));
     *error = "the Redis server did not confirm " + std::string(subscribe ? "SUBSCRIBE" : "PING") +

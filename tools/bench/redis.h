@@ -16,8 +16,7 @@ namespace bench {
 // A subscriber sends SUBSCRIBE and waits for its confirmation, after which
 // the server passes it every message; a publisher checks with a PING that the
 // server answers.
-bool RedisHandshake(platform::Socket socket, bool subscribe, std::string* leftover,
-                    std::string* error);
+bool RedisHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error);
 
 MessageTemplate ComposeRedisPublish(const TargetInfo& target, size_t sender,
                                     const std::vector<uint8_t>& payload);

@@ -61,7 +61,7 @@ bool Sender::WriteUntilQuit(const uint8_t* bytes, size_t size, size_t* taken) {
   uint64_t progressAt = platform::NowNanoseconds();
   while (*taken < size) {
     platform::Slice rest{bytes + *taken, size - *taken};
-    long sent = platform::SendAvailable(outputs_[0], &rest, 1);
+    long sent = link_->SendAvailable(&rest, 1);
     if (sent < 0) {
       error_ = "send failed: " + platform::SystemErrorText(platform::LastSocketError());
       return false;
@@ -80,7 +80,7 @@ bool Sender::WriteUntilQuit(const uint8_t* bytes, size_t size, size_t* taken) {
       error_ = "a send made no progress for " + StallLimitText();
       return false;
     }
-    platform::WaitItem item{outputs_[0], false, true};
+    platform::WaitItem item{link_->socket(), false, true};
     platform::WaitReady(&item, 1, 10);
   }
   return true;
@@ -88,12 +88,19 @@ bool Sender::WriteUntilQuit(const uint8_t* bytes, size_t size, size_t* taken) {
 
 bool Sender::Write(const uint8_t* bytes, size_t size, size_t* taken) {
   *taken = 0;
-  if (echoReader_ != nullptr) AnswerPings(outputs_[0], echoReader_->TakePongsOwed());
-  if (shared_->options->slowReaders > 0) return WriteUntilQuit(bytes, size, taken);
+  if (echoReader_ != nullptr) AnswerPings(link_, echoReader_->TakePongsOwed());
+  if (link_ != nullptr && shared_->options->slowReaders > 0) {
+    return WriteUntilQuit(bytes, size, taken);
+  }
   if (stream_) {
     SendFailure failure;
     if (stream_->Append(bytes, size, &failure)) return true;
     if (!shared_->abort.load()) error_ = FailureText(failure);
+    return false;
+  }
+  if (link_ != nullptr) {
+    if (link_->SendAll(bytes, size)) return true;
+    error_ = FailureText(SendFailure::OfThisThread());
     return false;
   }
   for (platform::Socket output : outputs_) {
@@ -244,6 +251,7 @@ void Sender::Finish() {
 void Sender::Loop() {
   Prepare();
   const auto timeout = static_cast<uint32_t>(kStallLimit / kMillisecond);
+  if (link_ != nullptr) link_->SetSendTimeout(timeout);
   for (platform::Socket output : outputs_) platform::SetSendTimeout(output, timeout);
   if (StartWriters() && SendProbes()) {
     dataStart_ = sequence_;

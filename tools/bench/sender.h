@@ -22,6 +22,9 @@ namespace bench {
 // or at a fixed rate.
 class Sender {
  public:
+  // To a target's connection.
+  Sender(Shared* shared, size_t index, Link* link) : shared_(shared), index_(index), link_(link) {}
+  // Direct: to the receivers' sockets.
   Sender(Shared* shared, size_t index, std::vector<platform::Socket> outputs)
       : shared_(shared), index_(index), outputs_(std::move(outputs)) {}
 
@@ -71,6 +74,7 @@ class Sender {
 
   Shared* shared_;
   size_t index_;
+  Link* link_ = nullptr;
   std::vector<platform::Socket> outputs_;
   // Direct from more than one thread: the writers this one hands its stream to.
   std::unique_ptr<DirectStream> stream_;

@@ -33,14 +33,16 @@ constexpr TargetInfo kTargets[] = {
      .sendSignature = kIn,
      .receiveSignature = kIn,
      .crossToSenders = true,
-     .compose = ComposeFrame},
+     .compose = ComposeFrame,
+     .tls = false},
     // One subject; a publisher's connection subscribes to nothing.
     {.target = Target::kNats,
      .name = "nats",
      .defaultPort = 4222,
      .wire = Wire::kNats,
      .compose = ComposeNatsPublish,
-     .handshake = NatsHandshake},
+     .handshake = NatsHandshake,
+     .greetsInClear = true},
     // One channel; a publisher's connection subscribes to nothing.
     {.target = Target::kRedis,
      .name = "redis",
@@ -57,7 +59,8 @@ constexpr TargetInfo kTargets[] = {
      .compose = ComposeFrame,
      .benchIsRelay = true,
      .severalSenders = false,
-     .slowReaders = false},
+     .slowReaders = false,
+     .tls = false},
 };
 
 constexpr bool InTargetOrder() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "tools/bench/link.h"
 #include "tools/bench/stream.h"
 
 namespace bench {
@@ -26,9 +27,9 @@ struct MessageTemplate {
 using ComposeMessage = MessageTemplate (*)(const TargetInfo& target, size_t sender,
                                            const std::vector<uint8_t>& payload);
 // What a connection says before it reads or writes messages; what the target
-// sent after its answer goes to `leftover`.
-using Handshake = bool (*)(platform::Socket socket, bool subscribe, std::string* leftover,
-                           std::string* error);
+// sent after its answer goes to `leftover`. A target that greets in the clear
+// starts the link's TLS itself.
+using Handshake = bool (*)(Link* link, bool subscribe, std::string* leftover, std::string* error);
 
 // How long a handshake waits for each answer of the target.
 inline constexpr uint32_t kHandshakeMilliseconds = 5000;
@@ -49,6 +50,8 @@ struct TargetInfo {
   bool benchIsRelay = false;      // no relay: the bench writes to its receivers itself
   bool severalSenders = true;     // takes --senders above 1
   bool slowReaders = true;        // takes --slow-readers
+  bool tls = true;                // takes --tls
+  bool greetsInClear = false;     // says its first words before TLS starts
 };
 
 const TargetInfo& TargetOf(Target target);
