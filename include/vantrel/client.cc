@@ -128,6 +128,18 @@ std::string Connection::FailureText() const {
   return SystemError();
 }
 
+std::string Connection::SendFailureText() {
+  // A TLS relay that ends a connection says why first (an alert such as
+  // "certificate required"), which a send that failed after it has not read.
+  if (tls_) {
+    uint8_t scratch[4096];
+    for (int reads = 0; reads < 64; ++reads) {
+      if (tls_->connection->ReceiveAvailable(scratch, sizeof scratch) <= 0) break;
+    }
+  }
+  return FailureText();
+}
+
 Result Connection::CheckOpen() const {
   if (socket_ < 0) return {Status::kInvalid, "not connected to a relay"};
   return {};
@@ -259,7 +271,9 @@ Result Connection::SendRun(std::span<const FrameView> frames, Cursor* at, bool w
     }
     const long taken = tls_ ? tls_->connection->SendAvailable(slices, count)
                             : platform::SendAvailable(socket_, slices, count);
-    if (taken < 0) return Fail(Status::kFailed, "cannot send to " + name_ + ": " + FailureText());
+    if (taken < 0) {
+      return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SendFailureText());
+    }
     size_t left = static_cast<size_t>(taken);
     *unsent -= std::min(*unsent, left);
     while (left > 0) {

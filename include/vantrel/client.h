@@ -248,6 +248,7 @@ class Connection {
   Result ReadAvailable();
   // Why the last send or receive failed: the system's words, or TLS's.
   std::string FailureText() const;
+  std::string SendFailureText();
 
   int socket_ = -1;
   std::string name_;
