@@ -77,8 +77,8 @@ def test_server_hostname_needs_ssl(face: Any, tls_relay: Relay) -> None:
         face.connect(tls_relay.tls_port, ssl=True)
 
 
-def test_a_client_certificate_is_shown_to_a_relay_that_asks(face: Any, tmp_path: Any,
-                                                            certificates: Certificates) -> None:
+def test_a_relay_that_asks_for_a_client_certificate_takes_one_and_refuses_none(
+        face: Any, tmp_path: Any, certificates: Certificates) -> None:
     relay = Relay(tmp_path / "relay.log", tls=[
         "--tls-cert", certificates["server.pem"], "--tls-key", certificates["server.key"],
         "--tls-client-ca", certificates["ca.pem"]])
@@ -88,6 +88,12 @@ def test_a_client_certificate_is_shown_to_a_relay_that_asks(face: Any, tmp_path:
         with face.connect(relay.tls_port, ssl=context) as conn:
             registered(conn)
         assert "certificate CN=alice" in relay.log()
+        # Without one, the relay ends the connection once the handshake is done: the
+        # TLS layer's error, or (asyncio, which keeps the alert to itself) its end.
+        bare = ssl.create_default_context(cafile=certificates["ca.pem"])
+        with pytest.raises(ssl.SSLError if face.name == "blocking" else vantrel.ClosedError):
+            with face.connect(relay.tls_port, ssl=bare) as conn:
+                registered(conn)
     finally:
         assert relay.stop() == 0, relay.log()
 
