@@ -89,9 +89,10 @@ def test_a_relay_that_asks_for_a_client_certificate_takes_one_and_refuses_none(
             registered(conn)
         assert "certificate CN=alice" in relay.log()
         # Without one, the relay ends the connection once the handshake is done: the
-        # TLS layer's error, or (asyncio, which keeps the alert to itself) its end.
+        # TLS layer's error, or, when asyncio's transport keeps that to itself, the end.
         bare = ssl.create_default_context(cafile=certificates["ca.pem"])
-        with pytest.raises(ssl.SSLError if face.name == "blocking" else vantrel.ClosedError):
+        refused = ssl.SSLError if face.name == "blocking" else (ssl.SSLError, vantrel.ClosedError)
+        with pytest.raises(refused):
             with face.connect(relay.tls_port, ssl=bare) as conn:
                 registered(conn)
     finally:
