@@ -7,9 +7,11 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
+#include "platform/address.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -76,7 +78,119 @@ int Remaining(uint64_t deadline) {
   return now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000);
 }
 
+// A socket BIO of the client's own: its writes go out with MSG_NOSIGNAL, so
+// that a relay gone away is an error to return, not a signal that ends the
+// program using the library.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t sent = ::send(SocketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t got = ::recv(SocketOf(bio), data, static_cast<size_t>(size), 0);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+int BioPuts(BIO* bio, const char* text) {
+  return BioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  // Writes are never held back, so a flush has nothing to do; the library
+  // asks nothing else of a transport it needs an answer to.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* ClientSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vantrel socket");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, BioWrite);
+      BIO_meth_set_read(made, BioRead);
+      BIO_meth_set_puts(made, BioPuts);
+      BIO_meth_set_ctrl(made, BioControl);
+      BIO_meth_set_create(made, BioCreate);
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
+
+std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFile,
+                                                         const std::string& certificateFile,
+                                                         const std::string& keyFile, bool verify,
+                                                         std::string* error) {
+  ERR_clear_error();
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) {
+    *error = "cannot set up TLS: " + LibraryError();
+    return nullptr;
+  }
+  auto fail = [&](const std::string& what) {
+    *error = what + ": " + LibraryError();
+    SSL_CTX_free(context);
+    return nullptr;
+  };
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
+  if (caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(context) != 1) {
+      return fail("cannot load the system's trusted CAs");
+    }
+  } else if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
+    return fail("cannot load the CA " + caFile);
+  }
+  SSL_CTX_set_verify(context, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (!certificateFile.empty() || !keyFile.empty()) {
+    if (certificateFile.empty() || keyFile.empty()) {
+      *error = "a client certificate needs its key, and a key its certificate";
+      SSL_CTX_free(context);
+      return nullptr;
+    }
+    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+      return fail("cannot load the certificate " + certificateFile);
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+        ERR_clear_error();
+        *error = "the key " + keyFile + " does not match the certificate " + certificateFile;
+        SSL_CTX_free(context);
+        return nullptr;
+      }
+      return fail("cannot load the key " + keyFile);
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+      return fail("the key " + keyFile + " does not match the certificate " + certificateFile);
+    }
+  }
+  return std::shared_ptr<TlsClientContext>(new TlsClientContext(context));
+}
+
+TlsClientContext::~TlsClientContext() { SSL_CTX_free(context_); }
 
 std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& certificateFile,
                                                          const std::string& keyFile,
@@ -136,92 +250,59 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }
 
-std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFile,
-                                                         const std::string& certificateFile,
-                                                         const std::string& keyFile,
-                                                         std::string* error) {
-  IgnoreBrokenPipesOnce();
+std::unique_ptr<TlsConnection> TlsConnection::Create(
+    std::shared_ptr<const TlsServerContext> context, Socket socket) {
   ERR_clear_error();
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) {
-    *error = "cannot set up TLS: " + LibraryError();
-    return nullptr;
-  }
-  auto fail = [&](const std::string& what) {
-    *error = what + ": " + LibraryError();
-    SSL_CTX_free(context);
-    return nullptr;
-  };
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
-  const bool verifies = !caFile.empty();
-  if (verifies) {
-    if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
-      return fail("cannot load the CA " + caFile);
-    }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  } else {
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  }
-  if (!certificateFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
-      return fail("cannot load the certificate " + certificateFile);
-    }
-    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(context) != 1) {
-      return fail("cannot load the key " + keyFile + " for " + certificateFile);
-    }
-  }
-  return std::shared_ptr<TlsClientContext>(new TlsClientContext(context, verifies));
-}
-
-TlsClientContext::~TlsClientContext() { SSL_CTX_free(context_); }
-
-std::unique_ptr<TlsConnection> TlsConnection::Make(std::shared_ptr<const void> context,
-                                                   SSL_CTX* native, Socket socket, bool accepting,
-                                                   const std::string& host) {
-  ERR_clear_error();
-  SSL* ssl = SSL_new(native);
+  SSL* ssl = SSL_new(context->Native());
   if (ssl == nullptr) {
     ERR_clear_error();
     return nullptr;
   }
   // Never closes the socket: its owner does.
-  bool made = SSL_set_fd(ssl, socket) == 1;
-  if (made && accepting) {
-    SSL_set_accept_state(ssl);
-  } else if (made) {
-    SSL_set_connect_state(ssl);
-    // An address is checked against the certificate's addresses; a name is
-    // also told to the server, which may hold several certificates.
-    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
-    if (!host.empty() && X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str()) != 1) {
-      ERR_clear_error();
-      made =
-          SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
-    }
-  }
-  if (!made) {
+  if (SSL_set_fd(ssl, socket) != 1) {
     SSL_free(ssl);
     ERR_clear_error();
     return nullptr;
   }
+  SSL_set_accept_state(ssl);
   int flags = ::fcntl(socket, F_GETFL);
   if (flags != -1) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(context), ssl, socket));
 }
 
-std::unique_ptr<TlsConnection> TlsConnection::Create(
-    std::shared_ptr<const TlsServerContext> context, Socket socket) {
-  SSL_CTX* native = context->Native();
-  return Make(std::move(context), native, socket, true, "");
-}
-
-std::unique_ptr<TlsConnection> TlsConnection::Connect(
-    std::shared_ptr<const TlsClientContext> context, Socket socket, const std::string& host) {
-  SSL_CTX* native = context->Native();
-  return Make(std::move(context), native, socket, false, host);
+std::unique_ptr<TlsConnection> TlsConnection::CreateClient(
+    std::shared_ptr<const TlsClientContext> context, Socket socket, const std::string& serverName,
+    std::string* error) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(context->Native());
+  const BIO_METHOD* method = ClientSocketMethod();
+  BIO* bio = ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    if (ssl != nullptr) SSL_free(ssl);
+    *error = "cannot set up TLS: " + LibraryError();
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+  SSL_set_bio(ssl, bio, bio);
+  // An address is checked against the certificate's addresses, and is no
+  // name to send: SNI carries host names only.
+  IpAddress address;
+  bool named = true;
+  if (ParseIpAddress(serverName, &address)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str()) == 1;
+  } else {
+    named = SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
+            SSL_set1_host(ssl, serverName.c_str()) == 1;
+  }
+  if (!named) {
+    SSL_free(ssl);
+    *error = "cannot check the server name '" + serverName + "': " + LibraryError();
+    return nullptr;
+  }
+  SSL_set_connect_state(ssl);
+  int flags = ::fcntl(socket, F_GETFL);
+  if (flags != -1) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(context), ssl, socket));
 }
 
 TlsConnection::~TlsConnection() { SSL_free(ssl_); }
@@ -269,7 +350,8 @@ TlsConnection::Step TlsConnection::StepOf(int result, std::string* reason) {
 }
 
 bool TlsConnection::Handshake(uint32_t milliseconds, std::string* reason) {
-  const uint64_t deadline = NowNanoseconds() + uint64_t{milliseconds} * 1000000;
+  const uint64_t deadline =
+      milliseconds == 0 ? 0 : NowNanoseconds() + uint64_t{milliseconds} * 1000000;
   for (;;) {
     Step step;
     {
@@ -337,7 +419,7 @@ long TlsConnection::ReceiveOnce(void* buffer, size_t count, Step* step) {
     *step = Step::kDone;
     return static_cast<long>(got);
   }
-  *step = StepOf(result, nullptr);
+  *step = StepOf(result, &failure_);
   if (*step == Step::kEnded) return 0;
   return -1;
 }
@@ -396,7 +478,7 @@ long TlsConnection::SendAvailable(const Slice* slices, size_t count) {
   size_t written = 0;
   int result = SSL_write_ex(ssl_, data, size, &written);
   if (result == 1) return static_cast<long>(written);
-  Step step = StepOf(result, nullptr);
+  Step step = StepOf(result, &failure_);
   if (step == Step::kWantWrite || step == Step::kWantRead) return 0;
   if (errno == 0) errno = EPIPE;
   return -1;
@@ -423,6 +505,11 @@ bool TlsConnection::SendAll(const void* data, size_t count) {
     }
   }
   return true;
+}
+
+std::string TlsConnection::FailureReason() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 void TlsConnection::SayClosing() {

@@ -40,56 +40,52 @@ class TlsServerContext {
   bool askClients_;
 };
 
-// A client's TLS settings, for tools that speak to a TLS server: the CAs the
-// server's certificate must chain to, and a certificate of its own to show.
-// Without CAs the server's certificate is taken unchecked, which only a
-// measuring tool on its own machine may want.
+// What a client trusts and shows: the CAs a server's certificate must chain
+// to (none given: the system's trust store) and, optionally, its own
+// certificate and key. Shared by every connection made with it.
 class TlsClientContext {
  public:
   // Null with a one-line reason when a file cannot be read or the key does
-  // not match the certificate. Empty names: none.
+  // not match the certificate. `verify` false takes any server certificate.
   static std::shared_ptr<TlsClientContext> Load(const std::string& caFile,
                                                 const std::string& certificateFile,
-                                                const std::string& keyFile, std::string* error);
+                                                const std::string& keyFile, bool verify,
+                                                std::string* error);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
 
-  bool Verifies() const { return verifies_; }
   ssl_ctx_st* Native() const { return context_; }
 
  private:
-  TlsClientContext(ssl_ctx_st* context, bool verifies) : context_(context), verifies_(verifies) {}
+  explicit TlsClientContext(ssl_ctx_st* context) : context_(context) {}
   ssl_ctx_st* context_;
-  bool verifies_;
 };
 
-// One end of a TLS connection over a connected socket, which it makes
-// non-blocking and never closes: the server's over an accepted socket, or a
-// client's. Receives and sends keep the contracts
-// of platform::Receive and platform::SendAvailable for the bytes inside, so
-// that a reader and a writer may use it at once from two threads: every call
-// into the library is made under the connection's own lock, which is never
-// held while waiting for the socket.
+// One end of a TLS connection over a socket, which it makes non-blocking
+// and never closes: the server's over an accepted socket, or a client's. Receives and sends keep
+// the contracts of platform::Receive and platform::SendAvailable for the bytes inside, so that a
+// reader and a writer may use it at once from two threads: every call into the library is made
+// under the connection's own lock, which is never held while waiting for the socket.
 class TlsConnection {
  public:
   // Null when the library cannot make one; the socket is left as it was.
   static std::unique_ptr<TlsConnection> Create(std::shared_ptr<const TlsServerContext> context,
                                                Socket socket);
-  // A client's end; `host` is the name or address the server's certificate
-  // must be for (when the context verifies) and, when a name, is sent as the
-  // server name.
-  static std::unique_ptr<TlsConnection> Connect(std::shared_ptr<const TlsClientContext> context,
-                                                Socket socket, const std::string& host);
+  // A client's end over a connected socket, checking the server's
+  // certificate against `serverName` (a host name, sent as SNI too, or an IP
+  // address). Its writes never raise SIGPIPE.
+  static std::unique_ptr<TlsConnection> CreateClient(
+      std::shared_ptr<const TlsClientContext> context, Socket socket, const std::string& serverName,
+      std::string* error);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
-  // Runs the handshake, waiting at most `milliseconds` in all; false with a
-  // one-line reason ("timed out after 10000 ms", "certificate verify failed:
-  // certificate has expired"). A shutdown of the socket ends it at once.
-  // With 0 it takes what steps it can without waiting (a client: sends its
-  // hello) and leaves the rest undone.
+  // Runs the handshake, waiting at most `milliseconds` in all (0: as long as
+  // it takes); false with a one-line reason ("timed out after 10000 ms",
+  // "certificate verify failed: certificate has expired"). A shutdown of the
+  // socket ends it at once.
   bool Handshake(uint32_t milliseconds, std::string* reason);
   // Once the handshake is done: "TLSv1.3", and the client certificate's
   // subject ("CN=alice"; empty without one).
@@ -119,13 +115,13 @@ class TlsConnection {
   bool SendAll(const void* data, size_t count);
   // Tells the peer, once and without waiting, that nothing more will come.
   void SayClosing();
+  // Why the last receive or send failed, in the library's words ("tlsv13
+  // alert certificate required").
+  std::string FailureReason() const;
 
  private:
   TlsConnection(std::shared_ptr<const void> context, ssl_st* ssl, Socket socket)
       : context_(std::move(context)), ssl_(ssl), socket_(socket) {}
-  static std::unique_ptr<TlsConnection> Make(std::shared_ptr<const void> context,
-                                             ssl_ctx_st* native, Socket socket, bool accepting,
-                                             const std::string& host);
   enum class Step { kDone, kWantRead, kWantWrite, kEnded, kFailed };
   // Classifies a call's result; lock held.
   Step StepOf(int result, std::string* reason);
@@ -139,6 +135,7 @@ class TlsConnection {
   uint32_t receiveTimeout_ = 0;
   uint32_t sendTimeout_ = 0;
   bool closing_ = false;  // lock held
+  std::string failure_;   // lock held
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "relay/gateway.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
+#include "tests/support/tls_client.h"
 #include "vantrel/client.h"
 
 using namespace testsupport;
@@ -356,6 +358,182 @@ TEST(ClientLibraryExampleTest, HelloSendsAFrameAndSeesItComeBack) {
   EXPECT_EQ(status, 0) << hello.Output();
   EXPECT_EQ(hello.Output(), "relayed by 127.0.0.1:" + std::to_string(relay.port()) +
                                 ": kind=1 user=42 \"hello from libvantrel\"\n");
+}
+
+// ---- TLS, against the real server ----
+
+constexpr uint16_t kPlainPort = 1958;
+constexpr uint16_t kTlsPort = 1959;
+
+struct TlsCase {
+  const char* name;
+  bool serverAsksForCertificates;
+  std::string ca;  // a file made by make_certs
+  std::string serverName;
+  std::string certificate, key;
+  // Empty: taken in; else what the failure says.
+  std::string refusal;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientLibraryTlsTest : public testing::TestWithParam<TlsCase> {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    if (!TestCertificates::Problem().empty()) GTEST_SKIP() << TestCertificates::Problem();
+  }
+
+  void StartServer(bool asksForCertificates) {
+    // Each client is read only once a whole run is sent: no deadline passes meanwhile.
+    std::vector<std::string> arguments = {"--service",       "--log",
+                                          "--send-deadline", "600",
+                                          "--tls-port",      std::to_string(kTlsPort),
+                                          "--tls-cert",      TestCertificates::Path("server.pem"),
+                                          "--tls-key",       TestCertificates::Path("server.key")};
+    if (asksForCertificates) {
+      arguments.insert(arguments.end(), {"--tls-client-ca", TestCertificates::Path("ca.pem")});
+    }
+    std::string error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(server_.ReadOutputUntil("listening for TLS on", kPatienceMs)) << server_.Output();
+  }
+
+  static vantrel::ConnectOptions Tls(const TlsCase& test) {
+    vantrel::ConnectOptions options;
+    options.timeoutMilliseconds = kWaitMs;
+    options.tls.enabled = true;
+    options.tls.caFile = TestCertificates::Path(test.ca);
+    options.tls.serverName = test.serverName;
+    if (!test.certificate.empty()) {
+      options.tls.certificateFile = TestCertificates::Path(test.certificate);
+      options.tls.keyFile = TestCertificates::Path(test.key);
+    }
+    return options;
+  }
+
+  // Once its own frame has come back, a client is taken in: what is sent
+  // after that reaches it.
+  static vantrel::Result Join(vantrel::Connection* client, uint32_t user) {
+    const std::vector<uint8_t> probe = Payload(16, user);
+    if (vantrel::Result sent = client->Send(9, user, probe); !sent) return sent;
+    vantrel::Frame frame;
+    vantrel::Result result = client->Receive(&frame, kWaitMs);
+    if (result && (frame.user != user || frame.payload != probe)) {
+      return {vantrel::Status::kProtocol, "another frame came back than the probe"};
+    }
+    return result;
+  }
+
+  void TearDown() override {
+    if (server_.Pid() <= 0) return;
+    server_.Signal(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(server_.Wait(kPatienceMs, &status)) << server_.Output();
+    EXPECT_EQ(status, 0) << server_.Output();
+  }
+
+  platform::ChildProcess server_;
+};
+
+TEST_P(ClientLibraryTlsTest, ConnectsOrSaysWhyNot) {
+  const TlsCase& test = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartServer(test.serverAsksForCertificates));
+  vantrel::Connection client;
+  vantrel::Result result = client.Connect("127.0.0.1", kTlsPort, Tls(test));
+  // A TLS 1.3 server judges the client's certificate after the client's
+  // handshake is done: its refusal comes with the first read.
+  if (result) result = Join(&client, 1);
+  if (!test.refusal.empty()) {
+    EXPECT_EQ(result.status(), vantrel::Status::kFailed) << result.text();
+    EXPECT_NE(result.text().find(test.refusal), std::string::npos) << result.text();
+    EXPECT_NE(result.text().find("127.0.0.1:1959"), std::string::npos) << result.text();
+    EXPECT_FALSE(client.IsOpen());
+    return;
+  }
+  ASSERT_TRUE(result) << result.text() << "\n" << server_.Output();
+  EXPECT_EQ(client.Name(), "127.0.0.1:1959");
+  if (!test.certificate.empty()) {
+    ASSERT_TRUE(server_.ReadOutputUntil("over TLSv1.3, certificate CN=alice", kPatienceMs))
+        << server_.Output();
+  }
+
+  // A plain client beside it: frames both ways, runs of them past a TLS
+  // record and past one receive buffer, the largest payload among them.
+  vantrel::Connection plain = Connected(kPlainPort);
+  ASSERT_TRUE(Join(&plain, 2));
+  const std::vector<size_t> sizes = {1, 511, 16384, 16385, 70000, 300000, 7};
+  std::vector<std::vector<uint8_t>> payloads;
+  for (size_t i = 0; i < 64; ++i) payloads.push_back(Payload(sizes[i % sizes.size()], i));
+  payloads.push_back(Payload(vantrel::kMaxPayload, 64));
+  std::vector<vantrel::FrameView> run;
+  for (size_t i = 0; i < payloads.size(); ++i)
+    run.push_back(View(3, static_cast<uint32_t>(i), payloads[i], 0x5C));
+  // The plain client's Probe reached the TLS client too.
+  vantrel::Frame frame;
+  ASSERT_TRUE(client.Receive(&frame, kWaitMs));
+  EXPECT_EQ(frame.user, 2u);
+  for (vantrel::Connection* from : {&client, &plain}) {
+    vantrel::Result sent = from->Send(run);
+    ASSERT_TRUE(sent) << sent.text();
+    for (vantrel::Connection* to : {&client, &plain}) {
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_NO_FATAL_FAILURE(ExpectFrame(to, 3, static_cast<uint32_t>(i), payloads[i], 0x5C));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, ClientLibraryTlsTest,
+    testing::Values(
+        TlsCase{"TrustedCaAndTheAddress", false, "ca.pem", "", "", "", ""},
+        TlsCase{"TrustedCaAndTheName", false, "ca.pem", "localhost", "", "", ""},
+        TlsCase{"OtherCa", false, "other-ca.pem", "", "", "",
+                "TLS with 127.0.0.1:1959 failed: certificate verify failed: unable to get local "
+                "issuer certificate"},
+        TlsCase{"NameMismatch", false, "ca.pem", "wrong.example", "", "",
+                "TLS with 127.0.0.1:1959 failed: certificate verify failed: hostname mismatch"},
+        TlsCase{"AddressMismatch", false, "ca.pem", "127.0.0.2", "", "",
+                "certificate verify failed: IP address mismatch"},
+        TlsCase{"ClientCertificateAskedAndGiven", true, "ca.pem", "", "client.pem", "client.key",
+                ""},
+        TlsCase{"ClientCertificateAskedAndMissing", true, "ca.pem", "", "", "",
+                "tlsv13 alert certificate required"},
+        TlsCase{"ClientCertificateFromAnotherCa", true, "ca.pem", "", "stranger.pem",
+                "stranger.key", "alert unknown ca"}),
+    [](const testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
+// What is wrong with the caller's files is said before anything connects.
+TEST(ClientLibraryTlsFilesTest, FilesThatCannotBeUsedAreRefusedBeforeConnecting) {
+  if (!TestCertificates::Problem().empty()) GTEST_SKIP() << TestCertificates::Problem();
+  struct Case {
+    std::string ca, certificate, key, text;
+  } cases[] = {
+      {"no-such-ca.pem", "", "", "cannot load the CA " + TestCertificates::Path("no-such-ca.pem")},
+      {"ca.pem", "client.pem", "", "a client certificate needs its key"},
+      {"ca.pem", "", "client.key", "a client certificate needs its key"},
+      {"ca.pem", "client.pem", "server.key", "does not match the certificate"},
+      {"ca.pem", "no-such.pem", "client.key", "cannot load the certificate"},
+  };
+  // Nothing listens there: a connection tried would say so instead.
+  uint16_t port = 0;
+  {
+    StandInRelay gone;
+    port = gone.port();
+  }
+  for (const Case& c : cases) {
+    vantrel::ConnectOptions options;
+    options.tls.enabled = true;
+    options.tls.caFile = TestCertificates::Path(c.ca);
+    if (!c.certificate.empty()) options.tls.certificateFile = TestCertificates::Path(c.certificate);
+    if (!c.key.empty()) options.tls.keyFile = TestCertificates::Path(c.key);
+    vantrel::Connection client;
+    vantrel::Result result = client.Connect("127.0.0.1", port, options);
+    EXPECT_EQ(result.status(), vantrel::Status::kInvalid) << result.text();
+    EXPECT_NE(result.text().find(c.text), std::string::npos) << result.text();
+    EXPECT_FALSE(client.IsOpen());
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "relay/frame.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
+#include "tests/support/tls_client.h"
 
 using namespace testsupport;
 
@@ -266,11 +267,11 @@ class ClientToolTest : public testing::Test {
   // The console server, its event log in its output. A listener is sent the
   // largest frames while a loaded machine may leave it waiting its turn for
   // seconds: no send deadline passes meanwhile.
-  void StartServer() {
+  void StartServer(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = {"--log", "--send-deadline", "600"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--log", "--send-deadline", "600"},
-                              {}, &error))
-        << error;
+    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
     ASSERT_TRUE(server_.ReadOutputUntil(kServerPrompt, kStartMs)) << server_.Output();
   }
 
@@ -624,7 +625,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid --host '[::1]:1958': it has a port in it; give the port "
                   "with --port;"},
         UsageCase{{"chat", "--host", "[::1"}, "invalid --host '[::1': it has no closing bracket;"},
-        UsageCase{{"--host=", "listen"}, "invalid --host '': it is empty;"}));
+        UsageCase{{"--host=", "listen"}, "invalid --host '': it is empty;"},
+        UsageCase{{"send", "--tls-ca", "ca.pem", "x"}, "--tls-ca needs --tls;"},
+        UsageCase{{"--tls-server-name=relay", "listen"}, "--tls-server-name needs --tls;"},
+        UsageCase{{"--tls", "--tls-cert", "alice.pem", "listen"}, "--tls-cert needs --tls-key"},
+        UsageCase{{"chat", "--tls", "--tls-key=alice.key"}, "--tls-key needs --tls-cert"},
+        UsageCase{{"listen", "--tls", "--tls-ca="}, "invalid --tls-ca '': expected a file;"}));
 
 // --- No relay: one line naming host, port and the system's reason ---
 
@@ -884,6 +890,79 @@ TEST_F(ClientToolTest, ChatShowsEachLineOnceOnEachSide) {
     Result result = Finish(side);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(AfterConnected(result.output), expected);
+  }
+}
+
+// --- TLS, in the form the README shows, beside plain clients ---
+
+TEST_F(ClientToolTest, TlsClientsReachAPlainListenerAndAreRefusedWithTheReason) {
+  if (!TestCertificates::Problem().empty()) GTEST_SKIP() << TestCertificates::Problem();
+  const std::string ca = TestCertificates::Path("ca.pem");
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer({"--tls-port", "1959", "--tls-cert", TestCertificates::Path("server.pem"),
+                   "--tls-key", TestCertificates::Path("server.key"), "--tls-client-ca", ca}));
+  auto listener = StartConnected({"listen", "--count", "2"});
+  const std::vector<std::string> tls = {"--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        "1959",
+                                        "--tls",
+                                        "--tls-ca",
+                                        ca,
+                                        "--tls-cert",
+                                        TestCertificates::Path("client.pem"),
+                                        "--tls-key",
+                                        TestCertificates::Path("client.key")};
+  std::vector<std::string> send = tls;
+  send.insert(send.end(), {"-v", "send", "--kind", "7", "--user", "0x2A", "over tls"});
+  auto sender = StartClient(send);
+  sender->CloseInput();
+  std::vector<std::string> chat = tls;
+  chat.insert(chat.end(), {"chat", "--name", "alice"});
+  auto alice = StartClient(chat);
+  alice->WriteInput("hello from alice\n");
+  alice->CloseInput();
+  Result heard = Finish(listener.get());
+  Result sent = Finish(sender.get());
+  Result chatted = Finish(alice.get());
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(sent.output,
+            "vantrel-client: connected to 127.0.0.1:1959 over TLS\n"
+            "vantrel-client: 1 frame relayed by 127.0.0.1:1959\n");
+  EXPECT_EQ(chatted.status, 0) << chatted.output;
+  EXPECT_NE(chatted.output.find("alice: hello from alice\n"), std::string::npos) << chatted.output;
+  EXPECT_EQ(heard.status, 0) << heard.output;
+  EXPECT_NE(heard.output.find("kind=7 user=0x0000002a length=8 \"over tls\"\n"), std::string::npos)
+      << heard.output;
+  EXPECT_NE(heard.output.find("hello from alice"), std::string::npos) << heard.output;
+  // Both taken in over TLS with the certificate the relay asked for.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        server_.ReadOutputUntil("a line it never prints", 20);
+        return Count(server_.Output(), "over TLSv1.3, certificate CN=alice\n") == 2;
+      },
+      kStartMs))
+      << server_.Output();
+
+  // Refused: by the client, for a name the certificate does not carry; by
+  // the relay, for a certificate missing.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string reason;
+  } refusals[] = {
+      {{"--port", "1959", "--tls", "--tls-ca", ca, "--tls-server-name", "wrong.example", "send",
+        "x"},
+       "vantrel-client: TLS with 127.0.0.1:1959 failed: certificate verify failed: hostname "
+       "mismatch\n"},
+      {{"--port", "1959", "--tls", "--tls-ca", ca, "send", "x"},
+       "tlsv13 alert certificate required"},
+  };
+  for (const Refusal& refusal : refusals) {
+    Result refused = RunClient(refusal.args);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_EQ(refused.output.rfind("vantrel-client: ", 0), 0u) << refused.output;
+    EXPECT_NE(refused.output.find(refusal.reason), std::string::npos) << refused.output;
+    EXPECT_EQ(Lines(refused.output).size(), 1u) << refused.output;
   }
 }
 

@@ -331,7 +331,7 @@ TEST_F(InstallTest, InstalledLibraryBuildsTheExampleWithCMakeAndPkgConfig) {
   Ran compiled = Shell("c++ " + Quote((examples / "hello.cc").string()) + " -o " +
                        Quote(viaPkgConfig.string()) +
                        " $(PKG_CONFIG_PATH=" + Quote((prefix / "lib/pkgconfig").string()) +
-                       " pkg-config --cflags --libs vantrel)");
+                       " pkg-config --static --cflags --libs vantrel)");
   ASSERT_TRUE(Succeeded(compiled)) << Describe(compiled);
 
   RunningGateway relay;
@@ -647,8 +647,9 @@ TEST_F(InstallTest, DebianPackagesHoldTheServerAndTheLibraryApart) {
   const std::string depends = Field(server, "Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
-  // A header and an archive need nothing installed to be used, the server least of all.
-  EXPECT_EQ(Field(dev, "Depends"), "");
+  // The archive's TLS needs OpenSSL's headers and libraries beside it, and
+  // nothing else: the server least of all.
+  EXPECT_EQ(Field(dev, "Depends"), "libssl-dev (>= 1.1.1)");
   EXPECT_EQ(Field(dev, "Pre-Depends"), "");
 
   // Each file once, the licence once in each package, and no file in both.
@@ -692,12 +693,13 @@ TEST_F(InstallTest, DebianPackagesHoldTheServerAndTheLibraryApart) {
   EXPECT_EQ(UnitValues(unit, "ExecStart"),
             std::vector<std::string>{"/usr/bin/vantrel-server --service --log"});
 
-  // The library's package alone, stripped archive and all, builds a program.
+  // The library's package, stripped archive and all, builds a program with
+  // what it depends on: OpenSSL's, from the system.
   const fs::path hello = scratch_ / "hello-from-package";
   const std::string pkgConfig =
       "PKG_CONFIG_SYSROOT_DIR=" + Quote(devRoot.string()) +
       " PKG_CONFIG_LIBDIR=" + Quote((devRoot / "usr/lib/pkgconfig").string()) +
-      " pkg-config --cflags --libs vantrel";
+      ":$(pkg-config --variable pc_path pkg-config) pkg-config --static --cflags --libs vantrel";
   Ran compiled =
       Shell("c++ " + Quote((fs::path(VANTREL_SOURCE_DIR) / "examples/hello.cc").string()) + " -o " +
             Quote(hello.string()) + " $(" + pkgConfig + ") 2>&1");

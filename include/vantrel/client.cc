@@ -8,6 +8,7 @@
 #include "platform/poll.h"
 #include "platform/socket.h"
 #include "platform/time.h"
+#include "platform/tls.h"
 #include "relay/frame.h"
 
 namespace vantrel {
@@ -24,6 +25,12 @@ std::string SystemError() { return platform::SystemErrorText(platform::LastSocke
 
 }  // namespace
 
+struct Connection::Tls {
+  std::unique_ptr<platform::TlsConnection> connection;
+};
+
+Connection::Connection() = default;
+
 Connection::~Connection() { Close(); }
 
 Connection::Connection(Connection&& other) noexcept { *this = std::move(other); }
@@ -39,6 +46,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     unsentBytes_ = std::exchange(other.unsentBytes_, 0);
     framesSent_ = std::exchange(other.framesSent_, 0);
     peerClosed_ = std::exchange(other.peerClosed_, false);
+    tls_ = std::move(other.tls_);
   }
   return *this;
 }
@@ -57,17 +65,47 @@ Result Connection::Connect(const std::string& given, uint16_t port, const Connec
   Close();
   name_ = platform::HostAndPort(host, port);
   std::string error;
+  // Loaded before connecting: a file that cannot be read is the caller's to fix.
+  std::shared_ptr<platform::TlsClientContext> context;
+  if (options.tls.enabled) {
+    context = platform::TlsClientContext::Load(options.tls.caFile, options.tls.certificateFile,
+                                               options.tls.keyFile, options.tls.verify, &error);
+    if (!context) return {Status::kInvalid, error};
+  }
+  const uint64_t started = platform::NowNanoseconds();
   const platform::Socket socket = platform::ConnectTcp(
       host, port, &error, options.receiveBufferBytes, options.timeoutMilliseconds);
   if (socket == platform::kInvalidSocket) return {Status::kFailed, error};
   if (options.noDelay) platform::SetNoDelay(socket);
   socket_ = socket;
+  if (!context) return {};
+
+  const std::string& serverName = options.tls.serverName.empty() ? host : options.tls.serverName;
+  auto tls = std::make_unique<Tls>();
+  tls->connection =
+      platform::TlsConnection::CreateClient(std::move(context), socket, serverName, &error);
+  if (!tls->connection) return Fail(Status::kFailed, "TLS with " + name_ + " failed: " + error);
+  // What connecting left of the timeout; 0 asks the handshake for no limit.
+  uint32_t handshakeMs = 0;
+  if (options.timeoutMilliseconds >= 0) {
+    const uint64_t spent = (platform::NowNanoseconds() - started) / 1000000;
+    const uint64_t wanted = static_cast<uint64_t>(options.timeoutMilliseconds);
+    handshakeMs = static_cast<uint32_t>(std::max<uint64_t>(1, wanted > spent ? wanted - spent : 1));
+  }
+  if (!tls->connection->Handshake(handshakeMs, &error)) {
+    return Fail(Status::kFailed, "TLS with " + name_ + " failed: " + error);
+  }
+  tls_ = std::move(tls);
   return {};
 }
 
 std::string Connection::Name() const { return name_; }
 
 void Connection::Close() {
+  if (tls_) {
+    tls_->connection->SayClosing();
+    tls_.reset();
+  }
   if (socket_ >= 0) platform::CloseSocket(socket_);
   socket_ = -1;
   reader_ = FrameReader();
@@ -80,6 +118,26 @@ void Connection::Close() {
 Result Connection::Fail(Status status, std::string text) {
   Close();
   return {status, std::move(text)};
+}
+
+std::string Connection::FailureText() const {
+  if (tls_) {
+    std::string reason = tls_->connection->FailureReason();
+    if (!reason.empty()) return reason;
+  }
+  return SystemError();
+}
+
+std::string Connection::SendFailureText() {
+  // A TLS relay that ends a connection says why first (an alert such as
+  // "certificate required"), which a send that failed after it has not read.
+  if (tls_) {
+    uint8_t scratch[4096];
+    for (int reads = 0; reads < 64; ++reads) {
+      if (tls_->connection->ReceiveAvailable(scratch, sizeof scratch) <= 0) break;
+    }
+  }
+  return FailureText();
 }
 
 Result Connection::CheckOpen() const {
@@ -211,8 +269,11 @@ Result Connection::SendRun(std::span<const FrameView> frames, Cursor* at, bool w
       const Piece& piece = pieces[i];
       slices[i] = {piece.data != nullptr ? piece.data : staging_.data() + piece.offset, piece.size};
     }
-    const long taken = platform::SendAvailable(socket_, slices, count);
-    if (taken < 0) return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SystemError());
+    const long taken = tls_ ? tls_->connection->SendAvailable(slices, count)
+                            : platform::SendAvailable(socket_, slices, count);
+    if (taken < 0) {
+      return Fail(Status::kFailed, "cannot send to " + name_ + ": " + SendFailureText());
+    }
     size_t left = static_cast<size_t>(taken);
     *unsent -= std::min(*unsent, left);
     while (left > 0) {
@@ -260,7 +321,8 @@ Result Connection::ReadMore(int timeoutMilliseconds) {
           : platform::NowNanoseconds() + static_cast<uint64_t>(timeoutMilliseconds) * 1000000;
   for (;;) {
     std::span<uint8_t> room = reader_.Space();
-    const long got = platform::ReceiveAvailable(socket_, room.data(), room.size());
+    const long got = tls_ ? tls_->connection->ReceiveAvailable(room.data(), room.size())
+                          : platform::ReceiveAvailable(socket_, room.data(), room.size());
     if (got > 0) {
       reader_.Commit(static_cast<size_t>(got));
       return {};
@@ -270,7 +332,7 @@ Result Connection::ReadMore(int timeoutMilliseconds) {
       return {};
     }
     if (!platform::LastErrorWasTimeout()) {
-      return Fail(Status::kFailed, "connection to " + name_ + " failed: " + SystemError());
+      return Fail(Status::kFailed, "connection to " + name_ + " failed: " + FailureText());
     }
     int wait = -1;
     if (timeoutMilliseconds >= 0) {

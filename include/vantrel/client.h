@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -129,6 +130,26 @@ class FrameReader {
   std::string why_;
 };
 
+// TLS to a relay's TLS port. The frames inside are the same: every call of
+// a Connection works as it does without TLS. The server's certificate must
+// chain to a trusted CA and name the server.
+struct TlsOptions {
+  bool enabled = false;
+  // The CAs (PEM) a server certificate must chain to; empty: the system's
+  // trusted ones.
+  std::string caFile;
+  // A certificate (PEM, chain with the leaf first) and its key, for a relay
+  // that asks for one; both or neither.
+  std::string certificateFile;
+  std::string keyFile;
+  // The name the certificate must carry, a host name (sent as SNI too) or an
+  // IP address; empty: the host given to Connect.
+  std::string serverName;
+  // False takes any certificate, for a test bench only: it lets anyone on
+  // the path read and change the frames.
+  bool verify = true;
+};
+
 struct ConnectOptions {
   // How long each of the host's addresses may take to connect; kForever
   // leaves it to the system.
@@ -137,12 +158,16 @@ struct ConnectOptions {
   bool noDelay = true;
   // Asks for a receive buffer of this many bytes; 0 keeps the system's.
   int receiveBufferBytes = 0;
+  // Off: plain TCP. On, Connect returns once the handshake is done, or says
+  // why it failed ("TLS with 127.0.0.1:1959 failed: certificate verify
+  // failed: hostname mismatch"); the timeout bounds the handshake as well.
+  TlsOptions tls;
 };
 
 // One client's connection to a relay.
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   ~Connection();  // closes
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -160,7 +185,9 @@ class Connection {
   // The socket, for a caller's own poll loop (-1 when closed). It reads as
   // readable when Receive would not wait, except that frames already read
   // ahead wait in this Connection: call Receive with a timeout of 0 until it
-  // says kTimedOut before waiting on the descriptor again.
+  // says kTimedOut before waiting on the descriptor again. Over TLS it may
+  // also read as readable with no frame to come (the protocol's own
+  // messages), and wanting to write may need it readable: poll for both.
   int Descriptor() const { return socket_; }
 
   // Sends whole frames: either every byte of them leaves, or the result says
@@ -219,6 +246,9 @@ class Connection {
   Result ReadMore(int timeoutMilliseconds);
   // Reads into the reader all that has come, without waiting.
   Result ReadAvailable();
+  // Why the last send or receive failed: the system's words, or TLS's.
+  std::string FailureText() const;
+  std::string SendFailureText();
 
   int socket_ = -1;
   std::string name_;
@@ -229,6 +259,8 @@ class Connection {
   size_t unsentBytes_ = 0;
   uint64_t framesSent_ = 0;
   bool peerClosed_ = false;  // the relay has ended its side; what it sent is still read
+  struct Tls;
+  std::unique_ptr<Tls> tls_;  // null for plain TCP
 };
 
 }  // namespace vantrel

@@ -118,23 +118,30 @@ class Relay:
     client the largest frames before it reads any: no send deadline passes meanwhile,
     however loaded the machine."""
 
-    def __init__(self, log_path: Path, port: int = 0, bind: str = "127.0.0.1") -> None:
+    def __init__(self, log_path: Path, port: int = 0, bind: str = "127.0.0.1",
+                 tls: Sequence[str] = ()) -> None:
+        """`tls`: the server's TLS options but the port, which it chooses, as tls_port."""
         need_private_network()
         self.log_path = log_path
         self._log = open(log_path, "wb")
-        self.process = subprocess.Popen(
-            [str(program("vantrel-server")), "--service", "--log", "--port", str(port),
-             "--bind", bind, "--send-deadline", "600"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log)
-        found = wait_for(lambda: self._listening() or self.process.poll() is not None,
-                         "the relay to listen")
+        arguments = [str(program("vantrel-server")), "--service", "--log", "--port", str(port),
+                     "--bind", bind, "--send-deadline", "600"]
+        if tls:
+            arguments += ["--tls-port", "0", *tls]
+        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._log)
+        found = wait_for(lambda: self._listening("listening on", bool(tls))
+                         or self.process.poll() is not None, "the relay to listen")
         if found is True:
             raise AssertionError("the relay ended with status %s:\n%s"
                                  % (self.process.returncode, self.log()))
         self.port = int(found)
+        self.tls_port = int(self._listening("listening for TLS on") or 0) if tls else 0
 
-    def _listening(self) -> Optional[str]:
-        match = re.search(r"listening on (?:\[[0-9a-f:]+\]|[0-9.]+):(\d+)$", self.log(), re.M)
+    def _listening(self, what: str, tls_too: bool = False) -> Optional[str]:
+        if tls_too and not self._listening("listening for TLS on"):
+            return None
+        match = re.search(what + r" (?:\[[0-9a-f:]+\]|[0-9.]+):(\d+)$", self.log(), re.M)
         return match.group(1) if match else None
 
     def log(self) -> str:
@@ -157,6 +164,36 @@ class Relay:
 @pytest.fixture
 def relay(tmp_path: Path) -> Iterator[Relay]:
     server = Relay(tmp_path / "relay.log")
+    yield server
+    status = server.stop()
+    assert status == 0, "the relay exited with status %d:\n%s" % (status, server.log())
+
+
+class Certificates:
+    """What tests/support/make_certs makes: a private CA, the server's certificate
+    (localhost, 127.0.0.1, ::1), a client's (CN=alice), and another CA."""
+
+    def __init__(self, directory: Path) -> None:
+        self.directory = directory
+
+    def __getitem__(self, name: str) -> str:
+        return str(self.directory / name)
+
+
+@pytest.fixture(scope="session")
+def certificates(tmp_path_factory: Any) -> Certificates:
+    directory = tmp_path_factory.mktemp("certificates")
+    made = subprocess.run([str(ROOT / "tests/support/make_certs"), str(directory)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert made.returncode == 0, "make_certs failed:\n" + made.stdout.decode(errors="replace")
+    return Certificates(directory)
+
+
+@pytest.fixture
+def tls_relay(tmp_path: Path, certificates: Certificates) -> Iterator[Relay]:
+    """The real relay with a plain port and a TLS one (tls_port)."""
+    server = Relay(tmp_path / "relay.log", tls=["--tls-cert", certificates["server.pem"],
+                                                "--tls-key", certificates["server.key"]])
     yield server
     status = server.stop()
     assert status == 0, "the relay exited with status %d:\n%s" % (status, server.log())
@@ -235,8 +272,8 @@ class BlockingFace:
 
     def connect(self, port: int = vantrel.DEFAULT_PORT, timeout: Optional[float] = BOUND,
                 sock: Optional[socket.socket] = None,
-                host: str = "127.0.0.1") -> vantrel.Connection:
-        return vantrel.connect(host, port, timeout=timeout, sock=sock)
+                host: str = "127.0.0.1", **tls: Any) -> vantrel.Connection:
+        return vantrel.connect(host, port, timeout=timeout, sock=sock, **tls)
 
     def close(self) -> None:
         pass
@@ -296,9 +333,9 @@ class AsyncFace:
 
     def connect(self, port: int = vantrel.DEFAULT_PORT, timeout: Optional[float] = BOUND,
                 sock: Optional[socket.socket] = None,
-                host: str = "127.0.0.1") -> AsyncConnection:
+                host: str = "127.0.0.1", **tls: Any) -> AsyncConnection:
         return AsyncConnection(self, self.run(
-            vantrel.aio.connect(host, port, timeout=timeout, sock=sock)))
+            vantrel.aio.connect(host, port, timeout=timeout, sock=sock, **tls)))
 
     def close(self) -> None:
         self.loop.run_until_complete(self.loop.shutdown_asyncgens())

@@ -57,8 +57,9 @@ bool Connections::Open(std::string* error) {
   const uint64_t until = platform::NowNanoseconds() + SecondsToNanos(options.connectWaitSeconds);
   uint16_t port = options.port;
   if (options.tls) {
+    // Without a CA the bench takes the server's certificate unchecked.
     tls_ = platform::TlsClientContext::Load(options.tlsCa, options.tlsCertificate, options.tlsKey,
-                                            error);
+                                            !options.tlsCa.empty(), error);
     if (!tls_) return false;
   }
   if (target.benchIsRelay) {

@@ -30,6 +30,8 @@ struct Common {
   bool verbose = false;
   bool help = false;
   bool version = false;
+  // --tls and its files; checked together by CheckTls once all are given.
+  vantrel::TlsOptions tls;
 };
 
 // The options above, as accepted before and after the command.
@@ -37,6 +39,9 @@ std::vector<OptionDefinition> CommonOptions();
 // True when `option` is one of them; false with `error` set when its value is bad.
 bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
                        std::string* error);
+
+// The --tls-* options need --tls, and a certificate its key; false with a message.
+bool CheckTls(const Common& common, std::string* error);
 
 // Prints "vantrel-client: MESSAGE; try 'vantrel-client COMMAND --help'" and
 // gives the usage exit status.

@@ -8,8 +8,10 @@
 namespace client {
 
 std::vector<OptionDefinition> CommonOptions() {
-  return {{"host", 0, true},       {"port", 'p', true},  {"timeout", 't', true},
-          {"verbose", 'v', false}, {"help", 'h', false}, {"version", 'V', false}};
+  return {{"host", 0, true},       {"port", 'p', true},         {"timeout", 't', true},
+          {"verbose", 'v', false}, {"help", 'h', false},        {"version", 'V', false},
+          {"tls", 0, false},       {"tls-ca", 0, true},         {"tls-cert", 0, true},
+          {"tls-key", 0, true},    {"tls-server-name", 0, true}};
 }
 
 bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
@@ -42,8 +44,42 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
     common->help = true;
   } else if (name == "version") {
     common->version = true;
+  } else if (name == "tls") {
+    common->tls.enabled = true;
+  } else if (name == "tls-ca" || name == "tls-cert" || name == "tls-key" ||
+             name == "tls-server-name") {
+    if (option.value.empty()) {
+      *error = "invalid --" + name + " '': expected " +
+               (name == "tls-server-name" ? "a name" : "a file");
+      return false;
+    }
+    (name == "tls-ca"     ? common->tls.caFile
+     : name == "tls-cert" ? common->tls.certificateFile
+     : name == "tls-key"  ? common->tls.keyFile
+                          : common->tls.serverName) = option.value;
   } else {
     *handled = false;
+  }
+  return true;
+}
+
+bool CheckTls(const Common& common, std::string* error) {
+  const vantrel::TlsOptions& tls = common.tls;
+  if (!tls.enabled) {
+    const char* given = !tls.caFile.empty()            ? "--tls-ca"
+                        : !tls.certificateFile.empty() ? "--tls-cert"
+                        : !tls.keyFile.empty()         ? "--tls-key"
+                        : !tls.serverName.empty()      ? "--tls-server-name"
+                                                       : nullptr;
+    if (given != nullptr) {
+      *error = std::string(given) + " needs --tls";
+      return false;
+    }
+  }
+  if (tls.certificateFile.empty() != tls.keyFile.empty()) {
+    *error = tls.keyFile.empty() ? "--tls-cert needs --tls-key, the certificate's key"
+                                 : "--tls-key needs --tls-cert, the key's certificate";
+    return false;
   }
   return true;
 }
@@ -81,6 +117,7 @@ int StartCommand(const char* command, const char* help, std::vector<OptionDefini
     if (!handled && !apply(option, &error)) return UsageError(error, command);
   }
   if (AnswersHelpOrVersion(*common, help)) return kExitSuccess;
+  if (!CheckTls(*common, &error)) return UsageError(error, command);
   *operands = std::move(parsed.operands);
   return -1;
 }
@@ -96,11 +133,13 @@ bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_
 
 bool ConnectOrComplain(const Common& common, RelayConnection* connection) {
   std::string error;
-  if (!connection->Connect(static_cast<int>(common.timeoutSeconds) * 1000, &error)) {
+  if (!connection->Connect(static_cast<int>(common.timeoutSeconds) * 1000, common.tls, &error)) {
     Complain(error);
     return false;
   }
-  if (common.verbose) Complain("connected to " + connection->Name());
+  if (common.verbose) {
+    Complain("connected to " + connection->Name() + (common.tls.enabled ? " over TLS" : ""));
+  }
   return true;
 }
 

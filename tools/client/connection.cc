@@ -16,10 +16,12 @@ RelayConnection::RelayConnection(std::string host, uint16_t port)
 
 std::string RelayConnection::Name() const { return platform::HostAndPort(host_, port_); }
 
-bool RelayConnection::Connect(int timeoutMilliseconds, std::string* error) {
+bool RelayConnection::Connect(int timeoutMilliseconds, const vantrel::TlsOptions& tls,
+                              std::string* error) {
   // Chat lines are small and should leave at once: the library's default.
   vantrel::ConnectOptions options;
   options.timeoutMilliseconds = timeoutMilliseconds;
+  options.tls = tls;
   vantrel::Result result = connection_.Connect(host_, port_, options);
   if (!result) *error = result.text();
   return result.ok();

@@ -45,8 +45,9 @@ class RelayConnection : platform::NonCopyable {
   // "127.0.0.1:1958", "[::1]:1958"
   std::string Name() const;
   // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...");
-  // each of the host's addresses may take `timeoutMilliseconds`.
-  bool Connect(int timeoutMilliseconds, std::string* error);
+  // each of the host's addresses may take `timeoutMilliseconds`, and a TLS
+  // handshake what is left of it.
+  bool Connect(int timeoutMilliseconds, const vantrel::TlsOptions& tls, std::string* error);
   platform::Socket socket() const { return connection_.Descriptor(); }
 
   void Queue(OutgoingFrame frame);

@@ -6,11 +6,12 @@ import math
 import os
 import select
 import socket
+import ssl as _ssl
 import threading
 from collections import deque
 from time import monotonic
 from types import TracebackType
-from typing import Deque, Iterable, Iterator, List, Optional, Type, Union
+from typing import Deque, Iterable, Iterator, List, Optional, Type, Union, cast
 
 from ._address import host_and_port, parse_host
 from ._errors import ClosedError
@@ -98,12 +99,22 @@ class Connection:
 
     One thread may send while another receives; sends from several threads are written
     one whole frame after another. Receiving is for one thread at a time.
+
+    Over TLS (an :class:`ssl.SSLSocket`, as ``connect(ssl=...)`` makes) every call works
+    the same; the socket is then non-blocking, and each call into the TLS layer is made
+    under a lock of the connection's own, never held while waiting.
     """
 
     def __init__(self, sock: socket.socket, timeout: Optional[float] = None) -> None:
         # The socket stays blocking; each call's timeout is kept here, not on the socket,
-        # so that a send and a receive in two threads cannot change each other's.
-        sock.settimeout(None)
+        # so that a send and a receive in two threads cannot change each other's. A TLS
+        # socket takes no flags, so it is made non-blocking instead, and waited on here.
+        self._tls = isinstance(sock, _ssl.SSLSocket)
+        self._tls_lock = threading.Lock()
+        if self._tls:
+            sock.setblocking(False)
+        else:
+            sock.settimeout(None)
         if sock.family in (socket.AF_INET, socket.AF_INET6):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._sock: Optional[socket.socket] = sock
@@ -162,7 +173,8 @@ class Connection:
             sock = self._sock
             if sock is None:
                 raise ClosedError("the connection is closed")
-            if self._timeout is None and not self._unsent and len(data) <= JOIN_LIMIT:
+            if (self._timeout is None and not self._unsent and len(data) <= JOIN_LIMIT
+                    and not self._tls):
                 sock.sendall(header + data)
                 return
             buffers = self._unsent
@@ -191,6 +203,9 @@ class Connection:
             self._write(sock, self._unsent)
 
     def _write(self, sock: socket.socket, buffers: List[_Buffer]) -> None:
+        if self._tls:
+            self._write_tls(cast(_ssl.SSLSocket, sock), buffers)
+            return
         timeout = self._timeout
         deadline = None if timeout is None else monotonic() + timeout
         while buffers:
@@ -210,6 +225,66 @@ class Connection:
                                        "rest goes out first with the next send" % timeout)
                 continue
             _consume(buffers, sent)
+
+    def _write_tls(self, sock: _ssl.SSLSocket, buffers: List[_Buffer]) -> None:
+        timeout = self._timeout
+        deadline = None if timeout is None else monotonic() + timeout
+        while buffers:
+            # Small buffers go out joined, the join kept in their place: a write the TLS
+            # layer could not finish is offered again from the same byte on.
+            if len(buffers) > 1 and len(buffers[0]) < JOIN_LIMIT:
+                count, size = 0, 0
+                while count < len(buffers) and size < BATCH_BYTES:
+                    size += len(buffers[count])
+                    count += 1
+                buffers[:count] = [b"".join(buffers[:count])]
+            try:
+                with self._tls_lock:
+                    sent = sock.send(buffers[0])
+            except (_ssl.SSLWantWriteError, _ssl.SSLWantReadError) as want:
+                ready = self._writable if isinstance(want, _ssl.SSLWantWriteError) \
+                    else self._readable
+                left = None if deadline is None else deadline - monotonic()
+                if left is not None and (left <= 0 or not ready.poll(_milliseconds(left))):
+                    buffers[:] = [b if type(b) is bytes else bytes(b) for b in buffers]
+                    raise TimeoutError("the relay took not the whole frame within %s s; the "
+                                       "rest goes out first with the next send" % timeout) \
+                        from None
+                if left is None:
+                    ready.poll()
+                continue
+            _consume(buffers, sent)
+
+    def _receive_tls(self, sock: _ssl.SSLSocket, deadline: Optional[float]) -> Optional[int]:
+        """Bytes read into the decoder, 0 at the end; None when nothing came before the
+        deadline (None: wait as long as it takes)."""
+        decoder = self._decoder
+        while True:
+            try:
+                with self._tls_lock:
+                    count = sock.recv_into(decoder.space())
+                break
+            except (_ssl.SSLWantReadError, _ssl.SSLWantWriteError) as want:
+                ready = self._writable if isinstance(want, _ssl.SSLWantWriteError) \
+                    else self._readable
+                if deadline is None:
+                    ready.poll()
+                    continue
+                left = deadline - monotonic()
+                if left <= 0 or not ready.poll(_milliseconds(left)):
+                    return None
+        if count:
+            frames = self._frames
+            decoder.feed(count, frames)
+            # What the TLS layer has decrypted and not handed out is on no descriptor:
+            # taken now, so that a caller may wait on fileno() once pending() is 0.
+            while True:
+                with self._tls_lock:
+                    more = sock.recv_into(decoder.space()) if sock.pending() else 0
+                if not more:
+                    break
+                decoder.feed(more, frames)
+        return count
 
     def recv(self, timeout: Optional[float] = None) -> Frame:
         """Returns the next frame the relay passes on.
@@ -258,7 +333,16 @@ class Connection:
             if sock is None:
                 self._ended = ClosedError("the connection is closed")
                 continue
-            if timeout is None:
+            if self._tls:
+                if deadline is None and timeout is not None:
+                    deadline = monotonic() + timeout
+                got = self._receive_tls(cast(_ssl.SSLSocket, sock), deadline)
+                if got is None:
+                    raise TimeoutError("no frame came within %s s" % timeout)
+                if got:
+                    continue
+                count = 0
+            elif timeout is None:
                 count = sock.recv_into(decoder.space())
             else:
                 try:
@@ -329,7 +413,9 @@ def connect_error(error: OSError, where: str) -> OSError:
 
 def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
             timeout: Optional[float] = None, *,
-            sock: Optional[socket.socket] = None) -> Connection:
+            sock: Optional[socket.socket] = None,
+            ssl: Optional[_ssl.SSLContext] = None,
+            server_hostname: Optional[str] = None) -> Connection:
     """Connects to the relay at `host` and `port`.
 
     `host` is a name, an IPv4 address, or an IPv6 address bare or in brackets ("::1",
@@ -340,8 +426,16 @@ def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     a socket already connected to a relay is taken over instead, and `host` and `port` are
     not used. The relay passes frames only to clients it has taken in; a client knows it
     has been once its first frame has come back to it.
+
+    With `ssl`, an :class:`ssl.SSLContext` (such as ``ssl.create_default_context(cafile=
+    "ca.pem")``, with ``load_cert_chain`` for a relay that asks for a client certificate),
+    the connection speaks TLS to the relay's TLS port; the handshake is done, within
+    `timeout`, before this returns. The certificate must carry `server_hostname`, by
+    default `host` (also with `sock`); one that does not verify raises the ssl module's
+    :class:`ssl.SSLCertVerificationError`.
     """
     timeout = _check_timeout(timeout)
+    tls_name = check_tls(ssl, server_hostname, host)
     if sock is None:
         host = parse_host(host)
         where = host_and_port(host, port)
@@ -354,8 +448,23 @@ def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
         except OSError as error:
             raise connect_error(error, where) from error
     try:
+        if ssl is not None:
+            sock.settimeout(timeout)
+            sock = ssl.wrap_socket(sock, server_hostname=tls_name)
         return Connection(sock, timeout)
     except BaseException:
         sock.close()
         raise
+
+
+def check_tls(context: Optional[_ssl.SSLContext], server_hostname: Optional[str],
+              host: str) -> Optional[str]:
+    """The name a relay's certificate must carry: `server_hostname`, else the host."""
+    if context is None:
+        if server_hostname is not None:
+            raise ValueError("server_hostname is only for a connection with ssl")
+        return None
+    if not isinstance(context, _ssl.SSLContext):
+        raise TypeError("ssl must be an ssl.SSLContext, not %s" % type(context).__name__)
+    return server_hostname if server_hostname is not None else parse_host(host)
 

@@ -18,14 +18,16 @@ pauses, so a slow consumer is held back by TCP rather than by memory.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import socket
+import ssl as _ssl
 from collections import deque
 from types import TracebackType
-from typing import AsyncIterator, Deque, Iterable, List, Optional, Type, cast
+from typing import Any, AsyncIterator, Deque, Dict, Iterable, List, Optional, Type, cast
 
 from ._address import host_and_port, parse_host
 from ._blocking import (BATCH_BYTES, DEFAULT_HOST, DEFAULT_PORT, JOIN_LIMIT, _check_timeout, batch,
-                        connect_error)
+                        check_tls, connect_error)
 from ._errors import (ClosedError, Error, InvalidFrameError, ProtocolError,
                       TruncatedFrameError)
 from ._frame import Decoder, Frame, FrameLike, Payload, encode
@@ -306,9 +308,18 @@ class Connection:
         is closed. Frames received and not yet returned are dropped. Closing again does
         nothing more."""
         self._closed = True
-        if not self._transport.is_closing():
+        transport = self._transport
+        if not transport.is_closing():
             self._protocol.flush()
-            self._transport.close()
+            transport.close()
+            sock = transport.get_extra_info("socket")
+            if transport.get_extra_info("sslcontext") is not None and sock is not None:
+                # A TLS relay may keep its side open after this side's close_notify, as
+                # TLS 1.3 lets it, and asyncio would wait for the relay's: reading ends
+                # here instead, and what was sent is still written before the socket
+                # closes.
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_RD)
         self._frames.clear()
         await asyncio.shield(self._protocol.lost)
 
@@ -328,7 +339,9 @@ class Connection:
 
 async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
                   timeout: Optional[float] = None, *,
-                  sock: Optional[socket.socket] = None) -> Connection:
+                  sock: Optional[socket.socket] = None,
+                  ssl: Optional[_ssl.SSLContext] = None,
+                  server_hostname: Optional[str] = None) -> Connection:
     """Connects to the relay at `host` and `port`, as :func:`vantrel.connect` does.
 
     `host` is a name, an IPv4 address, or an IPv6 address bare or in brackets ("::1",
@@ -339,8 +352,14 @@ async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     a socket already connected to a relay is taken over instead, and `host` and `port` are
     not used. The relay passes frames only to clients it has taken in; a client knows it
     has been once its first frame has come back to it.
+
+    `ssl` and `server_hostname` are those of :func:`vantrel.connect`: TLS with this
+    :class:`ssl.SSLContext`, the handshake done within `timeout`, the certificate checked
+    against `server_hostname` (by default `host`).
     """
     timeout = _check_timeout(timeout)
+    tls_name = check_tls(ssl, server_hostname, host)
+    tls: Dict[str, Any] = {} if ssl is None else {"ssl": ssl, "server_hostname": tls_name}
     loop = asyncio.get_running_loop()
 
     def factory() -> _Protocol:
@@ -350,9 +369,9 @@ async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     if sock is None:
         host = parse_host(host)
         where = host_and_port(host, port)
-        connecting = loop.create_connection(factory, host, port)
+        connecting = loop.create_connection(factory, host, port, **tls)
     else:
-        connecting = loop.create_connection(factory, sock=sock)
+        connecting = loop.create_connection(factory, sock=sock, **tls)
     try:
         if timeout is None:
             transport, protocol = await connecting
@@ -362,7 +381,8 @@ async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
         # Only before Python 3.11 is that not TimeoutError already.
         raise TimeoutError("cannot connect to %s within %s s" % (where, timeout)) from error
     except OSError as error:
-        if sock is not None:
+        # The ssl module's errors say best why a certificate was refused.
+        if sock is not None or isinstance(error, _ssl.SSLError):
             raise
         raise connect_error(error, where) from error
     return Connection(transport, protocol, timeout)
