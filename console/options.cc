@@ -61,7 +61,17 @@ std::string ServerHelp() {
       "                            certificate, key and client CAs\n"
       "      --service             no console: standard input is not read, nothing is\n"
       "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
-      "      --log                 one line per event on standard error, UTC timestamps\n"
+      "      --log                 one line per event on standard error, UTC timestamps;\n"
+      "                            of a kind, the first in a second is written and the\n"
+      "                            rest summed up in one line when the second is over\n"
+      "      --log-level=LEVEL     error, warning, info (default) or debug, which adds\n"
+      "                            each client's taken in and closed; turns the log on\n"
+      "      --config=FILE         options from FILE, one a line, named without their\n"
+      "                            dashes ('port 1958', 'service'); '#' begins a\n"
+      "                            comment; the command line overrides it. SIGHUP\n"
+      "                            reads it again: the log level, the allow list, the\n"
+      "                            TLS files and the limits take effect, other changes\n"
+      "                            are named as needing a restart\n"
       "      --accept-interval=MS  wait between taking connections in (console " +
       std::to_string(kConsoleAcceptIntervalMilliseconds) +
       ",\n"
