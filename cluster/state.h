@@ -168,10 +168,10 @@ struct CClusterNode::State {
       retries.clear();
     }
     sequencer = cluster::Sequencer<cluster_internal::Message>(0);
-    if (options != nullptr) {
-      natsOptions_Destroy(options);
-      nats_CloseAndWait(2000);
-    }
+    // The NATS library's own state stays until the process ends: torn down
+    // here, its TLS part is freed again by OpenSSL's exit handler once
+    // another library (the HTTP server's) has started OpenSSL first.
+    if (options != nullptr) natsOptions_Destroy(options);
   }
 
   bool Connect(std::string* error);

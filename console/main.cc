@@ -11,6 +11,7 @@
 
 #include "cluster/node.h"
 #include "console/options.h"
+#include "console/standard_log.h"
 #include "monitor/page.h"
 #include "monitor/server.h"
 #include "platform/address.h"
@@ -34,20 +35,6 @@ constexpr int kExitCannotListen = 1;
 // On an orderly stop, what a cluster node has in flight gets this long to be stored.
 constexpr uint32_t kLeaveMilliseconds = 2000;
 
-// Every event on standard error, one whole line at a time.
-class StandardErrorLog : public CEventLog {
- public:
-  void Write(const std::string& line) override {
-    std::string stamped = platform::UtcTimestamp() + " " + line + "\n";
-    std::lock_guard lock(mutex_);
-    std::fputs(stamped.c_str(), stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  std::mutex mutex_;
-};
-
 // Set once the server is asked to stop: by the console, or by a signal.
 struct StopRequest {
   std::unique_ptr<platform::Event> event = platform::Event::Create();
@@ -70,35 +57,73 @@ std::shared_ptr<const platform::TlsServerContext> LoadTls(const ServerOptions& o
                                           options.tlsClientCa, error);
 }
 
-// What SIGHUP re-reads: the TLS material and the allow file. What cannot be
-// read keeps the old in force and says why, in the log or else on standard
-// error, since nobody would learn of it otherwise.
-void Reload(const ServerOptions& options, CGateway* gateway, CEventLog* log) {
-  auto tell = [log](const std::string& line, bool failed) {
+GatewayLimits LimitsOf(const ServerOptions& options) {
+  GatewayLimits limits;
+  limits.sendDeadlineMilliseconds = options.sendDeadlineMilliseconds;
+  limits.clientPendingLimit = options.maxPending;
+  limits.totalPendingLimit = options.maxPendingTotal;
+  limits.maxClients = MaxClientsOf(options);
+  limits.halfClosedTimeoutMilliseconds = HalfClosedTimeoutOf(options);
+  limits.receivingTotalLimit = options.maxReceivingTotal;
+  return limits;
+}
+
+// What SIGHUP re-reads: the command line with the configuration file as it
+// is now, whose settings that can change while running take effect (the
+// TLS material and the allow file are read again in any case); a change to
+// any other is named as needing a restart. What cannot be read keeps the old
+// in force and says why, in the log or else on standard error, since nobody
+// would learn of it otherwise.
+void Reload(const std::vector<std::string>& args, ServerOptions* running, CGateway* gateway,
+            StandardErrorLog* log) {
+  auto tell = [log](LogLevel level, const std::string& line, bool failed) {
     if (log != nullptr) {
-      log->Write(line);
+      log->Write(level, line);
     } else if (failed) {
       std::fprintf(stderr, "vantrel-server: %s\n", line.c_str());
     }
   };
-  if (options.tlsPort >= 0) {
-    std::string error;
-    if (auto tls = LoadTls(options, &error)) {
-      gateway->ReplaceTls(std::move(tls));
-      tell("reloaded the TLS certificate, key and client CAs", false);
+  ServerOptions options;
+  std::string error;
+  if (ParseServerOptions(args, &options, &error) != Parsed::kRun) {
+    tell(LogLevel::kError, "kept the settings in use: " + error, true);
+    return;
+  }
+  const std::vector<Setting> before = SettingsOf(*running);
+  const std::vector<Setting> after = SettingsOf(options);
+  std::string changed;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i].value == after[i].value) continue;
+    const std::string change = before[i].name + " " + before[i].value + " -> " + after[i].value;
+    if (before[i].live) {
+      changed += (changed.empty() ? "" : ", ") + change;
     } else {
-      tell("kept the TLS material in use: " + error, true);
+      tell(LogLevel::kWarning, change + " needs a restart", true);
     }
   }
-  if (!options.allowFile.empty()) {
-    auto list = std::make_shared<relay::AllowList>();
-    std::string error;
-    if (list->Load(options.allowFile, &error)) {
-      gateway->ReplaceAllowList(std::move(list));
-      tell("reloaded the allow list from " + options.allowFile, false);
+  TakeLiveSettings(options, running);
+  if (log != nullptr) log->SetLevel(running->logLevel);
+  gateway->SetLimits(LimitsOf(*running));
+  tell(LogLevel::kInfo, "reloaded: " + (changed.empty() ? "no setting changed" : changed), false);
+  if (running->tlsPort >= 0) {
+    if (auto tls = LoadTls(*running, &error)) {
+      gateway->ReplaceTls(std::move(tls));
+      tell(LogLevel::kInfo, "reloaded the TLS certificate, key and client CAs", false);
     } else {
-      tell("kept the allow list in use: " + error, true);
+      tell(LogLevel::kError, "kept the TLS material in use: " + error, true);
     }
+  }
+  if (!running->allowFile.empty()) {
+    auto list = std::make_shared<relay::AllowList>();
+    if (list->Load(running->allowFile, &error)) {
+      gateway->ReplaceAllowList(std::move(list));
+      tell(LogLevel::kInfo, "reloaded the allow list from " + running->allowFile, false);
+    } else {
+      tell(LogLevel::kError, "kept the allow list in use: " + error, true);
+    }
+  } else {
+    gateway->ReplaceAllowList(
+        running->allow.Empty() ? nullptr : std::make_shared<relay::AllowList>(running->allow));
   }
 }
 
@@ -127,7 +152,7 @@ void StopInOrder(CGateway* gateway) {
   delete gateway;
 }
 
-int Serve(const ServerOptions& options) {
+int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
   const bool console = !options.service;
   // Before any thread starts, so that every thread leaves them to the waiter.
   platform::HoldStopSignals();
@@ -138,8 +163,9 @@ int Serve(const ServerOptions& options) {
   platform::RaiseDescriptorLimit();
   if (console) std::cout << "Vantrel Server - " << kMakersNotice << std::endl;
 
-  StandardErrorLog log;
-  CEventLog* const eventLog = options.log ? &log : nullptr;
+  std::unique_ptr<StandardErrorLog> log;
+  if (options.log) log = std::make_unique<StandardErrorLog>(options.logLevel);
+  CEventLog* const eventLog = log.get();
   GatewayConfig config{};
   config.echoToSender = 1;
   config.port = options.port;
@@ -166,22 +192,14 @@ int Serve(const ServerOptions& options) {
     config.handshakeTimeoutMilliseconds = options.tlsHandshakeTimeout;
   }
   config.noPlainListener = options.noPlainPort ? 1 : 0;
-  int64_t interval = options.acceptInterval >= 0 ? options.acceptInterval
-                     : console                   ? kConsoleAcceptIntervalMilliseconds
-                                                 : 0;
+  int64_t interval = AcceptIntervalOf(options);
   config.acceptIntervalMilliseconds = interval == 0 ? -1 : static_cast<int32_t>(interval);
-  int64_t maxClients = options.maxClients >= 0 ? options.maxClients
-                       : console               ? 0
-                                               : kServiceMaxClients;
-  config.maxClients = static_cast<uint32_t>(maxClients);
+  config.maxClients = MaxClientsOf(options);
   config.maxPayloadLength = options.maxPayload;
   config.sendDeadlineMilliseconds = options.sendDeadlineMilliseconds;
   config.clientPendingLimit = options.maxPending;
   config.totalPendingLimit = options.maxPendingTotal;
-  int64_t halfClosed = options.halfClosedTimeout >= 0 ? options.halfClosedTimeout
-                       : console                      ? 0
-                                                      : kServiceHalfClosedMilliseconds;
-  config.halfClosedTimeoutMilliseconds = static_cast<uint32_t>(halfClosed);
+  config.halfClosedTimeoutMilliseconds = HalfClosedTimeoutOf(options);
   config.receivingTotalLimit = options.maxReceivingTotal;
   config.sendBufferBytes = static_cast<int32_t>(options.sendBuffer);
   services.log = eventLog;
@@ -247,8 +265,10 @@ int Serve(const ServerOptions& options) {
       return kExitCannotListen;
     }
     if (eventLog != nullptr) {
-      log.Write(std::string(options.tlsPort >= 0 ? "monitoring over HTTPS on " : "monitoring on ") +
-                platform::HostAndPort(options.monitorHost, monitor->BoundPort()));
+      log->Write(
+          LogLevel::kInfo,
+          std::string(options.tlsPort >= 0 ? "monitoring over HTTPS on " : "monitoring on ") +
+              platform::HostAndPort(options.monitorHost, monitor->BoundPort()));
     }
   }
   gateway->Start(0);
@@ -259,24 +279,27 @@ int Serve(const ServerOptions& options) {
   struct Reloading {
     std::mutex mutex;
     CGateway* gateway;
-    const ServerOptions* options;
-    CEventLog* log;
+    std::vector<std::string> args;
+    // What is in force; guarded by the mutex.
+    ServerOptions running;
+    StandardErrorLog* log;
   };
   auto reloading = std::make_shared<Reloading>();
   reloading->gateway = gateway;
-  reloading->options = &options;
-  reloading->log = eventLog;
+  reloading->args = args;
+  reloading->running = options;
+  reloading->log = log.get();
   WatchForStop(&stop, console, [reloading] {
     std::lock_guard lock(reloading->mutex);
     if (reloading->gateway != nullptr) {
-      Reload(*reloading->options, reloading->gateway, reloading->log);
+      Reload(reloading->args, &reloading->running, reloading->gateway, reloading->log);
     }
   });
   while (!stop.event->Wait(60000)) {
   }
   if (eventLog != nullptr) {
     std::lock_guard lock(stop.mutex);
-    log.Write("stopping, as asked by " + stop.why);
+    log->Write(LogLevel::kInfo, "stopping, as asked by " + stop.why);
   }
   {
     std::lock_guard lock(reloading->mutex);
@@ -289,6 +312,8 @@ int Serve(const ServerOptions& options) {
   if (node) node->Leave(kLeaveMilliseconds);
   StopInOrder(gateway);
   node.reset();
+  // Counted lines are summed up before the end, whichever way it comes.
+  if (log) log->Finish();
   if (console && stop.why != "the console") {
     // The console's reader is still blocked in standard input, holding its
     // lock, which the normal exit (flushing every stream) would wait for.
@@ -310,6 +335,9 @@ int main(int argc, char** argv) {
     case Parsed::kWrong:
       std::fprintf(stderr, "vantrel-server: %s (try 'vantrel-server --help')\n", error.c_str());
       return kExitUsage;
+    case Parsed::kBadConfig:
+      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      return kExitUsage;
     case Parsed::kHelp:
       std::fputs(ServerHelp().c_str(), stdout);
       return 0;
@@ -319,5 +347,5 @@ int main(int argc, char** argv) {
     case Parsed::kRun:
       break;
   }
-  return Serve(options);
+  return Serve(args, options);
 }

@@ -1,5 +1,12 @@
 #include "console/options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <set>
+
 #include "cluster/node.h"
 #include "platform/address.h"
 #include "relay/frame.h"
@@ -54,7 +61,17 @@ std::string ServerHelp() {
       "                            certificate, key and client CAs\n"
       "      --service             no console: standard input is not read, nothing is\n"
       "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
-      "      --log                 one line per event on standard error, UTC timestamps\n"
+      "      --log                 one line per event on standard error, UTC timestamps;\n"
+      "                            of a kind, the first in a second is written and the\n"
+      "                            rest summed up in one line when the second is over\n"
+      "      --log-level=LEVEL     error, warning, info (default) or debug, which adds\n"
+      "                            each client's taken in and closed; turns the log on\n"
+      "      --config=FILE         options from FILE, one a line, named without their\n"
+      "                            dashes ('port 1958', 'service'); '#' begins a\n"
+      "                            comment; the command line overrides it. SIGHUP\n"
+      "                            reads it again: the log level, the allow list, the\n"
+      "                            TLS files and the limits take effect, other changes\n"
+      "                            are named as needing a restart\n"
       "      --accept-interval=MS  wait between taking connections in (console " +
       std::to_string(kConsoleAcceptIntervalMilliseconds) +
       ",\n"
@@ -149,6 +166,8 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"tls-handshake-timeout", 0, true},
     {"service", 0, false},
     {"log", 0, false},
+    {"log-level", 0, true},
+    {"config", 0, true},
     {"accept-interval", 0, true},
     {"max-clients", 0, true},
     {"max-payload", 0, true},
@@ -173,30 +192,32 @@ const std::vector<cli::OptionDefinition> kOptions = {
 constexpr uint64_t kMostMilliseconds = 24ull * 3600 * 1000;
 constexpr uint64_t kMostClients = 1000000000;
 
-bool Wrong(const std::string& name, const std::string& value, const std::string& expected,
-           std::string* error) {
-  *error = "invalid value '" + value + "' for --" + name + ": " + expected;
-  return false;
-}
+constexpr const char* kLevelNames[] = {"error", "warning", "info", "debug"};
 
-bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* error) {
+bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* error,
+           const char* dashes) {
   const std::string name = given.definition->name;
   const std::string& value = given.value;
+  auto Wrong = [dashes, error](const std::string& option, const std::string& text,
+                               const std::string& expected) {
+    *error = "invalid value '" + text + "' for " + dashes + option + ": " + expected;
+    return false;
+  };
   uint64_t number = 0;
   if (name == "port") {
     options->noPlainPort = value == "none";
     if (options->noPlainPort) return true;
     if (!cli::ParseNumber(value, 65535, &number)) {
-      return Wrong(name, value, "0 to 65535, or 'none'", error);
+      return Wrong(name, value, "0 to 65535, or 'none'");
     }
     options->port = static_cast<int32_t>(number);
   } else if (name == "tls-port") {
-    if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535", error);
+    if (!cli::ParseNumber(value, 65535, &number)) return Wrong(name, value, "0 to 65535");
     options->tlsPort = static_cast<int32_t>(number);
   } else if (name == "tls-cert" || name == "tls-key" || name == "tls-client-ca" ||
              name == "allow-file" || name.rfind("cluster-tls-", 0) == 0 ||
              name == "cluster-creds") {
-    if (value.empty()) return Wrong(name, value, "a file", error);
+    if (value.empty()) return Wrong(name, value, "a file");
     (name == "tls-cert"           ? options->tlsCertificate
      : name == "tls-key"          ? options->tlsKey
      : name == "tls-client-ca"    ? options->tlsClientCa
@@ -207,7 +228,7 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
                                   : options->clusterCredentials) = value;
   } else if (name == "tls-handshake-timeout") {
     if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number) || number == 0) {
-      return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)", error);
+      return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)");
     }
     options->tlsHandshakeTimeout = static_cast<uint32_t>(number);
   } else if (name == "bind") {
@@ -216,58 +237,64 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
       case platform::HostCheck::kHost:
         break;
       case platform::HostCheck::kWithPort:
-        return Wrong(name, value, "it " + why + "; give the port with --port", error);
+        return Wrong(name, value, "it " + why + "; give the port with --port");
       case platform::HostCheck::kMalformed:
-        return Wrong(name, value, "it " + why, error);
+        return Wrong(name, value, "it " + why);
     }
   } else if (name == "allow") {
     std::string why;
-    if (!options->allow.Parse(value, &why)) return Wrong(name, value, why, error);
+    if (!options->allow.Parse(value, &why)) return Wrong(name, value, why);
+    options->allowText += (options->allowText.empty() ? "" : ",") + value;
   } else if (name == "service") {
     options->service = true;
   } else if (name == "log") {
     options->log = true;
+  } else if (name == "log-level") {
+    const auto* found = std::find(std::begin(kLevelNames), std::end(kLevelNames), value);
+    if (found == std::end(kLevelNames)) return Wrong(name, value, "error, warning, info or debug");
+    options->log = true;
+    options->logLevel = static_cast<LogLevel>(found - std::begin(kLevelNames));
   } else if (name == "accept-interval") {
     if (!cli::ParseNumber(value, 60000, &number)) {
-      return Wrong(name, value, "milliseconds, 0 to 60000", error);
+      return Wrong(name, value, "milliseconds, 0 to 60000");
     }
     options->acceptInterval = static_cast<int64_t>(number);
   } else if (name == "max-clients") {
     if (!cli::ParseNumber(value, kMostClients, &number) || number == 0) {
-      return Wrong(name, value, "a count from 1", error);
+      return Wrong(name, value, "a count from 1");
     }
     options->maxClients = static_cast<int64_t>(number);
   } else if (name == "max-payload") {
     if (!cli::ParseBytes(value, relay::kMaxPayloadLength, &number) || number == 0) {
-      return Wrong(name, value, "1 to 16777215 bytes", error);
+      return Wrong(name, value, "1 to 16777215 bytes");
     }
     options->maxPayload = static_cast<uint32_t>(number);
   } else if (name == "send-deadline") {
     if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number) || number == 0) {
-      return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)", error);
+      return Wrong(name, value, "seconds, more than 0 (such as 10 or 0.5)");
     }
     options->sendDeadlineMilliseconds = static_cast<uint32_t>(number);
   } else if (name == "max-pending" || name == "max-pending-total") {
     if (!cli::ParseBytes(value, uint64_t{1} << 50, &number) || number == 0) {
-      return Wrong(name, value, "a byte count from 1, such as 64M", error);
+      return Wrong(name, value, "a byte count from 1, such as 64M");
     }
     (name == "max-pending" ? options->maxPending : options->maxPendingTotal) =
         static_cast<size_t>(number);
   } else if (name == "half-closed-timeout") {
     if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number)) {
-      return Wrong(name, value, "seconds, 0 for never (such as 30 or 0.5)", error);
+      return Wrong(name, value, "seconds, 0 for never (such as 30 or 0.5)");
     }
     options->halfClosedTimeout = static_cast<int64_t>(number);
   } else if (name == "max-receiving-total") {
     if (!cli::ParseBytes(value, uint64_t{1} << 50, &number) || number == 0) {
-      return Wrong(name, value, "a byte count from 1, such as 1G", error);
+      return Wrong(name, value, "a byte count from 1, such as 1G");
     }
     options->maxReceivingTotal = static_cast<size_t>(number);
   } else if (name == "send-buffer") {
     if (value == "system") {
       options->sendBuffer = -1;
     } else if (!cli::ParseBytes(value, 1 << 30, &number) || number < 4096) {
-      return Wrong(name, value, "4K to 1G bytes, or 'system'", error);
+      return Wrong(name, value, "4K to 1G bytes, or 'system'");
     } else {
       options->sendBuffer = static_cast<int64_t>(number);
     }
@@ -276,7 +303,7 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     for (size_t start = 0;;) {
       size_t comma = value.find(',', start);
       std::string url = value.substr(start, comma == std::string::npos ? comma : comma - start);
-      if (url.empty()) return Wrong(name, value, "NATS server URLs, separated by commas", error);
+      if (url.empty()) return Wrong(name, value, "NATS server URLs, separated by commas");
       options->cluster.push_back(url);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -288,7 +315,7 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
       plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '_');
     }
-    if (!plain) return Wrong(name, value, "letters, digits, '-' and '_', at most 64", error);
+    if (!plain) return Wrong(name, value, "letters, digits, '-' and '_', at most 64");
     options->clusterName = value;
   } else if (name == "monitor") {
     // "PORT", "HOST:PORT" or "[IPV6]:PORT".
@@ -298,19 +325,91 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string::npos) {
-      return Wrong(name, value, "an IPv6 host goes in brackets, such as [::1]:9100", error);
+      return Wrong(name, value, "an IPv6 host goes in brackets, such as [::1]:9100");
     }
     if (colon != std::string::npos && host.empty()) {
-      return Wrong(name, value, "a host before the colon, or the port alone", error);
+      return Wrong(name, value, "a host before the colon, or the port alone");
     }
     if (!cli::ParseNumber(port, 65535, &number) || number == 0) {
-      return Wrong(name, value, "[HOST:]PORT, a port from 1 to 65535", error);
+      return Wrong(name, value, "[HOST:]PORT, a port from 1 to 65535");
     }
     options->monitorPort = static_cast<int32_t>(number);
     if (!host.empty()) options->monitorHost = host;
   } else if (name == "cluster-storage") {
-    if (value != "memory" && value != "file") return Wrong(name, value, "memory or file", error);
+    if (value != "memory" && value != "file") return Wrong(name, value, "memory or file");
     options->clusterStorage = value;
+  }
+  return true;
+}
+
+// An option of the configuration file, and where it was.
+struct FileOption {
+  cli::GivenOption given;
+  std::string where;
+};
+
+std::string Trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// One option a line, named as on the command line without its dashes and in
+// full, its value after a blank; '#' at the start of a line or after a blank
+// begins a comment.
+bool ReadConfigFile(const std::string& path, std::vector<FileOption>* read, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    *error = path + ": cannot read it: " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> lines(1);
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += static_cast<char>(c);
+    }
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int code = errno;
+  std::fclose(file);
+  if (failed) {
+    *error = path + ": cannot read it: " + std::strerror(code);
+    return false;
+  }
+  for (size_t number = 1; number <= lines.size(); ++number) {
+    std::string line = lines[number - 1];
+    for (size_t hash = line.find('#'); hash != std::string::npos; hash = line.find('#', hash + 1)) {
+      if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
+        line.resize(hash);
+        break;
+      }
+    }
+    line = Trimmed(line);
+    if (line.empty()) continue;
+    const std::string where = path + ":" + std::to_string(number);
+    const size_t blank = line.find_first_of(" \t");
+    const std::string name = line.substr(0, blank);
+    const std::string value = blank == std::string::npos ? "" : Trimmed(line.substr(blank));
+    const cli::OptionDefinition* definition = nullptr;
+    for (const auto& known : kOptions) {
+      if (name == known.name) definition = &known;
+    }
+    if (definition == nullptr || name == "help" || name == "version" || name == "config") {
+      *error = where + ": unknown option '" + name + "'";
+      return false;
+    }
+    if (definition->takesValue && value.empty()) {
+      *error = where + ": option '" + name + "' needs a value";
+      return false;
+    }
+    if (!definition->takesValue && !value.empty()) {
+      *error = where + ": option '" + name + "' takes no value";
+      return false;
+    }
+    read->push_back({{definition, value}, where});
   }
   return true;
 }
@@ -327,13 +426,35 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
   }
   bool help = false;
   bool version = false;
+  std::set<std::string> onCommandLine;
   for (const auto& given : parsed.options) {
     std::string name = given.definition->name;
-    if (name == "help") {
-      help = true;
-    } else if (name == "version") {
-      version = true;
-    } else if (!Apply(given, options, error)) {
+    help = help || name == "help";
+    version = version || name == "version";
+    if (name == "config") {
+      if (given.value.empty()) {
+        *error = "invalid value '' for --config: a file";
+        return Parsed::kWrong;
+      }
+      options->config = given.value;
+    }
+    onCommandLine.insert(name);
+  }
+  if (!help && !version && !options->config.empty()) {
+    std::vector<FileOption> fromFile;
+    if (!ReadConfigFile(options->config, &fromFile, error)) return Parsed::kBadConfig;
+    for (const FileOption& each : fromFile) {
+      if (onCommandLine.count(each.given.definition->name) != 0) continue;
+      if (!Apply(each.given, options, error, "")) {
+        *error = each.where + ": " + *error;
+        return Parsed::kBadConfig;
+      }
+    }
+  }
+  for (const auto& given : parsed.options) {
+    std::string name = given.definition->name;
+    if (name != "help" && name != "version" && name != "config" &&
+        !Apply(given, options, error, "--")) {
       return Parsed::kWrong;
     }
   }
@@ -384,4 +505,113 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     return Parsed::kWrong;
   }
   return Parsed::kRun;
+}
+
+int64_t AcceptIntervalOf(const ServerOptions& options) {
+  return options.acceptInterval >= 0 ? options.acceptInterval
+         : options.service           ? 0
+                                     : kConsoleAcceptIntervalMilliseconds;
+}
+
+uint32_t MaxClientsOf(const ServerOptions& options) {
+  return static_cast<uint32_t>(options.maxClients >= 0 ? options.maxClients
+                               : options.service       ? kServiceMaxClients
+                                                       : 0);
+}
+
+uint32_t HalfClosedTimeoutOf(const ServerOptions& options) {
+  return static_cast<uint32_t>(options.halfClosedTimeout >= 0 ? options.halfClosedTimeout
+                               : options.service              ? kServiceHalfClosedMilliseconds
+                                                              : 0);
+}
+
+const char* LogLevelName(LogLevel level) { return kLevelNames[static_cast<int>(level)]; }
+
+namespace {
+// Seconds as the options take them, with the decimals there are.
+std::string Duration(uint64_t milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (milliseconds % 1000 != 0) {
+    std::string thousandths = std::to_string(1000 + milliseconds % 1000).substr(1);
+    text += "." + thousandths.substr(0, thousandths.find_last_not_of('0') + 1);
+  }
+  return text;
+}
+std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : text; }
+}  // namespace
+
+std::vector<Setting> SettingsOf(const ServerOptions& options) {
+  std::string cluster;
+  for (const auto& url : options.cluster) cluster += (cluster.empty() ? "" : ",") + url;
+  return {
+      {"port", options.noPlainPort ? "none" : std::to_string(options.port), false},
+      {"bind", options.bind.empty() ? "0.0.0.0" : options.bind, false},
+      {"allow", OrNone(options.allowText), true},
+      {"allow-file", OrNone(options.allowFile), true},
+      {"tls-port", options.tlsPort < 0 ? "(none)" : std::to_string(options.tlsPort), false},
+      {"tls-cert", OrNone(options.tlsCertificate), true},
+      {"tls-key", OrNone(options.tlsKey), true},
+      {"tls-client-ca", OrNone(options.tlsClientCa), true},
+      {"tls-handshake-timeout",
+       Duration(options.tlsHandshakeTimeout != 0 ? options.tlsHandshakeTimeout
+                                                 : kHandshakeTimeoutMilliseconds),
+       false},
+      {"service", options.service ? "on" : "off", false},
+      // Only a log that is on can change its level.
+      {"log-level", options.log ? LogLevelName(options.logLevel) : "off", options.log},
+      {"accept-interval", std::to_string(AcceptIntervalOf(options)), false},
+      {"max-clients",
+       MaxClientsOf(options) == 0 ? "no limit" : std::to_string(MaxClientsOf(options)), true},
+      {"max-payload",
+       std::to_string(options.maxPayload != 0 ? options.maxPayload : relay::kMaxPayloadLength),
+       false},
+      {"send-deadline",
+       Duration(options.sendDeadlineMilliseconds != 0 ? options.sendDeadlineMilliseconds
+                                                      : kSendDeadlineMilliseconds),
+       true},
+      {"max-pending", Bytes(options.maxPending != 0 ? options.maxPending : kClientPendingLimit),
+       true},
+      {"max-pending-total",
+       Bytes(options.maxPendingTotal != 0 ? options.maxPendingTotal : kTotalPendingLimit), true},
+      {"half-closed-timeout", Duration(HalfClosedTimeoutOf(options)), true},
+      {"max-receiving-total",
+       Bytes(options.maxReceivingTotal != 0 ? options.maxReceivingTotal : kReceivingTotalLimit),
+       true},
+      {"send-buffer",
+       options.sendBuffer < 0
+           ? "system"
+           : Bytes(static_cast<uint64_t>(options.sendBuffer != 0 ? options.sendBuffer
+                                                                 : kSendBufferBytes)),
+       false},
+      {"monitor",
+       options.monitorPort <= 0
+           ? "(none)"
+           : platform::HostAndPort(options.monitorHost, static_cast<uint16_t>(options.monitorPort)),
+       false},
+      {"cluster", OrNone(cluster), false},
+      {"cluster-name", options.clusterName.empty() ? ClusterSettings{}.name : options.clusterName,
+       false},
+      {"cluster-storage", options.clusterStorage.empty() ? "memory" : options.clusterStorage,
+       false},
+      {"cluster-tls-ca", OrNone(options.clusterTlsCa), false},
+      {"cluster-tls-cert", OrNone(options.clusterTlsCertificate), false},
+      {"cluster-tls-key", OrNone(options.clusterTlsKey), false},
+      {"cluster-creds", OrNone(options.clusterCredentials), false},
+  };
+}
+
+void TakeLiveSettings(const ServerOptions& from, ServerOptions* to) {
+  to->allow = from.allow;
+  to->allowText = from.allowText;
+  to->allowFile = from.allowFile;
+  to->tlsCertificate = from.tlsCertificate;
+  to->tlsKey = from.tlsKey;
+  to->tlsClientCa = from.tlsClientCa;
+  if (to->log) to->logLevel = from.logLevel;
+  to->maxClients = from.maxClients;
+  to->sendDeadlineMilliseconds = from.sendDeadlineMilliseconds;
+  to->maxPending = from.maxPending;
+  to->maxPendingTotal = from.maxPendingTotal;
+  to->halfClosedTimeout = from.halfClosedTimeout;
+  to->maxReceivingTotal = from.maxReceivingTotal;
 }

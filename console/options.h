@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "relay/allow_list.h"
+#include "relay/event_log.h"
 
 // What the modes take where no option says otherwise; the relay's own
 // defaults are in relay/gateway.h.
@@ -22,6 +23,11 @@ inline constexpr const char* kDefaultMonitorHost = "127.0.0.1";
 struct ServerOptions {
   bool service = false;
   bool log = false;
+  // What the log shows; --log-level turns the log on as --log does.
+  LogLevel logLevel = LogLevel::kInfo;
+  // Empty: no configuration file. Its options come first, and those the
+  // command line gives again are taken from the command line alone.
+  std::string config;
   int32_t port = kDefaultPort;
   // --port none: no plain listener (TLS alone).
   bool noPlainPort = false;
@@ -39,6 +45,8 @@ struct ServerOptions {
   std::string bind;
   // Empty: connections are taken from anywhere.
   relay::AllowList allow;
+  // The same as given, separated by commas.
+  std::string allowText;
   // Milliseconds; -1: the mode's own (100 in the console, 0 as a service).
   int64_t acceptInterval = -1;
   // -1: the mode's own (none in the console, 10,000 as a service).
@@ -70,10 +78,32 @@ struct ServerOptions {
   std::string monitorHost = kDefaultMonitorHost;
 };
 
-enum class Parsed { kRun, kHelp, kVersion, kWrong };
+// kBadConfig: the configuration file could not be read or has a wrong line.
+enum class Parsed { kRun, kHelp, kVersion, kWrong, kBadConfig };
 
-// `error` names what is wrong with the arguments, in one line, for kWrong.
+// `error` names what is wrong with the arguments, in one line, for kWrong;
+// for kBadConfig it begins with the file and line ("FILE:12: ...").
 Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
                           std::string* error);
 
 std::string ServerHelp();
+
+// What the mode makes of the options left to it.
+int64_t AcceptIntervalOf(const ServerOptions& options);
+uint32_t MaxClientsOf(const ServerOptions& options);
+uint32_t HalfClosedTimeoutOf(const ServerOptions& options);
+
+// Each setting as the configuration file names it, with the value it takes
+// in effect ("max-pending", "64M"); `live` when a running server can take a
+// new value (on SIGHUP) without a restart.
+struct Setting {
+  std::string name;
+  std::string value;
+  bool live;
+};
+std::vector<Setting> SettingsOf(const ServerOptions& options);
+// Copies what a running server takes anew from `from` to `to`.
+void TakeLiveSettings(const ServerOptions& from, ServerOptions* to);
+
+// "error", "warning", "info" or "debug".
+const char* LogLevelName(LogLevel level);

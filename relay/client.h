@@ -8,6 +8,7 @@
 
 #include "platform/socket.h"
 #include "relay/config.h"
+#include "relay/event_log.h"
 #include "relay/frame.h"
 #include "relay/output.h"
 #include "relay/transport.h"
@@ -125,6 +126,12 @@ class CClient : public CThread {
   std::string Name() const;
   // What the event log is told of the end of its reading; empty: nothing.
   std::string EndLine() const;
+  // An ordinary end is a detail; a peer that broke the protocol is news.
+  LogLevel EndLevel() const {
+    return end == End::kClosed || end == End::kReset || end == End::kReceiveFailed
+               ? LogLevel::kDebug
+               : LogLevel::kInfo;
+  }
 
   // Read-ahead grows from the first size to the largest while a peer keeps
   // it full, so idle clients stay small. Frames larger than the largest

@@ -45,6 +45,12 @@ constexpr uint64_t kReapIntervalNanoseconds = 10ull * 1000 * 1000;
 // A growth past the receiving total waits at most this long for the buffers
 // of those cut off to be freed; their threads normally take far less.
 constexpr uint32_t kReceivingFreedWaitMilliseconds = 1000;
+uint32_t DeadlineOf(uint32_t milliseconds) {
+  return milliseconds != 0 ? milliseconds : kSendDeadlineMilliseconds;
+}
+uint64_t StalledForTotalOf(uint32_t deadline) {
+  return std::max(uint64_t{deadline} * 1000000 / kStallShareOfDeadline, kFewestStallNanoseconds);
+}
 size_t FanOutHelpers() {
   size_t cores = std::thread::hardware_concurrency();
   size_t helpers = cores > 1 ? cores - 1 : 0;
@@ -78,15 +84,14 @@ ListenerSettings ListenerSettingsOf(const GatewayConfig& config, CEventLog* log,
 
 CGateway::CGateway(GatewayConfig* config, GatewayServices services)
     : config(config),
-      sendDeadline(config->sendDeadlineMilliseconds != 0 ? config->sendDeadlineMilliseconds
-                                                         : kSendDeadlineMilliseconds),
+      sendDeadline(DeadlineOf(config->sendDeadlineMilliseconds)),
       clientPendingLimit(config->clientPendingLimit != 0 ? config->clientPendingLimit
                                                          : kClientPendingLimit),
       totalPendingLimit(config->totalPendingLimit != 0 ? config->totalPendingLimit
                                                        : kTotalPendingLimit),
+      maxClients(config->maxClients),
       sendBuffer(config->sendBufferBytes != 0 ? config->sendBufferBytes : kSendBufferBytes),
-      stalledForTotal(std::max(uint64_t{sendDeadline} * 1000000 / kStallShareOfDeadline,
-                               kFewestStallNanoseconds)),
+      stalledForTotal(StalledForTotalOf(DeadlineOf(config->sendDeadlineMilliseconds))),
       halfClosedTimeout(uint64_t{config->halfClosedTimeoutMilliseconds} * 1000000),
       receivingLimit(config->receivingTotalLimit != 0 ? config->receivingTotalLimit
                                                       : kReceivingTotalLimit),
@@ -102,11 +107,11 @@ CGateway::CGateway(GatewayConfig* config, GatewayServices services)
     allow.Set(std::make_shared<relay::AllowList>(*services.allow));
   }
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
-  writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline));
+  writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline.load()));
   if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
   if (this->tls != nullptr && writer) {
     for (size_t i = SealerCount(); i > 0; --i) {
-      auto sealer = std::make_unique<COutputWriter>(this, sendDeadline, false);
+      auto sealer = std::make_unique<COutputWriter>(this, sendDeadline.load(), false);
       if (sealer->Usable() && sealer->Start(0)) sealers.push_back(std::move(sealer));
     }
   }
@@ -149,6 +154,32 @@ uint32_t CGateway::WaitFor(uint32_t milliseconds) {
   return result;
 }
 
+void CGateway::SetLimits(const GatewayLimits& limits) {
+  const uint32_t deadline = DeadlineOf(limits.sendDeadlineMilliseconds);
+  Enter();
+  sendDeadline.store(deadline, std::memory_order_relaxed);
+  stalledForTotal.store(StalledForTotalOf(deadline), std::memory_order_relaxed);
+  clientPendingLimit.store(
+      limits.clientPendingLimit != 0 ? limits.clientPendingLimit : kClientPendingLimit,
+      std::memory_order_relaxed);
+  totalPendingLimit.store(
+      limits.totalPendingLimit != 0 ? limits.totalPendingLimit : kTotalPendingLimit,
+      std::memory_order_relaxed);
+  maxClients.store(limits.maxClients, std::memory_order_relaxed);
+  halfClosedTimeout.store(uint64_t{limits.halfClosedTimeoutMilliseconds} * 1000000,
+                          std::memory_order_relaxed);
+  {
+    std::lock_guard receiving(receivingMutex);
+    receivingLimit.store(
+        limits.receivingTotalLimit != 0 ? limits.receivingTotalLimit : kReceivingTotalLimit,
+        std::memory_order_relaxed);
+  }
+  // A stall already past the new deadline is cut at the writers' next look.
+  if (writer) writer->SetDeadline(deadline);
+  for (auto& sealer : sealers) sealer->SetDeadline(deadline);
+  Leave();
+}
+
 void CGateway::ReplaceTls(std::shared_ptr<const platform::TlsServerContext> replacement) {
   std::lock_guard lock(tlsMutex);
   tls = std::move(replacement);
@@ -159,11 +190,11 @@ void CGateway::SetUpFailed(int code, const std::string& error) {
   // An owner that tells the failure itself has it said once, by itself.
   if (config->silentSetUp != 0) return;
   ReportError(code);
-  Log(error);
+  Log(LogLevel::kError, error);
 }
 
-void CGateway::Log(const std::string& line) {
-  if (log != nullptr) log->Write(line);
+void CGateway::Log(LogLevel level, const std::string& line, std::string_view kind) {
+  if (log != nullptr) log->Write(level, line, kind);
 }
 
 CGateway::~CGateway() {
@@ -201,8 +232,9 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
   if (client == nullptr) {
     unarrived.fetch_sub(1);
     platform::CloseSocket(accepted);
-    CountRefusal(closing.load() ? Refusal::kShuttingDown : Refusal::kNoMemory);
-    if (!closing.load()) Log("refused a connection: no memory for a client");
+    CountRefusal(Refusal::kNoThread);
+    Log(LogLevel::kWarning, "refused a connection: no thread for a client",
+        "refused: no thread for a client");
     return;
   }
   client->since = platform::WallNanoseconds();
@@ -220,7 +252,8 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
     delete client;
     unarrived.fetch_sub(1);
     CountRefusal(Refusal::kNoThread);
-    Log("refused a connection: no thread for a client");
+    Log(LogLevel::kWarning, "refused a connection: no thread for a client",
+        "refused: no thread for a client");
     return;
   }
   client->peer = std::move(peer);
@@ -246,12 +279,13 @@ void CGateway::Prepare(CClient* client) {
     }
   }
   // A frame that makes no progress for the deadline is given up.
-  client->transport->SetReceiveTimeout(sendDeadline);
+  client->transport->SetReceiveTimeout(sendDeadline.load(std::memory_order_relaxed));
 }
 
 void CGateway::OpenFailed(CClient* client, const std::string& reason) {
   if (closing.load()) return;
-  Log("TLS handshake with " + client->peer + " failed: " + reason);
+  Log(LogLevel::kInfo, "TLS handshake with " + client->peer + " failed: " + reason,
+      "failed TLS handshakes");
 }
 
 void CGateway::Arrive(CClient* client) {
@@ -284,11 +318,11 @@ void CGateway::Enter() {
 }
 
 void CGateway::Leave() {
-  std::vector<std::string> lines;
+  std::vector<Told> lines;
   lines.swap(told);
   Unlock();
   // Outside the lock: a log that is slow to take lines must not hold up relays.
-  for (const std::string& line : lines) Log(line);
+  for (const Told& each : lines) Log(each.level, each.line, each.kind);
 }
 
 void CGateway::Admit() {
@@ -319,7 +353,8 @@ void CGateway::TakeHandIns() {
 
 void CGateway::AdmitArrival(CClient* client) {
   const bool logging = log != nullptr;
-  bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
+  const uint32_t most = maxClients.load(std::memory_order_relaxed);
+  bool full = most != 0 && clients.size() >= most;
   if (full && !shutDown && !client->openFailed) full = !LetHalfClosedGo(Removal::kSlotNeeded);
   if (shutDown || full || client->openFailed) {
     const Refusal why = client->openFailed ? Refusal::kHandshakeFailed
@@ -328,8 +363,10 @@ void CGateway::AdmitArrival(CClient* client) {
     ++refused[static_cast<size_t>(why)];
     // Refused: its thread, which runs, ends once its socket is shut.
     if (full && logging) {
-      told.push_back("refused " + client->peer + ": " + std::to_string(clients.size()) +
-                     " clients already");
+      told.push_back(
+          {LogLevel::kInfo,
+           "refused " + client->peer + ": " + std::to_string(clients.size()) + " clients already",
+           "refused: at the client limit"});
     }
     client->removed.store(true, std::memory_order_release);
     client->output.Close();
@@ -352,13 +389,19 @@ void CGateway::AdmitArrival(CClient* client) {
   // Its peer already gone: it never holds a slot.
   if (client->peerEnded.load(std::memory_order_acquire)) MarkHalfClosed(client);
   if (!logging) return;
-  const std::string described = client->transport->Describe();
-  told.push_back(client->Name() + " taken in" + (described.empty() ? "" : " over " + described));
+  if (log->Wants(LogLevel::kDebug)) {
+    const std::string described = client->transport->Describe();
+    told.push_back({LogLevel::kDebug,
+                    client->Name() + " taken in" + (described.empty() ? "" : " over " + described),
+                    {}});
+  }
   if (!client->plain && !toldSealing) {
     toldSealing = true;
-    told.push_back(client->transport->SealedByKernel()
-                       ? "TLS: the kernel encrypts what is sent"
-                       : "TLS: encrypting in the relay's own threads (the kernel offers no TLS)");
+    told.push_back({LogLevel::kInfo,
+                    client->transport->SealedByKernel()
+                        ? "TLS: the kernel encrypts what is sent"
+                        : "TLS: encrypting in the relay's own threads (the kernel offers no TLS)",
+                    {}});
   }
 }
 
@@ -385,9 +428,9 @@ void CGateway::ReadingEnded(CClient* client, std::optional<Removal> removal) {
 void CGateway::EndReading(CClient* client, std::optional<Removal> removal) {
   // Once removed, the gateway has nothing more to learn from it.
   if (!client->removed.load(std::memory_order_relaxed)) {
-    if (log != nullptr) {
+    if (log != nullptr && log->Wants(client->EndLevel())) {
       std::string line = client->EndLine();
-      if (!line.empty()) told.push_back(std::move(line));
+      if (!line.empty()) told.push_back({client->EndLevel(), std::move(line), {}});
     }
     // Only a registered client: one built by hand is the gateway's to ignore.
     if (client->admitted.load(std::memory_order_relaxed)) {
@@ -409,12 +452,13 @@ void CGateway::MarkHalfClosed(CClient* client) {
 }
 
 void CGateway::ExpireHalfClosed(uint64_t now) {
-  if (halfClosedTimeout == 0 || halfClosedCount.load(std::memory_order_relaxed) == 0) return;
+  const uint64_t timeout = halfClosedTimeout.load(std::memory_order_relaxed);
+  if (timeout == 0 || halfClosedCount.load(std::memory_order_relaxed) == 0) return;
   Enter();
   // Oldest first, so the walk ends at the first one still within its time.
   std::vector<CClient*> expired;
   for (CClient* client : halfClosed) {
-    if (now < client->halfClosedSince || now - client->halfClosedSince < halfClosedTimeout) break;
+    if (now < client->halfClosedSince || now - client->halfClosedSince < timeout) break;
     // One still being sent what it was given, queued or in its socket, is
     // left to the send deadline.
     if (client->output.Bytes() == 0 && platform::UnacknowledgedBytes(client->socket) == 0) {
@@ -438,7 +482,9 @@ bool CGateway::AccountReceiving(CClient* client, size_t bytes, bool needed) {
   client->receiving = bytes;
   if (bytes < before) receivingFreed.notify_all();
   if (client->cutForReceiving) return true;
-  if (bytes <= before || receivingTotal <= receivingLimit) return true;
+  if (bytes <= before || receivingTotal <= receivingLimit.load(std::memory_order_relaxed)) {
+    return true;
+  }
   if (!needed) {
     // Growth for speed only is done without past the total.
     receivingTotal = receivingTotal - bytes + before;
@@ -452,7 +498,7 @@ bool CGateway::AccountReceiving(CClient* client, size_t bytes, bool needed) {
   for (;;) {
     CClient* largest = nullptr;
     lock.lock();
-    if (receivingTotal - receivingCut > receivingLimit) {
+    if (receivingTotal - receivingCut > receivingLimit.load(std::memory_order_relaxed)) {
       size_t most = 0;
       for (CClient* registered : clients) {
         if (!registered->cutForReceiving && registered->receiving > most) {
@@ -484,7 +530,9 @@ size_t CGateway::ReceivingTotal() {
 }
 
 void CGateway::CheckPendingTotal() {
-  if (pendingTotal.load(std::memory_order_relaxed) <= totalPendingLimit) return;
+  if (pendingTotal.load(std::memory_order_relaxed) <=
+      totalPendingLimit.load(std::memory_order_relaxed))
+    return;
   Enter();
   EnforceTotalLimit();
   Leave();
@@ -544,7 +592,9 @@ void CGateway::Relay(const CClient* sender, const uint8_t* header, int32_t heade
   }
   if (!lagging.empty()) QueueForLagging(parts, 2);
   for (const Failed& failure : failed) EraseAndRemove(failure.client, failure.why);
-  if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) EnforceTotalLimit();
+  if (pendingTotal.load(std::memory_order_relaxed) >
+      totalPendingLimit.load(std::memory_order_relaxed))
+    EnforceTotalLimit();
   Leave();
 }
 
@@ -559,7 +609,7 @@ void CGateway::QueueForLagging(const platform::Slice* parts, size_t partCount) {
     // Without the memory to keep it, the client has lost the frame: like a failed send.
     if (!queued) {
       failed.push_back({lag.client, block == nullptr ? Removal::kNoMemory : Removal::kSendFailed});
-    } else if (lag.client->output.Bytes() > clientPendingLimit) {
+    } else if (lag.client->output.Bytes() > clientPendingLimit.load(std::memory_order_relaxed)) {
       failed.push_back({lag.client, Removal::kOverLimit});
     }
   }
@@ -576,7 +626,7 @@ void CGateway::EnforceTotalLimit() {
   for (CClient* client : clients) {
     if (client->output.Bytes() == 0) continue;
     uint64_t last = client->output.LastProgress();
-    if (last < now && now - last >= stalledForTotal) {
+    if (last < now && now - last >= stalledForTotal.load(std::memory_order_relaxed)) {
       stalled.emplace_back(client->output.Held(), client);
     }
   }
@@ -586,14 +636,16 @@ void CGateway::EnforceTotalLimit() {
   // pass it again on every relay, and cut a few at a time the rest would
   // cost every relay for long. Erased in one pass: a sweep may cut thousands.
   size_t total = pendingTotal.load(std::memory_order_relaxed);
+  const size_t totalLimit = totalPendingLimit.load(std::memory_order_relaxed);
   std::vector<CClient*> cut;
   for (const auto& [held, client] : stalled) {
-    if (total <= totalPendingLimit / 2) break;
+    if (total <= totalLimit / 2) break;
     total -= std::min(total, held);
     cut.push_back(client);
   }
   EraseAndRemoveAll(cut, Removal::kTotalOverLimit);
-  if (pendingTotal.load(std::memory_order_relaxed) > totalPendingLimit) {
+  if (pendingTotal.load(std::memory_order_relaxed) >
+      totalPendingLimit.load(std::memory_order_relaxed)) {
     nextTotalCheck = now + kTotalRecheckNanoseconds;
   }
 }
@@ -630,21 +682,23 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
         "half closed, and its slot was needed",
         "half closed, and its descriptor was needed",
     };
-    std::string reason = reasons[static_cast<int>(why)];
+    const char* kind = reasons[static_cast<int>(why)];
+    std::string reason = kind;
     if (why == Removal::kTooSlow) {
-      reason += ": its output took nothing for " + std::to_string(sendDeadline) + " ms";
+      reason += ": its output took nothing for " + std::to_string(sendDeadline.load()) + " ms";
     } else if (why == Removal::kReceiveStalled) {
-      reason += " for " + std::to_string(sendDeadline) + " ms";
+      reason += " for " + std::to_string(sendDeadline.load()) + " ms";
     } else if (why == Removal::kOverLimit) {
-      reason += " of " + std::to_string(clientPendingLimit) + " bytes";
+      reason += " of " + std::to_string(clientPendingLimit.load()) + " bytes";
     } else if (why == Removal::kTotalOverLimit) {
-      reason += " of " + std::to_string(totalPendingLimit) + " bytes";
+      reason += " of " + std::to_string(totalPendingLimit.load()) + " bytes";
     } else if (why == Removal::kReceivingOverTotal) {
-      reason += " of " + std::to_string(receivingLimit) + " bytes";
+      reason += " of " + std::to_string(receivingLimit.load()) + " bytes";
     } else if (why == Removal::kHalfClosedTimeout) {
-      reason += " for " + std::to_string(halfClosedTimeout / 1000000) + " ms";
+      reason += " for " + std::to_string(halfClosedTimeout.load() / 1000000) + " ms";
     }
-    told.push_back(client->Name() + " removed: " + reason);
+    told.push_back(
+        {LogLevel::kInfo, client->Name() + " removed: " + reason, std::string("removed: ") + kind});
   }
   if (client->halfClosed) {
     halfClosed.erase(std::find(halfClosed.begin(), halfClosed.end(), client));
@@ -755,9 +809,10 @@ void CGateway::Shutdown() {
   // A gateway that never served, and whose owner tells why, has no stop to tell.
   bool served = setUpError.empty() || config->silentSetUp == 0;
   if (log != nullptr && served) {
-    Log("stopped: " + std::to_string(count) + (count == 1 ? " client" : " clients") +
-        " disconnected in " + std::to_string((platform::NowNanoseconds() - start) / 1000000) +
-        " ms");
+    Log(LogLevel::kInfo, "stopped: " + std::to_string(count) +
+                             (count == 1 ? " client" : " clients") + " disconnected in " +
+                             std::to_string((platform::NowNanoseconds() - start) / 1000000) +
+                             " ms");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/socket.h"
 #include "relay/allow_list.h"
 #include "relay/config.h"
+#include "relay/event_log.h"
 #include "relay/fan_out.h"
 #include "relay/frame_sink.h"
 #include "relay/listener.h"
@@ -96,6 +98,17 @@ struct GatewaySnapshot {
   std::vector<ClientSnapshot> clients;
 };
 
+// The limits a running gateway may be given anew, each as in GatewayConfig:
+// zero takes the default, for the client count and the half-closed timeout none.
+struct GatewayLimits {
+  uint32_t sendDeadlineMilliseconds = 0;
+  size_t clientPendingLimit = 0;
+  size_t totalPendingLimit = 0;
+  uint32_t maxClients = 0;
+  uint32_t halfClosedTimeoutMilliseconds = 0;
+  size_t receivingTotalLimit = 0;
+};
+
 // What a gateway works with beside its settings; the owner keeps each alive
 // until the gateway is deleted.
 struct GatewayServices {
@@ -149,6 +162,10 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   void ReplaceAllowList(std::shared_ptr<const relay::AllowList> list) {
     allow.Set(std::move(list));
   }
+  // From now on: clients already over a new limit are held to it at their
+  // next relay or check; a new client count refuses newcomers only, and a
+  // new send deadline is also each new client's receive timeout.
+  void SetLimits(const GatewayLimits& limits);
   // How long a client's transport may take to open.
   uint32_t HandshakeTimeout() const { return handshakeTimeout; }
   // From a client's own thread once its transport is open, or failed to
@@ -277,7 +294,7 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   void EraseAndRemove(CClient* client, Removal why);
   // The same for each of several registered clients, in one pass.
   void EraseAndRemoveAll(const std::vector<CClient*>& removed, Removal why);
-  void Log(const std::string& line);
+  void Log(LogLevel level, const std::string& line, std::string_view kind = {});
   // Set-up failed at a step with this code: reported as the console has
   // always done, unless the owner asked to be left to tell it.
   void SetUpFailed(int code, const std::string& error);
@@ -293,16 +310,18 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   std::vector<CClient*> retired;
   bool shutDown = false;
   std::string setUpError;
-  uint32_t sendDeadline;
-  size_t clientPendingLimit;
-  size_t totalPendingLimit;
+  // The limits SetLimits may change: set under the lock, read with or without it.
+  std::atomic<uint32_t> sendDeadline;
+  std::atomic<size_t> clientPendingLimit;
+  std::atomic<size_t> totalPendingLimit;
+  std::atomic<uint32_t> maxClients;
   // While over the total with nobody to cut, the next look; lock held.
   uint64_t nextTotalCheck = 0;
   uint64_t nextReap = 0;  // lock held
   // Each accepted socket's send buffer; negative: the system's.
   int32_t sendBuffer;
   // How long a client's output must have taken nothing to be cut for the total.
-  uint64_t stalledForTotal;
+  std::atomic<uint64_t> stalledForTotal;
   // What clients' threads hand in without waiting for the lock, in order:
   // an arrival to register, or the end of a reading. Guarded by
   // handInMutex, which is taken after the gateway lock, never before it.
@@ -323,7 +342,12 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   std::atomic<bool> closing{false};
   // Lock held: scratch for TakeHandIns, and the events to tell at Leave.
   std::vector<HandIn> handedInNow;
-  std::vector<std::string> told;
+  struct Told {
+    LogLevel level;
+    std::string line;
+    std::string kind;
+  };
+  std::vector<Told> told;
   uint64_t nextSerial = 1;
   // Counters; lock held, but the refusals that listeners' threads make
   // (rare: no memory, no thread).
@@ -340,7 +364,7 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // Half-closed clients, oldest first; lock held. The count is read without it.
   std::deque<CClient*> halfClosed;
   std::atomic<size_t> halfClosedCount{0};
-  uint64_t halfClosedTimeout;  // nanoseconds; 0: none
+  std::atomic<uint64_t> halfClosedTimeout;  // nanoseconds; 0: none
   // Receive accounting has a lock of its own, taken after the gateway's:
   // a client's thread accounts without waiting for any relay.
   // What all clients' receive buffers hold, those cut off included until
@@ -351,7 +375,7 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   size_t receivingCut = 0;
   // All that those cut off have freed so far.
   size_t receivingCutFreed = 0;
-  size_t receivingLimit;
+  std::atomic<size_t> receivingLimit;
   // Shares large fan-outs among a few threads; null when it cannot be made.
   std::unique_ptr<CFanOut> fanOut;
   // Sends pending output; null when it cannot be made.

@@ -45,9 +45,10 @@ bool CListener::Listen(int* code, std::string* error) {
     if (platform::BindIPv4(listenSocket, 0, settings.port) != 0) return failed();
     if (platform::Listen(listenSocket, kListenBacklog) != 0) return failed();
   }
-  Log(std::string(settings.kind == relay::Transport::Kind::kTls ? "listening for TLS on "
+  Log(LogLevel::kInfo,
+      std::string(settings.kind == relay::Transport::Kind::kTls ? "listening for TLS on "
                                                                 : "listening on ") +
-      Address());
+          Address());
   return true;
 }
 
@@ -61,8 +62,8 @@ uint16_t CListener::BoundPort() const {
 
 std::string CListener::Address() const { return platform::LocalAddress(listenSocket); }
 
-void CListener::Log(const std::string& line) {
-  if (settings.log != nullptr) settings.log->Write(line);
+void CListener::Log(LogLevel level, const std::string& line, std::string_view kind) {
+  if (settings.log != nullptr) settings.log->Write(level, line, kind);
 }
 
 platform::Socket CListener::AcceptAllowed(bool now, std::string* peer, bool* refused) {
@@ -83,7 +84,7 @@ platform::Socket CListener::AcceptAllowed(bool now, std::string* peer, bool* ref
   platform::CloseSocket(accepted);
   *refused = true;
   notAllowed.store(notAllowed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  Log("refused " + *peer + ": not allowed");
+  Log(LogLevel::kInfo, "refused " + *peer + ": not allowed", "refused: not allowed");
   return platform::kInvalidSocket;
 }
 
@@ -112,12 +113,13 @@ int CListener::Run() {
       if (accepted == platform::kInvalidSocket && !refused && !outOfDescriptors &&
           platform::LastErrorWasOutOfDescriptors()) {
         outOfDescriptors = true;
-        Log("out of descriptors: connections wait in the queue until some are free");
+        Log(LogLevel::kWarning,
+            "out of descriptors: connections wait in the queue until some are free");
       }
     }
     if ((accepted != platform::kInvalidSocket || refused) && outOfDescriptors) {
       outOfDescriptors = false;
-      Log("descriptors free again: taking connections in");
+      Log(LogLevel::kInfo, "descriptors free again: taking connections in");
     }
     if (acceptTurn == 0) {
       // The system starts threads at a bounded rate (about 15,000 a second),

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/socket.h"
+#include "relay/event_log.h"
 #include "relay/transport.h"
 #include "threading/thread.h"
 
-class CEventLog;
 namespace relay {
 class AllowListHolder;
 }
@@ -79,7 +80,7 @@ class CListener : public CThread {
   // Accepts one connection, now if `now` or else waiting for it; one from
   // a peer not allowed is closed and told, and counts as none taken.
   platform::Socket AcceptAllowed(bool now, std::string* peer, bool* refused);
-  void Log(const std::string& line);
+  void Log(LogLevel level, const std::string& line, std::string_view kind = {});
 
   ListenerSettings settings;
   CConnectionTaker* taker;

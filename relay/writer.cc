@@ -1,5 +1,6 @@
 #include "relay/writer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/memory.h"
@@ -21,13 +22,15 @@ constexpr uint64_t kReturnIntervalNanoseconds = 500ull * 1000 * 1000;
 }  // namespace
 
 COutputWriter::COutputWriter(CGateway* gateway, uint32_t deadlineMilliseconds, bool keepsHouse)
-    : gateway(gateway),
-      keepsHouse(keepsHouse),
-      deadlineNanoseconds(uint64_t{deadlineMilliseconds} * 1000000),
-      tickMilliseconds(static_cast<int>(deadlineMilliseconds / 8)),
-      poller(platform::WritePoller::Create()) {
-  if (tickMilliseconds < kFewestTickMilliseconds) tickMilliseconds = kFewestTickMilliseconds;
-  if (tickMilliseconds > kMostTickMilliseconds) tickMilliseconds = kMostTickMilliseconds;
+    : gateway(gateway), keepsHouse(keepsHouse), poller(platform::WritePoller::Create()) {
+  SetDeadline(deadlineMilliseconds);
+}
+
+void COutputWriter::SetDeadline(uint32_t deadlineMilliseconds) {
+  deadlineNanoseconds.store(uint64_t{deadlineMilliseconds} * 1000000, std::memory_order_relaxed);
+  tickMilliseconds.store(std::clamp(static_cast<int>(deadlineMilliseconds / 8),
+                                    kFewestTickMilliseconds, kMostTickMilliseconds),
+                         std::memory_order_relaxed);
 }
 
 COutputWriter::~COutputWriter() = default;
@@ -46,11 +49,12 @@ int COutputWriter::Run() {
   uint64_t lastReturn = 0;
   for (;;) {
     if (IsStopRequested(0)) return 0;
-    int ready = poller->Wait(keys, kMostReady, tickMilliseconds);
+    const int tick = tickMilliseconds.load(std::memory_order_relaxed);
+    int ready = poller->Wait(keys, kMostReady, tick);
     for (int i = 0; i < ready; ++i) WriteOut(keys[i]);
     uint64_t now = platform::NowNanoseconds();
     if (now < nextCheck) continue;
-    nextCheck = now + uint64_t(tickMilliseconds) * 1000000;
+    nextCheck = now + uint64_t(tick) * 1000000;
     RemoveStalled(now);
     if (!keepsHouse) continue;
     freed += relay::TakeFreedBytes();
@@ -92,6 +96,7 @@ void COutputWriter::WriteOut(uint64_t serial) {
 
 void COutputWriter::RemoveStalled(uint64_t now) {
   std::vector<std::pair<CClient*, uint64_t>> stalled;
+  const uint64_t deadline = deadlineNanoseconds.load(std::memory_order_relaxed);
   mutex.Lock();
   for (const auto& [serial, client] : tracked) {
     if (client->output.Bytes() == 0) {
@@ -100,7 +105,7 @@ void COutputWriter::RemoveStalled(uint64_t now) {
     }
     client->output.NoteDrain(now);
     uint64_t last = client->output.LastProgress();
-    if (last < now && now - last >= deadlineNanoseconds) {
+    if (last < now && now - last >= deadline) {
       stalled.emplace_back(client, serial);
     }
   }

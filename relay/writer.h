@@ -33,6 +33,9 @@ class COutputWriter : public CThread {
   // Stops the thread and returns once it has ended.
   void Finish();
 
+  // From now on; the next look at the stalls uses it.
+  void SetDeadline(uint32_t deadlineMilliseconds);
+
   // A registered client that may come to have pending output.
   void Track(CClient* client);
   // After this the writer no longer takes the client up, though it may still
@@ -50,8 +53,9 @@ class COutputWriter : public CThread {
 
   CGateway* gateway;
   const bool keepsHouse;
-  uint64_t deadlineNanoseconds;
-  int tickMilliseconds;
+  // Set again by a reload while the thread runs.
+  std::atomic<uint64_t> deadlineNanoseconds;
+  std::atomic<int> tickMilliseconds;
   std::unique_ptr<platform::WritePoller> poller;
   platform::Mutex mutex;
   // Every tracked client by its serial (the poller's key); guarded by `mutex`.

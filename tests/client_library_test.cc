@@ -386,7 +386,7 @@ class ClientLibraryTlsTest : public testing::TestWithParam<TlsCase> {
 
   void StartServer(bool asksForCertificates) {
     // Each client is read only once a whole run is sent: no deadline passes meanwhile.
-    std::vector<std::string> arguments = {"--service",       "--log",
+    std::vector<std::string> arguments = {"--service",       "--log-level=debug",
                                           "--send-deadline", "600",
                                           "--tls-port",      std::to_string(kTlsPort),
                                           "--tls-cert",      TestCertificates::Path("server.pem"),

@@ -268,7 +268,7 @@ class ClientToolTest : public testing::Test {
   // largest frames while a loaded machine may leave it waiting its turn for
   // seconds: no send deadline passes meanwhile.
   void StartServer(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> arguments = {"--log", "--send-deadline", "600"};
+    std::vector<std::string> arguments = {"--log-level=debug", "--send-deadline", "600"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
@@ -691,8 +691,8 @@ TEST_F(ClientToolTest, TimeoutBoundsConnecting) {
 TEST_F(ClientToolTest, SendAndListenReachARelayOnIPv6Loopback) {
   REQUIRE_IPV6_LOOPBACK();
   std::string error;
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service", "--log", "--bind=[::1]"},
-                            {}, &error))
+  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"),
+                            {"--service", "--log-level=debug", "--bind=[::1]"}, {}, &error))
       << error;
   ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
   ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)

@@ -150,6 +150,7 @@ const std::set<std::string> kServerFiles = {
     "usr/share/man/man1/vantrel-server.1.gz",
     "usr/lib/systemd/system/vantrel.service",
     "usr/share/doc/vantrel/copyright",
+    "etc/vantrel/vantrel.conf",
 };
 const std::set<std::string> kClientFiles = {
     "usr/bin/vantrel-client",
@@ -285,7 +286,15 @@ TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
   words >> program;
   ASSERT_EQ(program, "/usr/bin/vantrel-server");
   std::vector<std::string> arguments;
-  for (std::string word; words >> word;) arguments.push_back(word);
+  for (std::string word; words >> word;) {
+    // The settings it names, as staged.
+    if (!arguments.empty() && arguments.back() == "--config")
+      word = (root / word.substr(1)).string();
+    arguments.push_back(word);
+  }
+  ASSERT_EQ(arguments.size(), 3u) << exec.front();
+  // The command line overrides the file: each client's lines too.
+  arguments.insert(arguments.end(), {"--log-level", "debug"});
 
   platform::ChildProcess server;
   std::string error;
@@ -521,6 +530,26 @@ TEST_F(ManPageTest, ServerPageCoversItsOptions) {
   ExpectPageCovers("vantrel-server", {Help("vantrel-server", {"--help"})});
 }
 
+// The settings the package installs name every option the server takes,
+// each on a line of its own, commented out but for the log.
+TEST_F(ManPageTest, InstalledSettingsListEveryOption) {
+  const std::string settings = ReadFile(root_ / "etc/vantrel/vantrel.conf");
+  std::set<std::string> named;
+  for (const auto& line : LinesOf(settings)) {
+    std::string word = line.substr(line.rfind('#', 0) == 0 ? 1 : 0);
+    word = word.substr(0, word.find(' '));
+    if (!word.empty() && line.find("# ") != 0) named.insert("--" + word);
+  }
+  std::set<std::string> options = LongOptions(Help("vantrel-server", {"--help"}));
+  for (const char* own : {"--help", "--version", "--config"}) options.erase(own);
+  EXPECT_EQ(named, options) << settings;
+  std::set<std::string> active;
+  for (const auto& line : LinesOf(settings)) {
+    if (!line.empty() && line[0] != '#') active.insert(line);
+  }
+  EXPECT_EQ(active, std::set<std::string>{"log"}) << settings;
+}
+
 TEST_F(ManPageTest, ClientPageCoversEveryCommandAndOption) {
   const std::string help = Help("vantrel-client", {"--help"});
   const std::vector<std::string> commands = Commands(help);
@@ -541,15 +570,18 @@ TEST_F(InstallTest, UnitStartsTheServerUnderTheInstallPrefix) {
   fs::path root = StageUnderUsr();
   const std::string staged = ReadFile(root / "usr/lib/systemd/system/vantrel.service");
   EXPECT_EQ(UnitValues(staged, "ExecStart"),
-            std::vector<std::string>{"/usr/bin/vantrel-server --service --log"});
+            std::vector<std::string>{
+                "/usr/bin/vantrel-server --service --config /etc/vantrel/vantrel.conf"});
 
   const fs::path prefix = scratch_ / "opt";
   ASSERT_NO_FATAL_FAILURE(Install("server", "", prefix.string()));
   const std::string unit = ReadFile(prefix / "lib/systemd/system/vantrel.service");
   const std::vector<std::string> exec = UnitValues(unit, "ExecStart");
   ASSERT_EQ(exec, std::vector<std::string>{(prefix / "bin/vantrel-server").string() +
-                                           " --service --log"});
+                                           " --service --config " +
+                                           (prefix / "etc/vantrel/vantrel.conf").string()});
   EXPECT_TRUE(Executable(prefix / "bin/vantrel-server"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "etc/vantrel/vantrel.conf"));
 }
 
 TEST_F(InstallTest, UnitIsHardenedAndSizedForTenThousandClients) {
@@ -691,7 +723,15 @@ TEST_F(InstallTest, DebianPackagesHoldTheServerAndTheLibraryApart) {
   EXPECT_TRUE(Succeeded(client)) << Describe(client);
   const std::string unit = ReadFile(serverRoot / "usr/lib/systemd/system/vantrel.service");
   EXPECT_EQ(UnitValues(unit, "ExecStart"),
-            std::vector<std::string>{"/usr/bin/vantrel-server --service --log"});
+            std::vector<std::string>{
+                "/usr/bin/vantrel-server --service --config /etc/vantrel/vantrel.conf"});
+  // An upgrade keeps the settings an administrator changed.
+  const fs::path control = scratch_ / "control";
+  Ran controlFiles = Shell("dpkg-deb -e " + Quote(server.string()) + " " + Quote(control.string()));
+  ASSERT_TRUE(Succeeded(controlFiles)) << Describe(controlFiles);
+  EXPECT_EQ(ReadFile(control / "conffiles"), "/etc/vantrel/vantrel.conf\n");
+  EXPECT_EQ(ReadFile(serverRoot / "etc/vantrel/vantrel.conf"),
+            ReadFile(fs::path(VANTREL_SOURCE_DIR) / "deploy/vantrel.conf"));
 
   // The library's package, stripped archive and all, builds a program with
   // what it depends on: OpenSSL's, from the system.

@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "platform/time.h"
 #include "relay/frame.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/net.h"
 
 using namespace testsupport;
@@ -263,7 +264,7 @@ TEST_F(RunningServer, ServiceStopsInOrderOnSigint) {
 
 // The log tells each event once, with a timestamp, and never a frame.
 TEST_F(RunningServer, LogTellsListeningClientsRefusedHeadersAndTheStop) {
-  Start({"--service", "--log", "--port", "0"}, "listening on");
+  Start({"--service", "--log-level=debug", "--port", "0"}, "listening on");
   ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs));
   std::string first = LinesOf(server_.Output()).front();
   size_t colon = first.rfind(':');
@@ -390,7 +391,7 @@ TEST_F(RunningServer, MaxPayloadRefusesLongerFrames) {
 // With no wait between turns, a thousand connections at once are all taken in
 // within moments, not a hundred seconds.
 TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
-  Start({"--service", "--log"}, "listening on");
+  Start({"--service", "--log-level=debug"}, "listening on");
   uint64_t start = platform::NowNanoseconds();
   for (int i = 0; i < 1000; ++i) {
     platform::Socket socket = Connect(kRelayPort);
@@ -425,7 +426,7 @@ class AllowTest : public RunningServer, public testing::WithParamInterface<Allow
 TEST_P(AllowTest, TakesOnlyAllowedPeersAndTellsEachRefusal) {
   const AllowCase& c = GetParam();
   if (c.ipv6) REQUIRE_IPV6_LOOPBACK();
-  std::vector<std::string> arguments = {"--log"};
+  std::vector<std::string> arguments = {"--log-level=debug"};
   arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
   Start(arguments, "listening on");
   platform::Socket allowed = c.allowedHost != nullptr ? Join(c.allowedHost) : -1;
@@ -442,7 +443,7 @@ TEST_P(AllowTest, TakesOnlyAllowedPeersAndTellsEachRefusal) {
   // Reads what has come so far: the needle is never printed.
   auto refusals = [&] {
     server_.ReadOutputUntil("\x01", 20);
-    return CountOf(server_.Output(), ": not allowed");
+    return CountTold(server_.Output(), ": not allowed\n", "refused: not allowed");
   };
   ASSERT_TRUE(WaitUntil([&] { return refusals() == kRefused; }, kStartMs)) << server_.Output();
   if (allowed != -1) {
@@ -457,9 +458,11 @@ TEST_P(AllowTest, TakesOnlyAllowedPeersAndTellsEachRefusal) {
   StopWithSignal();
   const std::string log = server_.Output();
   if (c.refusedName != nullptr) {
-    EXPECT_EQ(CountOf(log, std::string("refused ") + c.refusedName), kRefused) << log;
+    EXPECT_EQ(CountTold(log, std::string("refused ") + c.refusedName, "refused: not allowed"),
+              kRefused)
+        << log;
   }
-  EXPECT_EQ(CountOf(log, ": not allowed"), kRefused) << log;
+  EXPECT_EQ(CountTold(log, ": not allowed\n", "refused: not allowed"), kRefused) << log;
   const size_t takenIn = allowed != -1 ? 1 : 0;
   EXPECT_EQ(CountOf(log, "taken in"), takenIn) << log;
   EXPECT_NE(log.find(takenIn == 1 ? "stopped: 1 client " : "stopped: 0 clients "),
@@ -515,7 +518,7 @@ TEST_F(RunningServer, ANewcomerBehindAFloodIsServedBeforeIt) {
   platform::RaiseDescriptorLimit();
   platform::ChildProcess::Options options;
   options.fileLimit = 2 * kFlood + 256;
-  Start({"--service", "--log"}, "listening on", options);
+  Start({"--service", "--log-level=debug"}, "listening on", options);
   server_.Signal(SIGSTOP);
   for (size_t i = 0; i < kFlood; ++i) {
     platform::Socket socket = Connect(kRelayPort);
@@ -547,7 +550,7 @@ TEST_F(RunningServer, ANewcomerBehindAFloodIsServedBeforeIt) {
 
 // A connection reset before the relay took it is still named by its peer.
 TEST_F(RunningServer, AConnectionResetBeforeItWasTakenIsNamed) {
-  Start({"--service", "--log"}, "listening on");
+  Start({"--service", "--log-level=debug"}, "listening on");
   server_.Signal(SIGSTOP);
   platform::Socket socket = Connect(kRelayPort);
   ASSERT_NE(socket, platform::kInvalidSocket);
@@ -567,7 +570,7 @@ TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
   constexpr size_t kEach = 40;
   platform::ChildProcess::Options options;
   options.fileLimit = 64;
-  Start({"--service", "--log"}, "listening on", options);
+  Start({"--service", "--log-level=debug"}, "listening on", options);
   for (size_t i = 0; i < kEach; ++i) platform::ShutdownSending(Join());
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -592,7 +595,7 @@ TEST_F(RunningServer, RunningOutOfDescriptorsIsToldOnceAndLeft) {
   constexpr uint64_t kFileLimit = 64;
   platform::ChildProcess::Options options;
   options.fileLimit = kFileLimit;
-  Start({"--service", "--log"}, "listening on", options);
+  Start({"--service", "--log-level=debug"}, "listening on", options);
   const size_t before = DescriptorsBelow(server_.Pid(), kFileLimit);
   for (int i = 0; i < 80; ++i) {
     platform::Socket socket = Connect(kRelayPort);

@@ -124,7 +124,7 @@ class Relay:
         need_private_network()
         self.log_path = log_path
         self._log = open(log_path, "wb")
-        arguments = [str(program("vantrel-server")), "--service", "--log", "--port", str(port),
+        arguments = [str(program("vantrel-server")), "--service", "--log-level", "debug", "--port", str(port),
                      "--bind", bind, "--send-deadline", "600"]
         if tls:
             arguments += ["--tls-port", "0", *tls]

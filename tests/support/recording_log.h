@@ -16,7 +16,9 @@ namespace testsupport {
 
 class RecordingLog : public CEventLog {
  public:
-  void Write(const std::string& line) override {
+  using CEventLog::Write;
+  // Every level, and never summed up: a test sees each line.
+  void Write(LogLevel /*level*/, const std::string& line, std::string_view /*kind*/) override {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
   }
