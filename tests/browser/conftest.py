@@ -27,6 +27,7 @@ import devtools  # noqa: E402
 
 BOUND = 30.0
 MONITOR_PORT = 9100
+URL_ROOT = "http://127.0.0.1:%d/" % MONITOR_PORT
 
 
 def _enter_private_network() -> Optional[str]:
@@ -86,8 +87,7 @@ def wait_for(predicate: Any, what: str, bound: float = BOUND) -> Any:
 def get(path: str) -> Optional[bytes]:
     """The monitor's answer to a GET, or None while nothing answers."""
     try:
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (MONITOR_PORT, path),
-                                    timeout=5) as answer:
+        with urllib.request.urlopen(URL_ROOT + path.lstrip("/"), timeout=5) as answer:
             return answer.read()
     except (urllib.error.URLError, ConnectionError, socket.timeout):
         return None

@@ -10,9 +10,8 @@ from typing import Optional
 
 import pytest
 
-from conftest import Relay, wait_for, MONITOR_PORT
+from conftest import URL_ROOT as URL, Relay, wait_for
 
-URL = "http://127.0.0.1:%d/" % MONITOR_PORT
 HEADINGS = ["Vantrel relay monitor", "Frames per second", "Bytes per second", "Clients",
             "Pending output", "Clients, most pending output first"]
 MULTIPLES = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9, "B": 1, "KiB": 1024, "MiB": 1024 ** 2,
