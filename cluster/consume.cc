@@ -166,6 +166,7 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
 }
 
 void CClusterNode::State::Resubscribe(const std::string& why) {
+  reading.store(false, std::memory_order_relaxed);
   if (!why.empty()) {
     Log("cluster: reading the stream again after sequence " + std::to_string(lastSequence) + " (" +
         why + ")");
@@ -184,6 +185,9 @@ void CClusterNode::State::Resubscribe(const std::string& why) {
 void CClusterNode::State::ConsumeLoop() {
   auto lastHeard = std::chrono::steady_clock::now();
   while (!stopConsuming.load() && subscription != nullptr) {
+    reading.store(true, std::memory_order_relaxed);
+    relayedSequence.store(lastSequence, std::memory_order_relaxed);
+    heldCount.store(sequencer.HeldCount(), std::memory_order_relaxed);
     if (reconnected.exchange(false)) {
       // Nothing more is read from a consumer that may be on a stream made
       // anew until the stream has been looked at.
@@ -212,6 +216,28 @@ void CClusterNode::State::ConsumeLoop() {
       if (!ConsumerAlive()) Resubscribe("its consumer does not answer");
     }
   }
+}
+
+CClusterNode::Snapshot CClusterNode::Look() {
+  Snapshot snapshot;
+  snapshot.connected = natsConnection_Status(state->connection) == NATS_CONN_STATUS_CONNECTED;
+  snapshot.reading = state->reading.load(std::memory_order_relaxed);
+  snapshot.failing = state->failing.load();
+  {
+    std::lock_guard lock(state->publishMutex);
+    snapshot.published = state->counter;
+  }
+  {
+    std::lock_guard lock(state->windowMutex);
+    snapshot.inFlight = state->inFlight;
+  }
+  {
+    std::lock_guard lock(state->retryMutex);
+    snapshot.republished = state->republished;
+  }
+  snapshot.lastSequence = state->relayedSequence.load(std::memory_order_relaxed);
+  snapshot.held = state->heldCount.load(std::memory_order_relaxed);
+  return snapshot;
 }
 
 bool CClusterNode::State::ConsumerAlive() {
@@ -259,8 +285,7 @@ void CClusterNode::State::Consume(natsMsg* raw) {
   const bool live = time >= startTime;
   auto deliver = [this, live](Message&& out) {
     if (!live) return;
-    gateway->Relay(nullptr,
-                   reinterpret_cast<const uint8_t*>(natsMsg_GetData(out.get())),
+    gateway->Relay(nullptr, reinterpret_cast<const uint8_t*>(natsMsg_GetData(out.get())),
                    natsMsg_GetDataLength(out.get()), nullptr, 0);
   };
   const char* id = nullptr;

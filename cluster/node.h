@@ -66,6 +66,24 @@ class CClusterNode : public CFrameSink {
   // up to `milliseconds` to be stored.
   void Leave(uint32_t milliseconds);
 
+  // What the node's state is at one moment, for monitoring.
+  struct Snapshot {
+    bool connected = false;
+    // Subscribed to the stream and reading it.
+    bool reading = false;
+    // Publishing fails: messages wait to be published again.
+    bool failing = false;
+    uint64_t published = 0;
+    uint64_t inFlight = 0;
+    uint64_t republished = 0;
+    // The stream's sequence of the last message relayed.
+    uint64_t lastSequence = 0;
+    // Messages held until a gap before them fills.
+    uint64_t held = 0;
+  };
+  // Takes each of the node's locks only for a copy; any thread.
+  Snapshot Look();
+
   struct State;
 
  private:

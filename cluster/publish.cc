@@ -151,6 +151,7 @@ void CClusterNode::State::RetryLoop() {
       if (js_PublishMsgAsync(js, &batch[sent], &publishOptions) != NATS_OK) break;
     }
     std::lock_guard lock(retryMutex);
+    republished += sent;
     if (sent == 0) probe = 0;
     retries.insert(retries.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
     batch.clear();

@@ -139,6 +139,12 @@ struct CClusterNode::State {
   cluster::Sequencer<cluster_internal::Message> sequencer{cluster_internal::kGiveUpGapSeconds *
                                                           cluster_internal::kNanosecondsPerSecond};
   bool toldForeign = false;
+  // The consumer's own counts, copied for a look from another thread.
+  std::atomic<bool> reading{false};
+  std::atomic<uint64_t> relayedSequence{0};
+  std::atomic<uint64_t> heldCount{0};
+  // Messages sent again; under retryMutex.
+  uint64_t republished = 0;
 
   void Log(const std::string& line) {
     if (settings.log != nullptr) settings.log->Write(line);

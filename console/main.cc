@@ -11,6 +11,9 @@
 
 #include "cluster/node.h"
 #include "console/options.h"
+#include "monitor/page.h"
+#include "monitor/server.h"
+#include "platform/address.h"
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -224,6 +227,30 @@ int Serve(const ServerOptions& options) {
       return kExitCannotListen;
     }
   }
+  std::unique_ptr<CMonitorPort> monitor;
+  if (options.monitorPort >= 0) {
+    MonitorSettings settings;
+    settings.host = options.monitorHost;
+    settings.port = static_cast<uint16_t>(options.monitorPort);
+    if (options.tlsPort >= 0) {
+      settings.certificateFile = options.tlsCertificate;
+      settings.keyFile = options.tlsKey;
+    }
+    settings.page = std::string(monitor::kPage);
+    monitor = std::make_unique<CMonitorPort>(std::move(settings), gateway, node.get());
+    std::string error;
+    if (!monitor->Start(&error)) {
+      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      monitor.reset();
+      if (node) node->Leave(0);
+      StopInOrder(gateway);
+      return kExitCannotListen;
+    }
+    if (eventLog != nullptr) {
+      log.Write(std::string(options.tlsPort >= 0 ? "monitoring over HTTPS on " : "monitoring on ") +
+                platform::HostAndPort(options.monitorHost, monitor->BoundPort()));
+    }
+  }
   gateway->Start(0);
   if (console) std::cout << "Press CTRL+C to stop..." << std::endl;
 
@@ -255,6 +282,8 @@ int Serve(const ServerOptions& options) {
     std::lock_guard lock(reloading->mutex);
     reloading->gateway = nullptr;
   }
+  // Its requests look at the gateway and the node: it goes first.
+  if (monitor) monitor->Stop();
   // The fan-out stops before the gateway goes, and senders waiting for the
   // stream are let go so that their threads can end.
   if (node) node->Leave(kLeaveMilliseconds);

@@ -119,6 +119,14 @@ std::string ServerHelp() {
       "      --cluster-creds=FILE  the node's NATS credentials: a NATS user's\n"
       "                            credentials file (JWT and nkey seed), or a user\n"
       "                            on its first line and the password on its second\n"
+      "      --monitor=[HOST:]PORT serve HTTP on this port for monitoring: /metrics\n"
+      "                            (Prometheus), /healthz, /clients, /stats, and a\n"
+      "                            page at /; on " +
+      std::string(kDefaultMonitorHost) +
+      " unless a host is given (IPv6\n"
+      "                            in brackets: [::1]:9100); HTTPS with the TLS\n"
+      "                            certificate when --tls-port is given. It asks\n"
+      "                            for no password: keep it off untrusted networks\n"
       "  -h, --help                show this help\n"
       "  -V, --version             show the version\n"
       "\n"
@@ -157,6 +165,7 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"cluster-tls-cert", 0, true},
     {"cluster-tls-key", 0, true},
     {"cluster-creds", 0, true},
+    {"monitor", 0, true},
     {"help", 'h', false},
     {"version", 'V', false},
 };
@@ -281,6 +290,24 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     }
     if (!plain) return Wrong(name, value, "letters, digits, '-' and '_', at most 64", error);
     options->clusterName = value;
+  } else if (name == "monitor") {
+    // "PORT", "HOST:PORT" or "[IPV6]:PORT".
+    const size_t colon = value.rfind(':');
+    std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+    std::string host = colon == std::string::npos ? "" : value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+      return Wrong(name, value, "an IPv6 host goes in brackets, such as [::1]:9100", error);
+    }
+    if (colon != std::string::npos && host.empty()) {
+      return Wrong(name, value, "a host before the colon, or the port alone", error);
+    }
+    if (!cli::ParseNumber(port, 65535, &number) || number == 0) {
+      return Wrong(name, value, "[HOST:]PORT, a port from 1 to 65535", error);
+    }
+    options->monitorPort = static_cast<int32_t>(number);
+    if (!host.empty()) options->monitorHost = host;
   } else if (name == "cluster-storage") {
     if (value != "memory" && value != "file") return Wrong(name, value, "memory or file", error);
     options->clusterStorage = value;

@@ -13,6 +13,8 @@ inline constexpr int32_t kDefaultPort = 1958;
 inline constexpr int64_t kConsoleAcceptIntervalMilliseconds = 100;
 inline constexpr int64_t kServiceMaxClients = 10000;
 inline constexpr int64_t kServiceHalfClosedMilliseconds = 30000;
+// The monitoring port serves this host alone unless told another.
+inline constexpr const char* kDefaultMonitorHost = "127.0.0.1";
 
 // What the server's command line asks for. With no arguments at all the
 // server is the plain console program; each option only departs from it
@@ -63,6 +65,9 @@ struct ServerOptions {
   std::string clusterTlsKey;
   // Empty: no credentials.
   std::string clusterCredentials;
+  // --monitor: the monitoring port (-1: none) and its host.
+  int32_t monitorPort = -1;
+  std::string monitorHost = kDefaultMonitorHost;
 };
 
 enum class Parsed { kRun, kHelp, kVersion, kWrong };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ void IgnoreBrokenPipes();
 // Lifts the soft limit on open descriptors to the hard one, so a server can
 // hold as many connections as the system lets it. False when refused.
 bool RaiseDescriptorLimit();
+
+// The descriptors the process has open, and the most it may (the soft
+// limit); 0 when the system does not say.
+size_t OpenDescriptorCount();
+size_t DescriptorLimit();
 
 // Moves the calling process into a network namespace of its own with its
 // loopback up, so tests may use fixed ports side by side. Call it while the

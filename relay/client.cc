@@ -38,6 +38,11 @@ void CClient::NoteTaken(size_t bytes) {
   }
 }
 
+void CClient::CountIn(uint64_t frames, uint64_t bytes) {
+  framesIn.store(framesIn.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
+  bytesIn.store(bytesIn.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
 std::string CClient::Name() const { return "client " + std::to_string(serial) + " (" + peer + ")"; }
 
 int CClient::Run() {
@@ -65,10 +70,13 @@ int CClient::Run() {
     }
     CFrameSink* sink = gateway->Sink();
     if (runLength > 0) {
+      CountIn(uncounted, runLength);
+      uncounted = 0;
       sink->Relay(this, readAhead + begin, static_cast<int32_t>(runLength), nullptr, 0);
       begin += runLength;
       runLength = 0;
     } else {
+      CountIn(1, relay::kHeaderSize + static_cast<uint64_t>(payloadLength));
       sink->Relay(this, header, relay::kHeaderSize, payload, payloadLength);
       if (payloadCapacity > kKeptPayload) {
         relay::FreeBuffer(payload, payloadCapacity);
@@ -183,6 +191,7 @@ bool CClient::CheckFrames() {
     if (filled - checked - relay::kHeaderSize < length) break;
     relay::RewriteToOutbound(frame);
     checked += relay::kHeaderSize + length;
+    ++uncounted;
   }
   return true;
 }

@@ -110,6 +110,15 @@ class CClient : public CThread {
   std::atomic<uint64_t> bytesTaken{0};
   // Counts bytes its socket took, from any thread; lifts the bound once.
   void NoteTaken(size_t bytes);
+  // What it handed on, written by its own thread alone (no contended
+  // increment), read by anyone.
+  std::atomic<uint64_t> framesIn{0};
+  std::atomic<uint64_t> bytesIn{0};
+  // What relays gave it, sent at once or left pending; gateway lock.
+  uint64_t framesOut = 0;
+  uint64_t bytesOut = 0;
+  // When it was accepted (WallNanoseconds).
+  uint64_t since = 0;
 
   // "client 12 (127.0.0.1:40312)", for the event log; the transport's
   // description follows in its "taken in" line.
@@ -182,4 +191,8 @@ class CClient : public CThread {
   size_t payloadCapacity = 0;
   bool refused = false;
   bool filledLast = false;
+  // Frames checked and not yet handed on.
+  uint64_t uncounted = 0;
+  // Adds what is handed on to framesIn and bytesIn.
+  void CountIn(uint64_t frames, uint64_t bytes);
 };

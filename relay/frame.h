@@ -63,6 +63,17 @@ inline void RewriteToOutbound(uint8_t* header) {
   StoreWord(header, (LoadWord(header) & 0xFF) | (kOutboundSignature << 8));
 }
 
+// The whole frames a run of them holds, by their headers alone.
+inline size_t CountFrames(const uint8_t* run, size_t size) {
+  size_t count = 0;
+  for (size_t at = 0; size - at >= kHeaderSize; ++count) {
+    size_t length = kHeaderSize + HeaderPayloadLength(run + at);
+    if (size - at < length) break;
+    at += length;
+  }
+  return count;
+}
+
 // Inline: readers of many small frames decode every header.
 inline FrameHeader DecodeHeader(const uint8_t* header) {
   FrameHeader fields;

@@ -201,9 +201,11 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
   if (client == nullptr) {
     unarrived.fetch_sub(1);
     platform::CloseSocket(accepted);
+    CountRefusal(closing.load() ? Refusal::kShuttingDown : Refusal::kNoMemory);
     if (!closing.load()) Log("refused a connection: no memory for a client");
     return;
   }
+  client->since = platform::WallNanoseconds();
   // The gateway lock is not waited for here: the client is handed in, and
   // whoever next holds the lock registers it. Its thread exists by then, so
   // that a removal before it runs finds it in use and stops it. One that
@@ -217,6 +219,7 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
     client->CloseSocket();
     delete client;
     unarrived.fetch_sub(1);
+    CountRefusal(Refusal::kNoThread);
     Log("refused a connection: no thread for a client");
     return;
   }
@@ -319,6 +322,10 @@ void CGateway::AdmitArrival(CClient* client) {
   bool full = config->maxClients != 0 && clients.size() >= config->maxClients;
   if (full && !shutDown && !client->openFailed) full = !LetHalfClosedGo(Removal::kSlotNeeded);
   if (shutDown || full || client->openFailed) {
+    const Refusal why = client->openFailed ? Refusal::kHandshakeFailed
+                        : shutDown         ? Refusal::kShuttingDown
+                                           : Refusal::kTooManyClients;
+    ++refused[static_cast<size_t>(why)];
     // Refused: its thread, which runs, ends once its socket is shut.
     if (full && logging) {
       told.push_back("refused " + client->peer + ": " + std::to_string(clients.size()) +
@@ -340,6 +347,7 @@ void CGateway::AdmitArrival(CClient* client) {
     client->writtenBy = assigned;
   }
   clients.push_back(client);
+  ++takenIn;
   client->admitted.store(true, std::memory_order_release);
   // Its peer already gone: it never holds a slot.
   if (client->peerEnded.load(std::memory_order_acquire)) MarkHalfClosed(client);
@@ -489,6 +497,9 @@ void CGateway::Relay(const CClient* sender, const uint8_t* header, int32_t heade
   const platform::Slice parts[2] = {{header, static_cast<size_t>(headerLength)},
                                     {payload, static_cast<size_t>(payloadLength)}};
   size_t bytes = parts[0].size + parts[1].size;
+  // Counted before the lock is taken.
+  const uint64_t frames =
+      payloadLength > 0 ? 1 : relay::CountFrames(header, static_cast<size_t>(headerLength));
   Enter();
   if (!retired.empty()) ReapRetiredNowAndThen();
   recipients.clear();
@@ -497,6 +508,8 @@ void CGateway::Relay(const CClient* sender, const uint8_t* header, int32_t heade
   failed.clear();
   for (CClient* client : clients) {
     if (config->echoToSender == 0 && client == sender) continue;
+    client->framesOut += frames;
+    client->bytesOut += bytes;
     // Behind its own pending output, or sealed by its writer outside the
     // lock: the socket is not touched here.
     if (!client->plain || client->output.Bytes() != 0) {
@@ -603,6 +616,7 @@ void CGateway::EraseAndRemove(CClient* client, Removal why) {
 }
 
 void CGateway::RemoveClient(CClient* client, Removal why) {
+  ++removedFor[static_cast<size_t>(why)];
   if (log != nullptr && why != Removal::kShutdown && why != Removal::kConnectionEnded) {
     const char* reasons[] = {
         "its send failed",
@@ -646,7 +660,7 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
   if (StillInUse(client)) {
     retired.push_back(client);
   } else {
-    delete client;
+    Destroy(client);
   }
 }
 
@@ -678,10 +692,18 @@ void CGateway::ReapRetired() {
     if (!client->runEnded.load(std::memory_order_acquire) || StillInUse(client)) {
       retired[kept++] = client;
     } else {
-      delete client;
+      Destroy(client);
     }
   }
   retired.resize(kept);
+}
+
+void CGateway::Destroy(CClient* client) {
+  goneFramesIn += client->framesIn.load(std::memory_order_relaxed);
+  goneBytesIn += client->bytesIn.load(std::memory_order_relaxed);
+  goneFramesOut += client->framesOut;
+  goneBytesOut += client->bytesOut;
+  delete client;
 }
 
 void CGateway::ReapRetiredNowAndThen() {
@@ -748,4 +770,64 @@ size_t CGateway::RegisteredCount() {
   size_t count = clients.size();
   Leave();
   return count;
+}
+
+GatewaySnapshot CGateway::Snapshot(bool withClients) {
+  GatewaySnapshot snapshot;
+  // Outside the lock: the listeners' counters are their threads' own.
+  for (CListener* each : Listeners()) snapshot.acceptTurns += each->Turns();
+  snapshot.refused[static_cast<size_t>(Refusal::kNotAllowed)] =
+      listener.NotAllowed() + (tlsListener ? tlsListener->NotAllowed() : 0);
+  for (size_t i = 0; i < kRefusalCount; ++i) {
+    snapshot.refused[i] += refusedOffLock[i].load(std::memory_order_relaxed);
+  }
+  Enter();
+  if (withClients) snapshot.clients.reserve(clients.size());
+  snapshot.time = platform::WallNanoseconds();
+  snapshot.listening = setUpError.empty() && !shutDown && !closing.load();
+  snapshot.takenIn = takenIn;
+  for (size_t i = 0; i < kRefusalCount; ++i) snapshot.refused[i] += refused[i];
+  snapshot.removed = removedFor;
+  snapshot.framesIn = goneFramesIn;
+  snapshot.bytesIn = goneBytesIn;
+  snapshot.framesOut = goneFramesOut;
+  snapshot.bytesOut = goneBytesOut;
+  // Removed clients not yet destroyed still count, so that no total ever drops.
+  for (CClient* client : retired) {
+    snapshot.framesIn += client->framesIn.load(std::memory_order_relaxed);
+    snapshot.bytesIn += client->bytesIn.load(std::memory_order_relaxed);
+    snapshot.framesOut += client->framesOut;
+    snapshot.bytesOut += client->bytesOut;
+  }
+  for (CClient* client : clients) {
+    const uint64_t framesIn = client->framesIn.load(std::memory_order_relaxed);
+    const uint64_t bytesIn = client->bytesIn.load(std::memory_order_relaxed);
+    const size_t pending = client->output.Bytes();
+    snapshot.framesIn += framesIn;
+    snapshot.bytesIn += bytesIn;
+    snapshot.framesOut += client->framesOut;
+    snapshot.bytesOut += client->bytesOut;
+    snapshot.pendingBytes += pending;
+    if (pending != 0) ++snapshot.pendingClients;
+    snapshot.largestPending = std::max(snapshot.largestPending, pending);
+    ++(client->plain ? snapshot.plainClients : snapshot.tlsClients);
+    if (!withClients) continue;
+    ClientSnapshot& each = snapshot.clients.emplace_back();
+    each.id = client->serial;
+    each.peer = client->peer;
+    each.tls = !client->plain;
+    if (each.tls) each.subject = client->transport->PeerSubject();
+    each.since = client->since;
+    each.framesIn = framesIn;
+    each.bytesIn = bytesIn;
+    each.framesOut = client->framesOut;
+    each.bytesOut = client->bytesOut;
+    each.pending = pending;
+    each.state = client->halfClosed ? ClientSnapshot::State::kHalfClosed
+                 : client->runEnded.load(std::memory_order_relaxed)
+                     ? ClientSnapshot::State::kNotRead
+                     : ClientSnapshot::State::kReading;
+  }
+  Leave();
+  return snapshot;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,58 @@ inline constexpr size_t kReceivingTotalLimit = size_t{1} << 30;
 inline constexpr int32_t kSendBufferBytes = 2 * 1024 * 1024;
 // A TLS handshake not done by then is dropped.
 inline constexpr uint32_t kHandshakeTimeoutMilliseconds = 10000;
+
+// Why a connection was not taken in.
+enum class Refusal {
+  kNotAllowed,
+  kTooManyClients,
+  kHandshakeFailed,
+  kNoMemory,
+  kNoThread,
+  kShuttingDown,
+};
+inline constexpr size_t kRefusalCount = 6;
+// CGateway::Removal's reasons.
+inline constexpr size_t kRemovalCount = 12;
+
+// One registered client as a snapshot saw it.
+struct ClientSnapshot {
+  uint64_t id = 0;
+  std::string peer;
+  bool tls = false;
+  // Its certificate's subject; empty without one.
+  std::string subject;
+  uint64_t since = 0;  // WallNanoseconds at its acceptance
+  uint64_t framesIn = 0;
+  uint64_t bytesIn = 0;
+  // Given to it by relays: sent, or still pending.
+  uint64_t framesOut = 0;
+  uint64_t bytesOut = 0;
+  size_t pending = 0;
+  enum class State { kReading, kHalfClosed, kNotRead };
+  State state = State::kReading;
+};
+
+// The gateway's counters at one moment; totals include clients long gone.
+struct GatewaySnapshot {
+  uint64_t time = 0;  // WallNanoseconds
+  bool listening = false;
+  size_t plainClients = 0;
+  size_t tlsClients = 0;
+  uint64_t takenIn = 0;
+  std::array<uint64_t, kRefusalCount> refused{};
+  std::array<uint64_t, kRemovalCount> removed{};
+  uint64_t framesIn = 0;
+  uint64_t bytesIn = 0;
+  uint64_t framesOut = 0;
+  uint64_t bytesOut = 0;
+  size_t pendingBytes = 0;
+  size_t pendingClients = 0;
+  size_t largestPending = 0;
+  uint64_t acceptTurns = 0;
+  // Filled only when asked for, in registration order.
+  std::vector<ClientSnapshot> clients;
+};
 
 // What a gateway works with beside its settings; the owner keeps each alive
 // until the gateway is deleted.
@@ -185,8 +238,17 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   size_t PendingTotal() const { return pendingTotal.load(std::memory_order_relaxed); }
   // Receive buffers summed over every client still counted.
   size_t ReceivingTotal();
+  // Copies the counters, and each client's with `withClients`, holding the
+  // lock for the copy alone.
+  GatewaySnapshot Snapshot(bool withClients);
 
  private:
+  // Adds a client's counters to those of the clients gone, and deletes it; lock held.
+  void Destroy(CClient* client);
+  // Counts a refusal made off the lock.
+  void CountRefusal(Refusal why) {
+    refusedOffLock[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
   // Destroys removed clients whose threads have ended; lock held.
   void ReapRetired();
   // The same, at most once in a short while.
@@ -263,6 +325,17 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   std::vector<HandIn> handedInNow;
   std::vector<std::string> told;
   uint64_t nextSerial = 1;
+  // Counters; lock held, but the refusals that listeners' threads make
+  // (rare: no memory, no thread).
+  uint64_t takenIn = 0;
+  std::array<uint64_t, kRefusalCount> refused{};
+  std::array<std::atomic<uint64_t>, kRefusalCount> refusedOffLock{};
+  std::array<uint64_t, kRemovalCount> removedFor{};
+  // The counters of clients destroyed.
+  uint64_t goneFramesIn = 0;
+  uint64_t goneBytesIn = 0;
+  uint64_t goneFramesOut = 0;
+  uint64_t goneBytesOut = 0;
   std::atomic<size_t> pendingTotal{0};
   // Half-closed clients, oldest first; lock held. The count is read without it.
   std::deque<CClient*> halfClosed;

@@ -82,6 +82,7 @@ platform::Socket CListener::AcceptAllowed(bool now, std::string* peer, bool* ref
   // Before any thread or registration: the peer only sees its connection end.
   platform::CloseSocket(accepted);
   *refused = true;
+  notAllowed.store(notAllowed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   Log("refused " + *peer + ": not allowed");
   return platform::kInvalidSocket;
 }
@@ -97,6 +98,7 @@ int CListener::Run() {
       for (const auto& [socket, peer] : waiting) platform::CloseSocket(socket);
       return 0;
     }
+    turns.store(turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::string peer;
     bool refused = false;
     platform::Socket accepted = AcceptAllowed(!waiting.empty(), &peer, &refused);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -70,6 +71,9 @@ class CListener : public CThread {
   uint16_t BoundPort() const;
   // "0.0.0.0:1958", for the log.
   std::string Address() const;
+  // Accept turns taken, and connections closed as not allowed; any thread.
+  uint64_t Turns() const { return turns.load(std::memory_order_relaxed); }
+  uint64_t NotAllowed() const { return notAllowed.load(std::memory_order_relaxed); }
 
  private:
   // Accepts one connection, now if `now` or else waiting for it; one from
@@ -80,4 +84,7 @@ class CListener : public CThread {
   ListenerSettings settings;
   CConnectionTaker* taker;
   platform::Socket listenSocket = platform::kInvalidSocket;
+  // Written by the accept loop alone.
+  std::atomic<uint64_t> turns{0};
+  std::atomic<uint64_t> notAllowed{0};
 };

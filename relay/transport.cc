@@ -39,13 +39,14 @@ class Tls final : public Transport {
   Kind What() const override { return Kind::kTls; }
   bool Open(uint32_t milliseconds, std::string* reason) override {
     if (!connection_->Handshake(milliseconds, reason)) return false;
-    std::string subject = connection_->PeerSubject();
+    subject_ = connection_->PeerSubject();
     description_ = connection_->Version();
-    if (!subject.empty()) description_ += ", certificate " + subject;
+    if (!subject_.empty()) description_ += ", certificate " + subject_;
     kernel_ = connection_->KernelSends();
     return true;
   }
   std::string Describe() const override { return description_; }
+  std::string PeerSubject() const override { return subject_; }
   void SetReceiveTimeout(uint32_t milliseconds) override {
     connection_->SetReceiveTimeout(milliseconds);
   }
@@ -66,6 +67,7 @@ class Tls final : public Transport {
  private:
   std::unique_ptr<platform::TlsConnection> connection_;
   std::string description_;
+  std::string subject_;
   bool kernel_ = false;
 };
 

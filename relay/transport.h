@@ -35,6 +35,8 @@ class Transport {
   // What the log says of the connection beyond its peer, once open
   // ("TLSv1.3, certificate CN=alice"); empty for plain bytes.
   virtual std::string Describe() const = 0;
+  // The peer's certificate subject once open ("CN=alice"); empty without one.
+  virtual std::string PeerSubject() const { return {}; }
   // True once open when the kernel encrypts what is sent.
   virtual bool SealedByKernel() const { return false; }
   // Receives wait at most this long (SO_RCVTIMEO for plain bytes).
