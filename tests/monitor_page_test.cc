@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "monitor/page/page.h"
+#include "monitor/page.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ std::string ReadFile(const std::string& path) {
 TEST(MonitorPage, IsTheSourceFileByteForByte) {
   const std::string source = ReadFile(std::string(VANTREL_SOURCE_DIR) + "/monitor/page/index.html");
   ASSERT_FALSE(source.empty());
-  EXPECT_EQ(monitor::PageHtml(), source);
+  EXPECT_EQ(monitor::kPage, source);
 }
 
 TEST(MonitorPage, IsOneDocumentThatFetchesNothingFromElsewhere) {
-  const std::string page(monitor::PageHtml());
+  const std::string page(monitor::kPage);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("</html>"), std::string::npos);
   for (const char* outside :

@@ -1,9 +1,9 @@
-#include "monitor/page/page.h"
+#include "monitor/page.h"
 
 #include "monitor/page_html.h"
 
 namespace monitor {
 
-std::string_view PageHtml() { return kPageHtml; }
+extern const std::string_view kPage = kPageHtml;
 
 }  // namespace monitor
