@@ -1,5 +1,5 @@
 """Takes the monitor page's picture for the README: the relay of the build with its monitor, a
-bench run with a slow reader beside it, and headless Chromium, in a private network.
+bench run, and a busier one with a slow reader, and headless Chromium, in a private network.
 
     python3 tests/browser/screenshot.py docs/monitor.png [SECONDS]
 
@@ -34,22 +34,30 @@ def main() -> int:
         relay = Relay(work / "relay.log")
         browser = devtools.Browser(chromium, work / "chromium.log", height=1000)
         benches = []
+        logs = open(work / "bench.log", "wb")
         try:
             page = browser.open_page()
             page.navigate(URL_ROOT)
-            # A steady stream, and later a second, faster one with a reader that lags.
-            for delay, arguments in ((0, ["--receivers", "3", "--rate", "400", "--size", "512"]),
-                                     (seconds / 3, ["--receivers", "2", "--senders", "2",
-                                                    "--rate", "300", "--size", "2K",
-                                                    "--slow-readers", "1", "--slow-rate", "8K",
-                                                    "--slow-hold", str(seconds)])):
-                time.sleep(delay)
+            # Two runs one after the other, since each would take the other's frames for
+            # its own: a steady one, then a busier one with a reader that lags.
+            steady = seconds / 3
+            for arguments in (["--receivers", "3", "--rate", "300", "--size", "512",
+                               "--duration", "%g" % steady],
+                              ["--receivers", "3", "--senders", "2", "--rate", "500",
+                               "--size", "1K", "--slow-readers", "1", "--slow-rate", "16K",
+                               "--slow-hold", "%g" % seconds, "--duration", "%g" % seconds]):
+                if benches:
+                    benches[-1].wait(timeout=steady + 30)
                 benches.append(subprocess.Popen(
-                    [str(program("vantrel-bench")), *arguments, "--warmup", "0",
-                     "--duration", str(seconds + 10), "--quiet"],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL))
-            time.sleep(seconds * 2 / 3)
+                    [str(program("vantrel-bench")), *arguments, "--warmup", "0", "--quiet"],
+                    stdin=subprocess.DEVNULL, stdout=logs, stderr=logs))
+            time.sleep(seconds - steady)
+            ended = [bench.returncode for bench in benches[1:] if bench.poll() is not None]
+            if ended:
+                print("a bench run ended early, status %s:\n%s\n%s" % (
+                    ended, (work / "bench.log").read_text(errors="replace"),
+                    (work / "relay.log").read_text(errors="replace")[-3000:]), file=sys.stderr)
+                return 1
             page.screenshot(Path(sys.argv[1]))
             errors = page.errors()
             if errors:
@@ -57,7 +65,8 @@ def main() -> int:
                 return 1
         finally:
             for bench in benches:
-                bench.terminate()
+                if bench.poll() is None:
+                    bench.terminate()
                 bench.wait()
             browser.close()
             relay.stop()
