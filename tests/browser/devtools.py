@@ -47,7 +47,8 @@ class Browser:
         self._profile = tempfile.mkdtemp(prefix="vantrel-chromium-")
         flags = QUIET_FLAGS + ["--user-data-dir=" + self._profile, "--remote-debugging-pipe",
                                "--window-size=%d,%d" % (width, height)]
-        # Chromium's sandbox refuses to run as root; anyone else keeps it.
+        # Chromium refuses to run as root with its sandbox; anyone else keeps it. Inside the
+        # tests' own user namespace one is root too.
         if os.geteuid() == 0:
             flags.append("--no-sandbox")
         to_browser_read, self._to_browser = os.pipe()
