@@ -113,6 +113,8 @@ class Relay:
         return json.loads(get("/stats") or b"null")
 
     def stop(self) -> None:
+        """Stops it in order; it must end with status 0, as SIGTERM asks (a sanitizer's report
+        makes it another)."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -121,6 +123,8 @@ class Relay:
                 self.process.kill()
                 self.process.wait()
         self._log.close()
+        assert self.process.returncode == 0, "the relay ended with status %s:\n%s" % (
+            self.process.returncode, self.log_path.read_text(errors="replace")[-4000:])
 
 
 @pytest.fixture

@@ -82,7 +82,8 @@ def test_page_shows_a_relay_gone_and_back(relay: Relay, page, tmp_path: Path) ->
                       "the page to find the relay again")
         page.wait_for(text_of("health"), "the relay's health again",
                       check=lambda t: t.startswith("healthy"))
-        assert page.evaluate("getComputedStyle(document.getElementById('banner')).display") == "none"
+        banner = page.evaluate("getComputedStyle(document.getElementById('banner')).display")
+        assert banner == "none"
     finally:
         again.stop()
     # Refused connections are the browser's to report; the page's script reports nothing.
