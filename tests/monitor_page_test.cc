@@ -1,9 +1,11 @@
 // The page built into the program is the source file, byte for byte, and whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "monitor/page.h"
 
@@ -17,7 +19,11 @@ std::string ReadFile(const std::string& path) {
 TEST(MonitorPage, IsTheSourceFileByteForByte) {
   const std::string source = ReadFile(std::string(VANTREL_SOURCE_DIR) + "/monitor/page/index.html");
   ASSERT_FALSE(source.empty());
-  EXPECT_EQ(monitor::kPage, source);
+  // The first difference, not two whole pages, tells where the embedding went wrong.
+  const std::string_view built = monitor::kPage;
+  const auto [at, unused] = std::mismatch(built.begin(), built.end(), source.begin(), source.end());
+  EXPECT_EQ(built.size(), source.size());
+  EXPECT_TRUE(at == built.end()) << "first difference at byte " << (at - built.begin());
 }
 
 TEST(MonitorPage, IsOneDocumentThatFetchesNothingFromElsewhere) {
