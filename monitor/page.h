@@ -4,9 +4,7 @@
 
 namespace monitor {
 
-// What "/" serves: the monitoring page.
-inline constexpr std::string_view kPage =
-    "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Vantrel "
-    "Server</title></head>\n<body></body>\n</html>\n";
+// What "/" serves: the monitoring page, monitor/page/index.html as the build embeds it.
+extern const std::string_view kPage;
 
 }  // namespace monitor

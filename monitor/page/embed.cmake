@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ header holding INPUT byte for byte as a raw string literal, so the
+# program serves the page without reading a file at run time.
+cmake_minimum_required(VERSION 3.20)
+set(delimiter "vantrel_page")
+file(READ "${INPUT}" content)
+string(FIND "${content}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} holds )${delimiter}\", which would end the literal early")
+endif()
+get_filename_component(name "${INPUT}" NAME)
+file(WRITE "${OUTPUT}.new" "// Made from ${name} at build time; edit that file instead.
+#pragma once
+#include <string_view>
+namespace monitor {
+inline constexpr std::string_view ${SYMBOL} = R\"${delimiter}(${content})${delimiter}\";
+}  // namespace monitor
+")
+# Unchanged, the header keeps its time, and nothing that includes it is rebuilt.
+configure_file("${OUTPUT}.new" "${OUTPUT}" COPYONLY)
+file(REMOVE "${OUTPUT}.new")
