@@ -193,8 +193,8 @@ std::string RenderMetrics(const GatewaySnapshot& gateway, const CClusterNode::Sn
           gateway.bytesIn);
   out.One("vantrel_frames_sent_total", "counter",
           "Frames relayed to clients (sent, or pending for them).", gateway.framesOut);
-  out.One("vantrel_bytes_sent_total", "counter",
-          "Bytes of frames relayed to clients (sent, or pending for them).", gateway.bytesOut);
+  out.One("vantrel_bytes_sent_total", "counter", "Bytes that clients' sockets took.",
+          gateway.bytesOut);
   out.One("vantrel_pending_bytes", "gauge", "Output bytes pending for clients.",
           gateway.pendingBytes);
   out.One("vantrel_pending_clients", "gauge", "Clients with output pending.",

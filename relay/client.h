@@ -115,7 +115,8 @@ class CClient : public CThread {
   // increment), read by anyone.
   std::atomic<uint64_t> framesIn{0};
   std::atomic<uint64_t> bytesIn{0};
-  // What relays gave it, sent at once or left pending; gateway lock.
+  // Frames relays gave it, and the bytes of them its socket took or still
+  // may (a removal takes back what it drops unsent); gateway lock.
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
   // When it was accepted (WallNanoseconds).

@@ -708,7 +708,8 @@ void CGateway::RemoveClient(CClient* client, Removal why) {
   client->removed.store(true, std::memory_order_release);
   // Forgotten first: the writer looks at a tracked client's socket.
   if (client->writtenBy != nullptr) client->writtenBy->Forget(client);
-  client->output.Close();
+  // What was never sent leaves the bytes it was given.
+  client->bytesOut -= std::min<uint64_t>(client->bytesOut, client->output.Close());
   client->CloseSocket();
   client->Stop();
   if (StillInUse(client)) {
@@ -860,8 +861,9 @@ GatewaySnapshot CGateway::Snapshot(bool withClients) {
     const size_t pending = client->output.Bytes();
     snapshot.framesIn += framesIn;
     snapshot.bytesIn += bytesIn;
+    const uint64_t bytesOut = client->bytesOut - std::min<uint64_t>(client->bytesOut, pending);
     snapshot.framesOut += client->framesOut;
-    snapshot.bytesOut += client->bytesOut;
+    snapshot.bytesOut += bytesOut;
     snapshot.pendingBytes += pending;
     if (pending != 0) ++snapshot.pendingClients;
     snapshot.largestPending = std::max(snapshot.largestPending, pending);
@@ -876,7 +878,7 @@ GatewaySnapshot CGateway::Snapshot(bool withClients) {
     each.framesIn = framesIn;
     each.bytesIn = bytesIn;
     each.framesOut = client->framesOut;
-    each.bytesOut = client->bytesOut;
+    each.bytesOut = bytesOut;
     each.pending = pending;
     each.state = client->halfClosed ? ClientSnapshot::State::kHalfClosed
                  : client->runEnded.load(std::memory_order_relaxed)

@@ -69,7 +69,7 @@ struct ClientSnapshot {
   uint64_t since = 0;  // WallNanoseconds at its acceptance
   uint64_t framesIn = 0;
   uint64_t bytesIn = 0;
-  // Given to it by relays: sent, or still pending.
+  // Frames relayed to it, sent or still pending; the bytes its socket took.
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
   size_t pending = 0;

@@ -175,17 +175,19 @@ void PendingOutput::ForgetKernelBytes() {
   mutex_.Unlock();
 }
 
-void PendingOutput::Close() {
+size_t PendingOutput::Close() {
+  size_t dropped = 0;
   mutex_.Lock();
   if (!closed_) {
     closed_ = true;
     if (poller_ != nullptr) poller_->Forget(socket_);
-    size_t had = bytes_.exchange(0, std::memory_order_acq_rel) +
-                 kernel_.exchange(0, std::memory_order_relaxed);
+    dropped = bytes_.exchange(0, std::memory_order_acq_rel);
+    size_t had = dropped + kernel_.exchange(0, std::memory_order_relaxed);
     if (total_ != nullptr) total_->fetch_sub(had, std::memory_order_relaxed);
     if (!sending_) DropPieces();
   }
   mutex_.Unlock();
+  return dropped;
 }
 
 void PendingOutput::ReleaseShare() {

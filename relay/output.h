@@ -89,8 +89,8 @@ class PendingOutput {
   Progress Write(size_t* taken);
 
   // Drops what is pending (the bytes leave the total at once) and refuses
-  // later Adds; Write then does nothing.
-  void Close();
+  // later Adds; Write then does nothing. Returns the queued bytes dropped.
+  size_t Close();
   // One of the shares (remover, client thread, and the writer while it
   // sends); the last closes the socket.
   void ReleaseShare();

@@ -165,7 +165,16 @@ TEST_F(MonitorTest, CountersMoveByExactlyWhatWasRelayed) {
     // Every frame back to both, the sender included.
     ASSERT_EQ(ReceiveBytes(sender, bytes).size(), bytes) << test.name;
     ASSERT_EQ(ReceiveBytes(other, bytes).size(), bytes) << test.name;
-    const std::string after = Get("/metrics");
+    // The writer notes what a socket took once its send returns, which may
+    // be after the peer has read it.
+    std::string after;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          after = Get("/metrics");
+          return Metric(after, "vantrel_pending_bytes") == 0;
+        },
+        kPatienceMs))
+        << test.name << ": " << after;
     const double frames = static_cast<double>(test.payloads.size());
     auto moved = [&](const char* name) { return Metric(after, name) - Metric(before, name); };
     EXPECT_EQ(moved("vantrel_frames_received_total"), frames) << test.name;
@@ -284,6 +293,10 @@ TEST_F(MonitorTest, ClientsArePagedAndSortedByPending) {
   ASSERT_EQ(laggard.size(), 5u);
   EXPECT_GT(Number(laggard[0], "pending"), 0u);
   EXPECT_EQ(Number(laggard[1], "pending"), 0u);
+  // Bytes out are what the socket took: the laggard's pending is not among them.
+  const uint64_t given = Number(laggard[1], "bytes_out") + Number(laggard[1], "pending");
+  EXPECT_EQ(Number(laggard[0], "bytes_out") + Number(laggard[0], "pending"), given);
+  EXPECT_LT(Number(laggard[0], "bytes_out"), given);
   for (const char* wrong : {"?offset=-1", "?limit=many", "?sort=name"}) {
     auto result = Http()->Get(std::string("/clients") + wrong);
     ASSERT_TRUE(result) << wrong;
