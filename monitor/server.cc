@@ -6,6 +6,7 @@
 
 #include "cluster/node.h"
 #include "monitor/render.h"
+#include "platform/tls.h"
 #include "relay/gateway.h"
 
 namespace {
@@ -24,6 +25,8 @@ constexpr size_t kMostHeaderFields = 64;
 
 struct CMonitorPort::Server {
   std::unique_ptr<httplib::Server> http;
+  // Declared after `http`, so gone before it.
+  std::unique_ptr<platform::TlsCertificateFollower> follower;
   std::thread thread;
 };
 
@@ -41,6 +44,9 @@ bool CMonitorPort::Start(std::string* error) {
       *error = "monitor: cannot use the certificate " + settings.certificateFile + " and its key";
       return false;
     }
+    // What SIGHUP reloads for the relay's TLS listener, this port shows too.
+    serving->follower = std::make_unique<platform::TlsCertificateFollower>(
+        secure->ssl_context(), [relay = gateway] { return relay->CurrentTls(); });
     serving->http = std::move(secure);
   } else {
     serving->http = std::make_unique<httplib::Server>();

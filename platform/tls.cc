@@ -138,6 +138,24 @@ const BIO_METHOD* ClientSocketMethod() {
 
 }  // namespace
 
+TlsCertificateFollower::TlsCertificateFollower(SSL_CTX* serving, Source current)
+    : serving_(serving), current_(std::move(current)) {
+  SSL_CTX_set_client_hello_cb(serving_, &TlsCertificateFollower::OnHello, this);
+}
+
+TlsCertificateFollower::~TlsCertificateFollower() {
+  SSL_CTX_set_client_hello_cb(serving_, nullptr, nullptr);
+}
+
+int TlsCertificateFollower::OnHello(SSL* ssl, int*, void* follower) {
+  auto* self = static_cast<TlsCertificateFollower*>(follower);
+  std::shared_ptr<const TlsServerContext> now = self->current_();
+  // The connection holds a reference of its own to the context it takes,
+  // and keeps the verification it was made with.
+  if (now != nullptr) SSL_set_SSL_CTX(ssl, now->Native());
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFile,
                                                          const std::string& certificateFile,
                                                          const std::string& keyFile, bool verify,

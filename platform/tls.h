@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,25 @@ class TlsServerContext {
       : context_(context), askClients_(askClients) {}
   ssl_ctx_st* context_;
   bool askClients_;
+};
+
+// Makes a TLS server that another library set up (an HTTP server's) show,
+// at each handshake, the certificate and key of the context `current` gives
+// then, so that material reloaded for the relay reaches it too. Installed on
+// `serving` for as long as the follower lives, which must be as long as
+// handshakes run on it; `current` is called from their threads.
+class TlsCertificateFollower {
+ public:
+  using Source = std::function<std::shared_ptr<const TlsServerContext>()>;
+  TlsCertificateFollower(ssl_ctx_st* serving, Source current);
+  ~TlsCertificateFollower();
+  TlsCertificateFollower(const TlsCertificateFollower&) = delete;
+  TlsCertificateFollower& operator=(const TlsCertificateFollower&) = delete;
+
+ private:
+  static int OnHello(ssl_st* ssl, int* alert, void* follower);
+  ssl_ctx_st* const serving_;
+  const Source current_;
 };
 
 // What a client trusts and shows: the CAs a server's certificate must chain

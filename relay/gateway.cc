@@ -185,6 +185,11 @@ void CGateway::ReplaceTls(std::shared_ptr<const platform::TlsServerContext> repl
   tls = std::move(replacement);
 }
 
+std::shared_ptr<const platform::TlsServerContext> CGateway::CurrentTls() {
+  std::lock_guard lock(tlsMutex);
+  return tls;
+}
+
 void CGateway::SetUpFailed(int code, const std::string& error) {
   setUpError = error;
   // An owner that tells the failure itself has it said once, by itself.

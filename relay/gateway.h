@@ -158,6 +158,8 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
                       relay::Transport::Kind kind) override;
   // New TLS connections use this material from now on; those up keep theirs.
   void ReplaceTls(std::shared_ptr<const platform::TlsServerContext> tls);
+  // The TLS material new connections use now; null without TLS. Any thread.
+  std::shared_ptr<const platform::TlsServerContext> CurrentTls();
   // New connections are checked against this list (null: everyone).
   void ReplaceAllowList(std::shared_ptr<const relay::AllowList> list) {
     allow.Set(std::move(list));

@@ -90,7 +90,10 @@ TEST_F(TlsServer, PortNoneLeavesTheTlsListenerAlone) {
 }
 
 TEST_F(TlsServer, HangUpLoadsNewMaterialForNewConnectionsAndKeepsItWhenBroken) {
-  Start(TlsArguments(), "listening for TLS on");
+  constexpr uint16_t kMonitorPort = 9100;
+  std::vector<std::string> arguments = TlsArguments();
+  arguments.insert(arguments.end(), {"--monitor", std::to_string(kMonitorPort)});
+  Start(arguments, "listening for TLS on");
   auto before = Join();
   EXPECT_EQ(before->ServerIssuer(), "/CN=Vantrel Test CA");
   // The chained certificate, through the intermediate CA.
@@ -99,6 +102,12 @@ TEST_F(TlsServer, HangUpLoadsNewMaterialForNewConnectionsAndKeepsItWhenBroken) {
   ASSERT_NO_FATAL_FAILURE(HangUpAndWaitFor("reloaded the TLS certificate, key and client CAs"));
   auto after = Join();
   EXPECT_EQ(after->ServerIssuer(), "/CN=Vantrel Test Intermediate");
+  // The monitoring port's HTTPS shows the new certificate too.
+  TlsClient monitor;
+  std::string reason;
+  ASSERT_TRUE(WaitUntil([&] { return Listening(kMonitorPort); }, kPatienceMs));
+  ASSERT_TRUE(monitor.Connect(kMonitorPort, &reason)) << reason;
+  EXPECT_EQ(monitor.ServerIssuer(), "/CN=Vantrel Test Intermediate");
   // A broken certificate keeps what is in use, and says why.
   Write(certificate, "not a certificate\n");
   ASSERT_NO_FATAL_FAILURE(
