@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,17 +59,31 @@ double Metric(const std::string& exposition, const std::string& name) {
 // enough for the flat objects the endpoints give.
 std::vector<std::map<std::string, std::string>> Objects(const std::string& json) {
   std::vector<std::map<std::string, std::string>> objects;
-  static const std::regex object(R"(\{"id"[^}]*\})");
-  static const std::regex field(R"re("([a-z_]+)": ("(?:[^"\\]|\\.)*"|[0-9.]+))re");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), object);
-       it != std::sregex_iterator(); ++it) {
+  const size_t end = json.size();
+  size_t at = json.find("{\"id\"");
+  while (at != std::string::npos) {
     std::map<std::string, std::string> fields;
-    std::string text = it->str();
-    for (auto f = std::sregex_iterator(text.begin(), text.end(), field);
-         f != std::sregex_iterator(); ++f) {
-      fields[(*f)[1]] = (*f)[2];
+    size_t i = at + 1;
+    while (i < end && json[i] == '"') {
+      const size_t nameEnd = json.find('"', i + 1);
+      if (nameEnd == std::string::npos) break;
+      const std::string name = json.substr(i + 1, nameEnd - i - 1);
+      i = nameEnd + 1;
+      while (i < end && (json[i] == ':' || json[i] == ' ')) ++i;
+      const size_t value = i;
+      if (i < end && json[i] == '"') {
+        for (++i; i < end && json[i] != '"'; ++i) {
+          if (json[i] == '\\') ++i;
+        }
+        ++i;
+      } else {
+        while (i < end && json[i] != ',' && json[i] != '}') ++i;
+      }
+      fields[name] = json.substr(value, i - value);
+      while (i < end && (json[i] == ',' || json[i] == ' ')) ++i;
     }
     objects.push_back(fields);
+    at = json.find("{\"id\"", i);
   }
   return objects;
 }
