@@ -234,7 +234,7 @@ function connectWebSocket(url, WebSocketClass) {
 // {url} connects over WebSocket; otherwise {host, port} over TCP, by default 127.0.0.1:1958.
 export async function connect(options = {}) {
   if (options.url !== undefined) {
-    return connectWebSocket(String(options.url), options.WebSocket ?? globalThis.WebSocket);
+    return connectWebSocket(String(options.url), "WebSocket" in options ? options.WebSocket : globalThis.WebSocket);
   }
   const { host = DEFAULT_HOST, port = DEFAULT_PORT } = options;
   if (!Number.isInteger(port) || port < 1 || port > 65535) {
