@@ -165,6 +165,10 @@ class Page:
         answer = self.command("Page.navigate", {"url": url})
         if answer.get("errorText"):
             raise DevToolsError("loading %s: %s" % (url, answer["errorText"]))
+        # The answer comes once loading has begun; the old document may still
+        # be the one a script sees for a while on a loaded machine.
+        self.wait_for("location.href === %s && document.readyState === 'complete'"
+                      % json.dumps(url), "%s to load" % url)
 
     def evaluate(self, expression: str) -> Any:
         answer = self.command("Runtime.evaluate", {"expression": expression,
