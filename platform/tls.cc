@@ -136,6 +136,30 @@ const BIO_METHOD* ClientSocketMethod() {
   return method;
 }
 
+// Loads a certificate chain and its key into `context`; false with one line.
+bool UseCertificateAndKey(SSL_CTX* context, const std::string& certificateFile,
+                          const std::string& keyFile, std::string* error) {
+  if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+    *error = "cannot load the certificate " + certificateFile + ": " + LibraryError();
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      *error = "the key " + keyFile + " does not match the certificate " + certificateFile;
+    } else {
+      *error = "cannot load the key " + keyFile + ": " + LibraryError();
+    }
+    return false;
+  }
+  if (SSL_CTX_check_private_key(context) != 1) {
+    *error = "the key " + keyFile + " does not match the certificate " + certificateFile + ": " +
+             LibraryError();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TlsCertificateFollower::TlsCertificateFollower(SSL_CTX* serving, Source current)
@@ -189,20 +213,9 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFi
       SSL_CTX_free(context);
       return nullptr;
     }
-    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
-      return fail("cannot load the certificate " + certificateFile);
-    }
-    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-        ERR_clear_error();
-        *error = "the key " + keyFile + " does not match the certificate " + certificateFile;
-        SSL_CTX_free(context);
-        return nullptr;
-      }
-      return fail("cannot load the key " + keyFile);
-    }
-    if (SSL_CTX_check_private_key(context) != 1) {
-      return fail("the key " + keyFile + " does not match the certificate " + certificateFile);
+    if (!UseCertificateAndKey(context, certificateFile, keyFile, error)) {
+      SSL_CTX_free(context);
+      return nullptr;
     }
   }
   return std::shared_ptr<TlsClientContext>(new TlsClientContext(context));
@@ -236,20 +249,9 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
   // fresh allocation and a copy on every burst of a busy fan-out.
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
-  if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
-    return fail("cannot load the certificate " + certificateFile);
-  }
-  if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-      ERR_clear_error();
-      *error = "the key " + keyFile + " does not match the certificate " + certificateFile;
-      SSL_CTX_free(context);
-      return nullptr;
-    }
-    return fail("cannot load the key " + keyFile);
-  }
-  if (SSL_CTX_check_private_key(context) != 1) {
-    return fail("the key " + keyFile + " does not match the certificate " + certificateFile);
+  if (!UseCertificateAndKey(context, certificateFile, keyFile, error)) {
+    SSL_CTX_free(context);
+    return nullptr;
   }
   const bool askClients = !clientCaFile.empty();
   if (askClients) {
