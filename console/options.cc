@@ -368,8 +368,12 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     if (colon != std::string::npos && host.empty()) {
       return Wrong(name, value, "a host before the colon, or the port alone");
     }
-    if (!cli::ParseNumber(port, 65535, &number) || number == 0) {
-      return Wrong(name, value, "[HOST:]PORT, a port from 1 to 65535");
+    // The WebSocket listener, like the relay's, may take a free port, named in the log.
+    const uint64_t lowest = name == "websocket" ? 0 : 1;
+    if (!cli::ParseNumber(port, 65535, &number) || number < lowest) {
+      return Wrong(name, value,
+                   name == "websocket" ? "[HOST:]PORT, a port from 0 to 65535"
+                                       : "[HOST:]PORT, a port from 1 to 65535");
     }
     (name == "monitor" ? options->monitorPort : options->websocketPort) =
         static_cast<int32_t>(number);
@@ -534,7 +538,8 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     return Parsed::kWrong;
   }
   for (int32_t other : {options->noPlainPort ? -1 : options->port, options->tlsPort}) {
-    if (websocket && options->websocketHost.empty() && other == options->websocketPort) {
+    if (websocket && options->websocketHost.empty() && other != 0 &&
+        other == options->websocketPort) {
       *error = "--websocket and " +
                std::string(other == options->tlsPort ? "--tls-port" : "--port") + " are both " +
                std::to_string(other);

@@ -162,7 +162,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "--tls-handshake-timeout"},
         BadArguments{"allow_and_allow_file",
                      {"--allow", "10.0.0.0/8", "--allow-file", "f"},
-                     "exclude each other"}),
+                     "exclude each other"},
+        BadArguments{"websocket_port_too_large", {"--websocket", "65536"}, "0 to 65535"},
+        BadArguments{"websocket_ipv6_unbracketed", {"--websocket", "::1:8080"}, "in brackets"},
+        BadArguments{"websocket_same_as_port", {"--websocket", "1958"}, "both 1958"},
+        BadArguments{
+            "websocket_tls_alone", {"--websocket-tls"}, "--websocket-tls needs --websocket"},
+        BadArguments{"websocket_origin_alone",
+                     {"--websocket-origin", "https://a.example"},
+                     "needs --websocket"},
+        BadArguments{"websocket_tls_without_material",
+                     {"--websocket", "8080", "--websocket-tls"},
+                     "--websocket-tls needs --tls-cert and --tls-key"},
+        BadArguments{"websocket_origin_with_path",
+                     {"--websocket", "8080", "--websocket-origin", "https://a.example/page"},
+                     "--websocket-origin"},
+        BadArguments{"websocket_origin_no_scheme",
+                     {"--websocket", "8080", "--websocket-origin", "a.example"},
+                     "--websocket-origin"},
+        BadArguments{"websocket_ping_zero",
+                     {"--websocket", "8080", "--websocket-ping", "0"},
+                     "--websocket-ping"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
 
 TEST(ServerOptions, HelpAndVersionAnswerAndEnd) {
