@@ -1,6 +1,8 @@
 #include "tools/bench/connections.h"
 
+#include "platform/address.h"
 #include "platform/time.h"
+#include "relay/frame.h"
 
 namespace bench {
 
@@ -45,6 +47,14 @@ Link* Connections::Dial(uint16_t port, uint64_t until, bool subscribe, std::stri
   if (tls_) {
     link->AskForTls(tls_, options.host);
     if (!shared_->target->greetsInClear && !link->StartTls(error)) return nullptr;
+  }
+  if (options.websocket) {
+    // A frame target sends each frame as one message of its own.
+    const size_t messageSize =
+        shared_->target->wire == Wire::kFrames ? relay::kHeaderSize + options.payloadSize : 0;
+    if (!link->UpgradeToWebSocket(platform::HostAndPort(options.host, port), messageSize, error)) {
+      return nullptr;
+    }
   }
   const Handshake handshake = shared_->target->handshake;
   if (handshake != nullptr && !handshake(link, subscribe, leftover, error)) return nullptr;

@@ -1,0 +1,142 @@
+#include "tools/bench/websocket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/bench/link.h"
+#include "tools/bench/targets.h"
+
+namespace bench {
+
+namespace {
+
+// Room for what the target sends after its 101 and for the bench's largest read.
+constexpr size_t kRawBuffer = 1 << 20;
+// Far above any message of a run: a frame's payload is at most 16 MiB.
+constexpr uint64_t kLargestMessage = uint64_t{1} << 25;
+
+}  // namespace
+
+std::unique_ptr<WebSocketChannel> WebSocketChannel::Open(Link* link, const std::string& hostAndPort,
+                                                         size_t messageSize, std::string* error) {
+  std::unique_ptr<WebSocketChannel> channel(new WebSocketChannel(link, messageSize));
+  channel->framer_ = platform::WebSocketFramer::Create(true);
+  channel->reader_ = platform::WebSocketReader::Create(false, kLargestMessage, channel.get());
+  const std::string key = platform::NewWebSocketKey();
+  if (!channel->framer_ || !channel->reader_ || key.empty()) {
+    *error = "cannot set up a WebSocket client";
+    return nullptr;
+  }
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + hostAndPort +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  link->SetReceiveTimeout(kHandshakeMilliseconds);
+  if (!link->SendAllRaw(request.data(), request.size())) {
+    *error = "cannot send the WebSocket upgrade request";
+    return nullptr;
+  }
+  platform::HttpHead head(platform::HttpHead::Kind::kResponse);
+  std::vector<uint8_t>& raw = channel->raw_;
+  raw.resize(kRawBuffer);
+  for (;;) {
+    long received = link->ReceiveRaw(raw.data(), platform::HttpHead::kLargestHead);
+    if (received <= 0) {
+      *error = "the target sent no answer to the WebSocket upgrade";
+      return nullptr;
+    }
+    size_t used = 0;
+    const auto state =
+        head.Feed(reinterpret_cast<const char*>(raw.data()), static_cast<size_t>(received), &used);
+    if (state == platform::HttpHead::State::kBad) {
+      *error = "the target's answer to the WebSocket upgrade is " + head.Error();
+      return nullptr;
+    }
+    if (state == platform::HttpHead::State::kDone) {
+      // Frames may follow the head in the same read.
+      channel->rawAt_ = used;
+      channel->rawEnd_ = static_cast<size_t>(received);
+      break;
+    }
+  }
+  if (head.Status() != 101) {
+    *error =
+        "the target answered the WebSocket upgrade with status " + std::to_string(head.Status());
+    return nullptr;
+  }
+  if (!head.Lists("upgrade", "websocket") || !head.Lists("connection", "upgrade") ||
+      head.Header("sec-websocket-accept") != platform::WebSocketAccept(key)) {
+    *error = "the target's 101 does not accept this WebSocket upgrade";
+    return nullptr;
+  }
+  return channel;
+}
+
+WebSocketChannel::~WebSocketChannel() = default;
+
+long WebSocketChannel::Receive(uint8_t* buffer, size_t count) {
+  out_ = buffer;
+  written_ = 0;
+  for (;;) {
+    if (rawAt_ < rawEnd_) {
+      budget_ = count - written_;
+      const auto status = reader_->Receive();
+      if (!fault_.empty()) return 0;
+      if (written_ > 0) return static_cast<long>(written_);
+      if (status == platform::WebSocketReader::Status::kFailed) {
+        fault_ = "the target broke the WebSocket protocol";
+        return 0;
+      }
+      if (status != platform::WebSocketReader::Status::kOpen) return 0;
+      if (rawAt_ < rawEnd_) continue;
+    }
+    rawAt_ = rawEnd_ = 0;
+    long received = link_->ReceiveRaw(raw_.data(), std::min(count, raw_.size()));
+    if (received <= 0) return received;
+    rawEnd_ = static_cast<size_t>(received);
+  }
+}
+
+long WebSocketChannel::Read(uint8_t* buffer, size_t size) {
+  const size_t take = std::min({size, rawEnd_ - rawAt_, budget_});
+  std::memcpy(buffer, raw_.data() + rawAt_, take);
+  rawAt_ += take;
+  budget_ -= take;
+  return static_cast<long>(take);
+}
+
+void WebSocketChannel::MessageBegins(bool binary) {
+  inMessage_ = 0;
+  if (messageSize_ != 0 && !binary && fault_.empty()) fault_ = "the target sent a text message";
+}
+
+void WebSocketChannel::MessagePart(const uint8_t* data, size_t size) {
+  inMessage_ += size;
+  if (!fault_.empty()) return;
+  std::memcpy(out_ + written_, data, size);
+  written_ += size;
+}
+
+void WebSocketChannel::MessageEnds() {
+  if (messageSize_ == 0 || inMessage_ == messageSize_ || !fault_.empty()) return;
+  fault_ = "the target sent a message of " + std::to_string(inMessage_) + " bytes, not one of " +
+           std::to_string(messageSize_);
+}
+
+void WebSocketChannel::Send(const uint8_t* data, size_t size) {
+  std::lock_guard<std::mutex> lock(sending_);
+  link_->SendAllRaw(data, size);
+}
+
+bool WebSocketChannel::Send(const uint8_t* data, size_t size, size_t unit) {
+  if (unit == 0) unit = std::max<size_t>(size, 1);
+  std::lock_guard<std::mutex> lock(sending_);
+  framed_.clear();
+  for (size_t at = 0; at < size; at += unit) {
+    framer_->Append(platform::WebSocketOpcode::kBinary, data + at, std::min(unit, size - at),
+                    &framed_);
+  }
+  return link_->SendAllRaw(framed_.data(), framed_.size());
+}
+
+}  // namespace bench

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/websocket.h"
+
+namespace bench {
+
+class Link;
+
+// The client's side of a WebSocket connection under a link: what the link
+// sends goes out as binary messages, and what it receives is the payloads of
+// the target's messages run together, for the target's own parser to read.
+class WebSocketChannel : private platform::WebSocketReader::Hooks {
+ public:
+  // Upgrades the link's connection to `hostAndPort`; what the target sent
+  // after its 101 stays to be read. With `messageSize` set, every message
+  // the target sends must be binary and of exactly that size. Null with the
+  // reason in `error`.
+  static std::unique_ptr<WebSocketChannel> Open(Link* link, const std::string& hostAndPort,
+                                                size_t messageSize, std::string* error);
+  ~WebSocketChannel() override;
+
+  // As a socket's receive: payload bytes, 0 at the end (Fault() then says
+  // whether the target broke the rules), -1 as the link's own receive.
+  long Receive(uint8_t* buffer, size_t count);
+  // `size` bytes in messages of `unit` bytes each (the last may be shorter),
+  // all in one write. Safe beside a thread that receives.
+  bool Send(const uint8_t* data, size_t size, size_t unit);
+  const std::string& Fault() const { return fault_; }
+
+ private:
+  explicit WebSocketChannel(Link* link, size_t messageSize)
+      : link_(link), messageSize_(messageSize) {}
+
+  long Read(uint8_t* buffer, size_t size) override;
+  void MessageBegins(bool binary) override;
+  void MessagePart(const uint8_t* data, size_t size) override;
+  void MessageEnds() override;
+  void Send(const uint8_t* data, size_t size) override;
+
+  Link* link_;
+  size_t messageSize_;
+  std::unique_ptr<platform::WebSocketReader> reader_;
+  // Bytes received from the wire and not yet read by reader_.
+  std::vector<uint8_t> raw_;
+  size_t rawAt_ = 0;
+  size_t rawEnd_ = 0;
+  // The caller's buffer during Receive. Payload never outgrows the wire bytes
+  // that carry it, so handing reader_ no more than the room keeps it in bounds.
+  uint8_t* out_ = nullptr;
+  size_t written_ = 0;
+  size_t budget_ = 0;
+  size_t inMessage_ = 0;
+  std::string fault_;
+  // What goes out: the messages the owner sends and the reader's answers.
+  std::mutex sending_;
+  std::unique_ptr<platform::WebSocketFramer> framer_;
+  std::string framed_;
+};
+
+}  // namespace bench
