@@ -78,18 +78,19 @@ long WebSocketChannel::Receive(uint8_t* buffer, size_t count) {
   out_ = buffer;
   written_ = 0;
   for (;;) {
-    if (rawAt_ < rawEnd_) {
+    if (rawAt_ < rawEnd_ && !closed_) {
       budget_ = count - written_;
       const auto status = reader_->Receive();
+      if (status == platform::WebSocketReader::Status::kFailed && fault_.empty()) {
+        fault_ = "the target broke the WebSocket protocol";
+      }
+      // After the target's close nothing more is read, whatever still comes.
+      closed_ = status != platform::WebSocketReader::Status::kOpen;
       if (!fault_.empty()) return 0;
       if (written_ > 0) return static_cast<long>(written_);
-      if (status == platform::WebSocketReader::Status::kFailed) {
-        fault_ = "the target broke the WebSocket protocol";
-        return 0;
-      }
-      if (status != platform::WebSocketReader::Status::kOpen) return 0;
-      if (rawAt_ < rawEnd_) continue;
+      if (rawAt_ < rawEnd_ && !closed_) continue;
     }
+    if (closed_) return 0;
     rawAt_ = rawEnd_ = 0;
     long received = link_->ReceiveRaw(raw_.data(), std::min(count, raw_.size()));
     if (received <= 0) return received;

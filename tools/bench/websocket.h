@@ -57,6 +57,7 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
   size_t written_ = 0;
   size_t budget_ = 0;
   size_t inMessage_ = 0;
+  bool closed_ = false;
   std::string fault_;
   // What goes out: the messages the owner sends and the reader's answers.
   std::mutex sending_;
