@@ -10,6 +10,9 @@ namespace {
 
 // A slow reader's receive buffer.
 constexpr int kSlowReceiveBuffer = 4096;
+// Threads that mask a WebSocket sender's messages beside it: with them one
+// sender keeps ahead of the relay on a few cores.
+constexpr size_t kFramingHelpers = 2;
 
 platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
                                   std::string* error, int receiveBuffer) {
@@ -108,6 +111,10 @@ bool Connections::Open(std::string* error) {
       std::string leftover;
       Link* link = Dial(port, until, false, &leftover, error);
       if (link == nullptr) return false;
+      if (!link->SpreadFraming(kFramingHelpers)) {
+        *error = "cannot start the threads that frame a sender's messages";
+        return false;
+      }
       senders_.push_back(std::make_unique<Sender>(shared_, k, link));
       readers_.push_back(std::make_unique<Reader>(shared_, link, static_cast<int>(k), leftover));
       senders_.back()->SetEchoReader(readers_.back().get());

@@ -27,6 +27,10 @@ bool Link::UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize
   return webSocket_ != nullptr;
 }
 
+bool Link::SpreadFraming(size_t helpers) {
+  return !webSocket_ || webSocket_->SpreadFraming(helpers);
+}
+
 const std::string& Link::Fault() const {
   static const std::string none;
   return webSocket_ ? webSocket_->Fault() : none;

@@ -35,6 +35,8 @@ class Link {
   // Speaks WebSocket from now on, through an upgrade to `hostAndPort`; see
   // WebSocketChannel::Open. False with the reason in `error`.
   bool UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize, std::string* error);
+  // Over WebSocket: large sends framed by `helpers` threads beside the caller.
+  bool SpreadFraming(size_t helpers);
   // Why the target's WebSocket stream was refused; empty when it was not.
   const std::string& Fault() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "tools/bench/link.h"
 #include "tools/bench/targets.h"
@@ -14,6 +15,8 @@ namespace {
 constexpr size_t kRawBuffer = 1 << 20;
 // Far above any message of a run: a frame's payload is at most 16 MiB.
 constexpr uint64_t kLargestMessage = uint64_t{1} << 25;
+// Fewer messages than this are framed on the sending thread alone.
+constexpr size_t kCrewUnits = 16;
 
 }  // namespace
 
@@ -132,12 +135,109 @@ void WebSocketChannel::Send(const uint8_t* data, size_t size) {
 bool WebSocketChannel::Send(const uint8_t* data, size_t size, size_t unit) {
   if (unit == 0) unit = std::max<size_t>(size, 1);
   std::lock_guard<std::mutex> lock(sending_);
+  if (crew_ && size >= kCrewUnits * unit) {
+    crew_->Frame(data, size, unit, &pieces_);
+    for (const platform::Slice& piece : pieces_) {
+      if (!link_->SendAllRaw(piece.data, piece.size)) return false;
+    }
+    return true;
+  }
   framed_.clear();
   for (size_t at = 0; at < size; at += unit) {
     framer_->Append(platform::WebSocketOpcode::kBinary, data + at, std::min(unit, size - at),
                     &framed_);
   }
   return link_->SendAllRaw(framed_.data(), framed_.size());
+}
+
+bool WebSocketChannel::SpreadFraming(size_t helpers) {
+  if (helpers == 0) return true;
+  crew_ = std::make_unique<FramingCrew>();
+  if (crew_->Start(helpers)) return true;
+  crew_.reset();
+  return false;
+}
+
+bool FramingCrew::Start(size_t helpers) {
+  parts_.resize(helpers + 1);
+  for (Part& part : parts_) {
+    part.framer = platform::WebSocketFramer::Create(true);
+    if (!part.framer) return false;
+  }
+  for (size_t i = 1; i <= helpers; ++i) {
+    try {
+      helpers_.emplace_back([this, i] { Help(i); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+FramingCrew::~FramingCrew() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  begin_.notify_all();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+void FramingCrew::FrameOne(Part* part) {
+  part->framed.clear();
+  for (size_t at = 0; at < part->size; at += part->unit) {
+    part->framer->Append(platform::WebSocketOpcode::kBinary, part->data + at,
+                         std::min(part->unit, part->size - at), &part->framed);
+  }
+}
+
+void FramingCrew::Help(size_t index) {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      begin_.wait(lock, [&] { return quit_ || round_ != seen; });
+      if (quit_) return;
+      seen = round_;
+    }
+    FrameOne(&parts_[index]);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --pending_;
+    }
+    end_.notify_one();
+  }
+}
+
+void FramingCrew::Frame(const uint8_t* data, size_t size, size_t unit,
+                        std::vector<platform::Slice>* pieces) {
+  // Whole messages to each part; the caller takes the first.
+  const size_t units = (size + unit - 1) / unit;
+  const size_t each = (units + parts_.size() - 1) / parts_.size();
+  size_t at = 0;
+  for (Part& part : parts_) {
+    part.data = data + at;
+    part.size = std::min(each * unit, size - at);
+    part.unit = unit;
+    at += part.size;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++round_;
+    pending_ = helpers_.size();
+  }
+  begin_.notify_all();
+  FrameOne(&parts_[0]);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    end_.wait(lock, [&] { return pending_ == 0; });
+  }
+  pieces->clear();
+  for (const Part& part : parts_) {
+    if (!part.framed.empty()) {
+      pieces->push_back({reinterpret_cast<const uint8_t*>(part.framed.data()), part.framed.size()});
+    }
+  }
 }
 
 }  // namespace bench

@@ -1,17 +1,55 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "platform/websocket.h"
 
 namespace bench {
 
 class Link;
+
+// Masks a batch of messages on several threads at once: a client's framing
+// costs more than its write, and one sender's stream would otherwise be held
+// to what one core can mask.
+class FramingCrew {
+ public:
+  // The calling thread and `helpers` more; false when a thread or a framer
+  // could not be had.
+  bool Start(size_t helpers);
+  ~FramingCrew();
+
+  // Frames `size` bytes in messages of `unit` bytes each, split among the
+  // crew at message bounds; the framed pieces, in order, in `pieces`.
+  void Frame(const uint8_t* data, size_t size, size_t unit, std::vector<platform::Slice>* pieces);
+
+ private:
+  struct Part {
+    std::unique_ptr<platform::WebSocketFramer> framer;
+    std::string framed;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t unit = 0;
+  };
+  static void FrameOne(Part* part);
+  void Help(size_t index);
+
+  std::vector<Part> parts_;
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable begin_;
+  std::condition_variable end_;
+  uint64_t round_ = 0;  // under mutex_
+  size_t pending_ = 0;  // helpers still framing this round, under mutex_
+  bool quit_ = false;   // under mutex_
+};
 
 // The client's side of a WebSocket connection under a link: what the link
 // sends goes out as binary messages, and what it receives is the payloads of
@@ -33,6 +71,8 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
   // all in one write. Safe beside a thread that receives.
   bool Send(const uint8_t* data, size_t size, size_t unit);
   const std::string& Fault() const { return fault_; }
+  // Large sends from now on are framed by `helpers` threads beside the caller.
+  bool SpreadFraming(size_t helpers);
 
  private:
   explicit WebSocketChannel(Link* link, size_t messageSize)
@@ -63,6 +103,8 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
   std::mutex sending_;
   std::unique_ptr<platform::WebSocketFramer> framer_;
   std::string framed_;
+  std::unique_ptr<FramingCrew> crew_;
+  std::vector<platform::Slice> pieces_;
 };
 
 }  // namespace bench
