@@ -78,6 +78,8 @@ std::unique_ptr<WebSocketChannel> WebSocketChannel::Open(Link* link, const std::
 WebSocketChannel::~WebSocketChannel() = default;
 
 long WebSocketChannel::Receive(uint8_t* buffer, size_t count) {
+  // After a fault the stream ends; what came whole before it was given.
+  if (!fault_.empty()) return 0;
   out_ = buffer;
   written_ = 0;
   for (;;) {
@@ -85,12 +87,12 @@ long WebSocketChannel::Receive(uint8_t* buffer, size_t count) {
       budget_ = count - written_;
       const auto status = reader_->Receive();
       if (status == platform::WebSocketReader::Status::kFailed && fault_.empty()) {
-        fault_ = "the target broke the WebSocket protocol";
+        Refuse("the target broke the WebSocket protocol");
       }
       // After the target's close nothing more is read, whatever still comes.
       closed_ = status != platform::WebSocketReader::Status::kOpen;
-      if (!fault_.empty()) return 0;
       if (written_ > 0) return static_cast<long>(written_);
+      if (!fault_.empty()) return 0;
       if (rawAt_ < rawEnd_ && !closed_) continue;
     }
     if (closed_) return 0;
@@ -101,7 +103,15 @@ long WebSocketChannel::Receive(uint8_t* buffer, size_t count) {
   }
 }
 
+void WebSocketChannel::Refuse(std::string why) {
+  if (!fault_.empty()) return;
+  fault_ = std::move(why);
+  // The message it is in is none of the stream.
+  written_ = messageStart_;
+}
+
 long WebSocketChannel::Read(uint8_t* buffer, size_t size) {
+  if (!fault_.empty()) return 0;
   const size_t take = std::min({size, rawEnd_ - rawAt_, budget_});
   std::memcpy(buffer, raw_.data() + rawAt_, take);
   rawAt_ += take;
@@ -111,20 +121,25 @@ long WebSocketChannel::Read(uint8_t* buffer, size_t size) {
 
 void WebSocketChannel::MessageBegins(bool binary) {
   inMessage_ = 0;
-  if (messageSize_ != 0 && !binary && fault_.empty()) fault_ = "the target sent a text message";
+  messageStart_ = written_;
+  if (messageSize_ != 0 && !binary) Refuse("the target sent a text message");
 }
 
 void WebSocketChannel::MessagePart(const uint8_t* data, size_t size) {
-  inMessage_ += size;
   if (!fault_.empty()) return;
+  inMessage_ += size;
+  if (messageSize_ != 0 && inMessage_ > messageSize_) {
+    return Refuse("the target sent a message longer than one frame of " +
+                  std::to_string(messageSize_) + " bytes");
+  }
   std::memcpy(out_ + written_, data, size);
   written_ += size;
 }
 
 void WebSocketChannel::MessageEnds() {
-  if (messageSize_ == 0 || inMessage_ == messageSize_ || !fault_.empty()) return;
-  fault_ = "the target sent a message of " + std::to_string(inMessage_) + " bytes, not one of " +
-           std::to_string(messageSize_);
+  if (messageSize_ == 0 || inMessage_ == messageSize_) return;
+  Refuse("the target sent a message of " + std::to_string(inMessage_) +
+         " bytes, not one frame of " + std::to_string(messageSize_));
 }
 
 void WebSocketChannel::Send(const uint8_t* data, size_t size) {

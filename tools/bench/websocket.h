@@ -65,7 +65,8 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
   ~WebSocketChannel() override;
 
   // As a socket's receive: payload bytes, 0 at the end (Fault() then says
-  // whether the target broke the rules), -1 as the link's own receive.
+  // whether the target broke the rules), -1 as the link's own receive. A
+  // refused message is left out, but for what an earlier call gave of it.
   long Receive(uint8_t* buffer, size_t count);
   // `size` bytes in messages of `unit` bytes each (the last may be shorter),
   // all in one write. Safe beside a thread that receives.
@@ -78,6 +79,8 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
   explicit WebSocketChannel(Link* link, size_t messageSize)
       : link_(link), messageSize_(messageSize) {}
 
+  // Ends the stream before the message being read.
+  void Refuse(std::string why);
   long Read(uint8_t* buffer, size_t size) override;
   void MessageBegins(bool binary) override;
   void MessagePart(const uint8_t* data, size_t size) override;
@@ -97,6 +100,7 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
   size_t written_ = 0;
   size_t budget_ = 0;
   size_t inMessage_ = 0;
+  size_t messageStart_ = 0;  // where in out_ the message being read began
   bool closed_ = false;
   std::string fault_;
   // What goes out: the messages the owner sends and the reader's answers.
