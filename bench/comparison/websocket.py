@@ -32,7 +32,9 @@ SCRIPT = r"""
 set -u
 ip link set lo up || exit 3
 peer=$1; ws=$2; server=$3; work=$4; log=$5; port=$6; cpus=$7; shift 7
-pin() { if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi; }
+# Started in the background, the function's shell becomes the server, so that $! is its pid
+# and the kill at the end reaches it.
+pin() { if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi; }
 case $peer/$ws in
   vantrel/plain) pin "$server" --service --log --port "$port" </dev/null >"$log" 2>&1 & pid=$! ;;
   vantrel/ws) pin "$server" --service --log --websocket "127.0.0.1:$port" \
