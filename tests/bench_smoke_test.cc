@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,93 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"RefusedFromAnotherCa", {}, {"--tls-ca", "other-ca.pem"}, kShortTlsRun, false}),
     [](const testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
 
+// Every connection over WebSocket: the frames must come through as over TCP
+// whatever length field their messages take (7, 16 or 64 bits), and to
+// nats-server its protocol must read the same inside messages.
+constexpr uint16_t kWebSocketPort = 8080;
+
+struct WebSocketCase {
+  const char* name;
+  std::vector<std::string> run;
+  double receivers;
+};
+
+void PrintTo(const WebSocketCase& c, std::ostream* out) { *out << c.name; }
+
+class BenchOverWebSocket : public testing::TestWithParam<WebSocketCase> {};
+
+BenchRun RunBenchOverWebSocket(const std::vector<std::string>& target, const WebSocketCase& c) {
+  std::vector<std::string> arguments = target;
+  arguments.insert(arguments.end(),
+                   {"--websocket", "--port", std::to_string(kWebSocketPort), "--receivers",
+                    std::to_string(int(c.receivers)), "--connect-wait", "0"});
+  arguments.insert(arguments.end(), c.run.begin(), c.run.end());
+  BenchRun run = RunBench(arguments);
+  EXPECT_EQ(run.Raw("websocket"), "true") << run.json;
+  return run;
+}
+
+TEST_P(BenchOverWebSocket, DeliversEveryFrameWholeAndInOrder) {
+  REQUIRE_PRIVATE_NETWORK();
+  platform::ChildProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"),
+                           {"--service", "--websocket", std::to_string(kWebSocketPort)}, {},
+                           &error))
+      << error;
+  ASSERT_TRUE(WaitUntil([] { return Listening(kWebSocketPort); }, kPatienceMs)) << server.Output();
+  ExpectClean(RunBenchOverWebSocket({}, GetParam()), GetParam().receivers, true);
+  server.Signal(SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(server.Wait(30000, &status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MessageLengths, BenchOverWebSocket,
+    testing::Values(
+        WebSocketCase{
+            "Short", {"--size", "100", "--duration", "1", "--warmup", "0.2", "--window", "64K"}, 3},
+        WebSocketCase{"Medium", {"--size", "1K", "--duration", "1", "--warmup", "0.2"}, 3},
+        WebSocketCase{"LongAcrossReads",
+                      {"--size", "100K", "--frames", "200", "--warmup", "0", "--window", "1M"},
+                      2},
+        WebSocketCase{"TwoSenders",
+                      {"--senders", "2", "--size", "100", "--frames", "400", "--warmup", "0.2"},
+                      2}),
+    [](const testing::TestParamInfo<WebSocketCase>& info) { return info.param.name; });
+
+std::string NatsServer() {
+  for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {
+    if (std::filesystem::exists(path)) return path;
+  }
+  return "";
+}
+
+TEST(BenchOverWebSocketToNats, ReadsItsProtocolAcrossMessages) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (NatsServer().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/setup)";
+  const std::string config = testing::TempDir() + "bench-websocket-nats.conf";
+  {
+    std::ofstream file(config);
+    file << "listen: 127.0.0.1:4222\nwebsocket { host: 127.0.0.1, port: " << kWebSocketPort
+         << ", no_tls: true }\n";
+  }
+  platform::ChildProcess server;
+  std::string error;
+  ASSERT_TRUE(server.Start(NatsServer(), {"-c", config}, {}, &error)) << error;
+  ASSERT_TRUE(WaitUntil([] { return Listening(kWebSocketPort); }, kPatienceMs)) << server.Output();
+  // 64 KiB payloads reach the receivers in messages that split NATS lines.
+  for (const WebSocketCase& c :
+       {WebSocketCase{"Small", {"--size", "100", "--duration", "1", "--warmup", "0.2"}, 3},
+        WebSocketCase{"Large", {"--size", "64K", "--frames", "200", "--warmup", "0"}, 2}}) {
+    SCOPED_TRACE(c.name);
+    ExpectClean(RunBenchOverWebSocket({"--target", "nats"}, c), c.receivers, false);
+  }
+  server.Signal(SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(server.Wait(30000, &status));
+}
+
 // A run against a port nobody listens on fails at once, yet its JSON still
 // shows how the command line was taken.
 struct TakenCase {
@@ -377,6 +466,14 @@ TEST(BenchOptions, RefuseWhatNoTargetOrNoOptionTakes) {
                    "--tls-ca, --tls-cert and --tls-key go with --tls");
   ExpectUsageError(RunBenchWith({"--tls", "--tls-cert", "client.pem"}),
                    "--tls-cert and --tls-key go together");
+  ExpectUsageError(RunBenchWith({"--target", "redis", "--websocket", "--port", "8080"}),
+                   "--target redis takes no --websocket");
+  ExpectUsageError(RunBenchWith({"--websocket"}),
+                   "--websocket needs --port: a WebSocket listener has no usual port");
+  for (const char* other : {"--tls", "--slow-readers=1"}) {
+    ExpectUsageError(RunBenchWith({"--websocket", "--port", "8080", other}),
+                     "--websocket takes neither --tls nor --slow-readers");
+  }
 }
 
 // What the hub does to the frame at kFaultAt of its one sender's stream.

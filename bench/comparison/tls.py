@@ -28,7 +28,9 @@ SCRIPT = r"""
 set -u
 ip link set lo up || exit 3
 peer=$1; tls=$2; server=$3; certs=$4; log=$5; port=$6; cpus=$7; shift 7
-pin() { if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi; }
+# Started in the background, the function's shell becomes the server, so that $! is its pid
+# and the kill at the end reaches it.
+pin() { if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi; }
 case $peer/$tls in
   vantrel/plain) pin "$server" --service --log --port "$port" </dev/null >"$log" 2>&1 & pid=$! ;;
   vantrel/tls) pin "$server" --service --log --port none --tls-port "$port" \

@@ -1,6 +1,8 @@
 #include "tools/bench/connections.h"
 
+#include "platform/address.h"
 #include "platform/time.h"
+#include "relay/frame.h"
 
 namespace bench {
 
@@ -8,6 +10,9 @@ namespace {
 
 // A slow reader's receive buffer.
 constexpr int kSlowReceiveBuffer = 4096;
+// Threads that mask a WebSocket sender's messages beside it: with them one
+// sender keeps ahead of the relay on a few cores.
+constexpr size_t kFramingHelpers = 2;
 
 platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
                                   std::string* error, int receiveBuffer) {
@@ -45,6 +50,14 @@ Link* Connections::Dial(uint16_t port, uint64_t until, bool subscribe, std::stri
   if (tls_) {
     link->AskForTls(tls_, options.host);
     if (!shared_->target->greetsInClear && !link->StartTls(error)) return nullptr;
+  }
+  if (options.websocket) {
+    // A frame target sends each frame as one message of its own.
+    const size_t messageSize =
+        shared_->target->wire == Wire::kFrames ? relay::kHeaderSize + options.payloadSize : 0;
+    if (!link->UpgradeToWebSocket(platform::HostAndPort(options.host, port), messageSize, error)) {
+      return nullptr;
+    }
   }
   const Handshake handshake = shared_->target->handshake;
   if (handshake != nullptr && !handshake(link, subscribe, leftover, error)) return nullptr;
@@ -98,6 +111,10 @@ bool Connections::Open(std::string* error) {
       std::string leftover;
       Link* link = Dial(port, until, false, &leftover, error);
       if (link == nullptr) return false;
+      if (!link->SpreadFraming(kFramingHelpers)) {
+        *error = "cannot start the threads that frame a sender's messages";
+        return false;
+      }
       senders_.push_back(std::make_unique<Sender>(shared_, k, link));
       readers_.push_back(std::make_unique<Reader>(shared_, link, static_cast<int>(k), leftover));
       senders_.back()->SetEchoReader(readers_.back().get());

@@ -10,13 +10,17 @@
 
 namespace bench {
 
+class WebSocketChannel;
+
 // One connection the bench talks to a target over: the socket itself, or TLS
-// over it. The socket stays its owner's; a plain link costs one branch a call.
+// over it, and WebSocket over either. The socket stays its owner's; a plain
+// link costs a branch or two a call.
 class Link {
  public:
-  explicit Link(platform::Socket socket) : socket_(socket) {}
+  explicit Link(platform::Socket socket);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
+  ~Link();
 
   // TLS is to start once the target has said what it says in the clear.
   void AskForTls(std::shared_ptr<const platform::TlsClientContext> context, std::string host) {
@@ -28,13 +32,34 @@ class Link {
   bool StartTls(std::string* error);
   bool Secure() const { return tls_ != nullptr; }
 
+  // Speaks WebSocket from now on, through an upgrade to `hostAndPort`; see
+  // WebSocketChannel::Open. False with the reason in `error`.
+  bool UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize, std::string* error);
+  // Over WebSocket: large sends framed by `helpers` threads beside the caller.
+  bool SpreadFraming(size_t helpers);
+  // Why the target's WebSocket stream was refused; empty when it was not.
+  const std::string& Fault() const;
+
   platform::Socket socket() const { return socket_; }
+  // Over WebSocket: the payload of the target's messages, one run of bytes.
   long Receive(void* buffer, size_t count) {
+    return webSocket_ ? ReceiveMessages(buffer, count) : ReceiveRaw(buffer, count);
+  }
+  // Over WebSocket: as one message.
+  bool SendAll(const void* data, size_t count) { return SendMessages(data, count, count); }
+  // Over WebSocket: each `unit` bytes one message, all in one write.
+  bool SendMessages(const void* data, size_t count, size_t unit) {
+    return webSocket_ ? SendFramed(data, count, unit) : SendAllRaw(data, count);
+  }
+
+  // The bytes on the wire, under any WebSocket.
+  long ReceiveRaw(void* buffer, size_t count) {
     return tls_ ? tls_->Receive(buffer, count) : platform::Receive(socket_, buffer, count);
   }
-  bool SendAll(const void* data, size_t count) {
+  bool SendAllRaw(const void* data, size_t count) {
     return tls_ ? tls_->SendAll(data, count) : platform::SendAll(socket_, data, count);
   }
+  // On the wire only: a link that speaks WebSocket cannot send part of a message.
   long SendAvailable(const platform::Slice* slices, size_t count) {
     return tls_ ? tls_->SendAvailable(slices, count)
                 : platform::SendAvailable(socket_, slices, count);
@@ -55,10 +80,14 @@ class Link {
   }
 
  private:
+  long ReceiveMessages(void* buffer, size_t count);
+  bool SendFramed(const void* data, size_t count, size_t unit);
+
   platform::Socket socket_;
   std::shared_ptr<const platform::TlsClientContext> context_;
   std::string host_;
   std::unique_ptr<platform::TlsConnection> tls_;
+  std::unique_ptr<WebSocketChannel> webSocket_;
 };
 
 }  // namespace bench

@@ -55,6 +55,7 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
   }
   out << "],\"sender_held_at_end\":" << (r.senderHeldAtEnd ? "true" : "false")
       << ",\"tls\":" << (o.tls ? "true" : "false")
+      << ",\"websocket\":" << (o.websocket ? "true" : "false")
       << ",\"ok\":" << (r.error.empty() && r.notes.empty() && r.Clean() ? "true" : "false");
   if (!r.error.empty()) out << ",\"error\":" << JsonString(r.error);
   out << ",\"notes\":[";
@@ -64,10 +65,10 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
 }
 
 void PrintSummary(const bench::Options& o, const bench::Results& r) {
-  std::printf("vantrel-bench: %s%s %s, %zu receiver%s, %zu sender%s, ",
+  std::printf("vantrel-bench: %s%s%s %s, %zu receiver%s, %zu sender%s, ",
               bench::TargetOf(o.target).name, o.tls ? " over TLS" : "",
-              platform::HostAndPort(o.host, o.port).c_str(), o.receivers,
-              o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s");
+              o.websocket ? " over WebSocket" : "", platform::HostAndPort(o.host, o.port).c_str(),
+              o.receivers, o.receivers == 1 ? "" : "s", o.senders, o.senders == 1 ? "" : "s");
   if (o.threads > 0) std::printf("%zu writing thread%s, ", o.threads, o.threads == 1 ? "" : "s");
   std::printf("%zu-byte payloads, ", o.payloadSize);
   if (o.slowReaders > 0) std::printf("%zu slow, ", o.slowReaders);

@@ -1,6 +1,8 @@
 #include "tools/bench/nats.h"
 
-#include <sstream>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace bench {
 
@@ -90,22 +92,28 @@ class NatsPrefixReader : public PrefixReader {
   }
 
  private:
+  // Every payload comes after one of these lines: read without copying them.
   Step Line(std::string* why) {
     if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
       return Fail("a NATS server line does not end in CR LF", why);
     }
-    std::string line = line_.substr(0, line_.size() - 2);
-    if (line.rfind("MSG ", 0) == 0) {
-      std::istringstream words(line);
-      std::vector<std::string> fields;
-      for (std::string word; words >> word;) fields.push_back(word);
+    const std::string_view line = std::string_view(line_).substr(0, line_.size() - 2);
+    if (line.starts_with("MSG ")) {
       // MSG <subject> <sid> [reply-to] <size>
-      if (fields.size() != 4 && fields.size() != 5)
-        return Fail("malformed NATS line: " + line, why);
-      if (fields.back() != payloadSize_) {
-        return Fail(
-            "a NATS message has " + fields.back() + " payload bytes, expected " + payloadSize_,
-            why);
+      std::string_view fields[6];
+      size_t count = 0;
+      for (size_t at = 0; at < line.size() && count < std::size(fields);) {
+        size_t start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        size_t stop = std::min(line.find_first_of(" \t", start), line.size());
+        fields[count++] = line.substr(start, stop - start);
+        at = stop;
+      }
+      if (count != 4 && count != 5) return Fail("malformed NATS line: " + std::string(line), why);
+      if (fields[count - 1] != payloadSize_) {
+        return Fail("a NATS message has " + std::string(fields[count - 1]) +
+                        " payload bytes, expected " + payloadSize_,
+                    why);
       }
       return Step::kPayload;
     }
@@ -113,9 +121,9 @@ class NatsPrefixReader : public PrefixReader {
       ++pings_;
       return Step::kMore;
     }
-    if (line == "PONG" || line == "+OK" || line.rfind("INFO ", 0) == 0) return Step::kMore;
-    targetSaid_ = line.rfind("-ERR", 0) == 0;
-    return Fail("NATS server says: " + line, why);
+    if (line == "PONG" || line == "+OK" || line.starts_with("INFO ")) return Step::kMore;
+    targetSaid_ = line.starts_with("-ERR");
+    return Fail("NATS server says: " + std::string(line), why);
   }
 
   std::string payloadSize_;

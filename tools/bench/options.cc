@@ -54,6 +54,9 @@ Fans frames out through a relay and measures what its receivers get.
                      suits a measurement on one's own machine
   --tls-cert FILE    with --tls-key: a client certificate for a server that asks for one
   --tls-key FILE
+  --websocket        every connection speaks WebSocket to the target's WebSocket listener
+                     on --port (vantrel, nats): each frame one binary message, or the
+                     NATS protocol inside messages
   --json             one JSON object on standard output instead of the summary
   --quiet            no progress lines on standard error
   --progress         progress lines on standard error even on a short run
@@ -76,7 +79,7 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"quiet", 0, false},       {"progress", 0, false},      {"plan", 0, false},
     {"help", 'h', false},      {"receiver-ports", 0, true}, {"threads", 0, true},
     {"tls", 0, false},         {"tls-ca", 0, true},         {"tls-cert", 0, true},
-    {"tls-key", 0, true},
+    {"tls-key", 0, true},      {"websocket", 0, false},
 };
 
 // A count or a byte count: 64, 1K, 1KiB, 64k, 4M, 4MiB (binary multiples).
@@ -173,11 +176,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
       {"tls-cert", file(&options->tlsCertificate)},
       {"tls-key", file(&options->tlsKey)},
   };
-  std::map<std::string, bool*> flags = {{"json", &options->json},
-                                        {"quiet", &options->quiet},
-                                        {"progress", &options->progress},
-                                        {"plan", &options->plan},
-                                        {"tls", &options->tls}};
+  std::map<std::string, bool*> flags = {
+      {"json", &options->json}, {"quiet", &options->quiet}, {"progress", &options->progress},
+      {"plan", &options->plan}, {"tls", &options->tls},     {"websocket", &options->websocket}};
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ParsedArguments parsed;
@@ -238,6 +239,20 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
   if (options->tls && !target.tls) {
     *message = std::string("--target ") + target.name + " takes no --tls";
     return false;
+  }
+  if (options->websocket) {
+    if (!target.websocket) {
+      *message = std::string("--target ") + target.name + " takes no --websocket";
+      return false;
+    }
+    if (!portGiven) {
+      *message = "--websocket needs --port: a WebSocket listener has no usual port";
+      return false;
+    }
+    if (options->tls || options->slowReaders > 0) {
+      *message = "--websocket takes neither --tls nor --slow-readers";
+      return false;
+    }
   }
   if (options->durationSeconds == 0 && options->frames == 0) options->durationSeconds = 5;
   return true;

@@ -48,6 +48,9 @@ struct Options {
   std::string tlsCa;
   std::string tlsCertificate;  // with tlsKey: shown when the server asks
   std::string tlsKey;
+  // Every connection speaks WebSocket (ws://) to --port, one message a frame
+  // or, to NATS, its protocol's bytes.
+  bool websocket = false;
   bool json = false;
   bool quiet = false;     // no progress lines
   bool progress = false;  // progress lines even on a short run

@@ -194,6 +194,12 @@ void Reader::Loop() {
     }
     if (shared_->stop.load()) return;
     if (received == 0) {
+      if (!link_->Fault().empty()) {
+        ++corrupt_;
+        if (firstCorruption_.empty()) firstCorruption_ = link_->Fault();
+        ended_ = "stream corrupt: " + link_->Fault();
+        return;
+      }
       ended_ = "the target closed the connection";
       return;
     }

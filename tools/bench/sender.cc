@@ -99,7 +99,7 @@ bool Sender::Write(const uint8_t* bytes, size_t size, size_t* taken) {
     return false;
   }
   if (link_ != nullptr) {
-    if (link_->SendAll(bytes, size)) return true;
+    if (link_->SendMessages(bytes, size, messageSize_)) return true;
     error_ = FailureText(SendFailure::OfThisThread());
     return false;
   }

@@ -25,7 +25,8 @@ constexpr TargetInfo kTargets[] = {
      .receiveSignature = kOut,
      .echo = true,
      .crossToSenders = true,
-     .compose = ComposeFrame},
+     .compose = ComposeFrame,
+     .websocket = true},
     // ncat --broker: a byte-stream hub, the same bytes to every other client.
     {.target = Target::kNcat,
      .name = "ncat",
@@ -42,7 +43,8 @@ constexpr TargetInfo kTargets[] = {
      .wire = Wire::kNats,
      .compose = ComposeNatsPublish,
      .handshake = NatsHandshake,
-     .greetsInClear = true},
+     .greetsInClear = true,
+     .websocket = true},
     // One channel; a publisher's connection subscribes to nothing.
     {.target = Target::kRedis,
      .name = "redis",

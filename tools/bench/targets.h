@@ -52,6 +52,7 @@ struct TargetInfo {
   bool slowReaders = true;        // takes --slow-readers
   bool tls = true;                // takes --tls
   bool greetsInClear = false;     // says its first words before TLS starts
+  bool websocket = false;         // takes --websocket
 };
 
 const TargetInfo& TargetOf(Target target);
