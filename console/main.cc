@@ -12,6 +12,7 @@
 #include "cluster/node.h"
 #include "console/options.h"
 #include "console/standard_log.h"
+#include "examples/web/pages.h"
 #include "monitor/page.h"
 #include "monitor/server.h"
 #include "platform/address.h"
@@ -105,7 +106,7 @@ void Reload(const std::vector<std::string>& args, ServerOptions* running, CGatew
   if (log != nullptr) log->SetLevel(running->logLevel);
   gateway->SetLimits(LimitsOf(*running));
   tell(LogLevel::kInfo, "reloaded: " + (changed.empty() ? "no setting changed" : changed), false);
-  if (running->tlsPort >= 0) {
+  if (running->tlsPort >= 0 || running->websocketTls) {
     if (auto tls = LoadTls(*running, &error)) {
       gateway->ReplaceTls(std::move(tls));
       tell(LogLevel::kInfo, "reloaded the TLS certificate, key and client CAs", false);
@@ -181,7 +182,7 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
     }
     services.allow = &fromFile;
   }
-  if (options.tlsPort >= 0) {
+  if (options.tlsPort >= 0 || options.websocketTls) {
     std::string error;
     services.tls = LoadTls(options, &error);
     if (!services.tls) {
@@ -189,7 +190,20 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
       return kExitCannotListen;
     }
     config.tlsPort = options.tlsPort;
+    config.noTlsListener = options.tlsPort < 0 ? 1 : 0;
     config.handshakeTimeoutMilliseconds = options.tlsHandshakeTimeout;
+  }
+  if (options.websocketPort >= 0) {
+    auto websocket = std::make_shared<relay::WebSocketOptions>();
+    websocket->origins = options.websocketOrigins;
+    websocket->pingMilliseconds =
+        options.websocketPing != 0 ? options.websocketPing : kWebSocketPingMilliseconds;
+    websocket->maxPayloadLength = options.maxPayload;
+    websocket->pages = web::Page;
+    services.websocket = std::move(websocket);
+    config.websocketPort = options.websocketPort;
+    config.websocketHost = options.websocketHost.empty() ? nullptr : options.websocketHost.c_str();
+    config.websocketTls = options.websocketTls ? 1 : 0;
   }
   config.noPlainListener = options.noPlainPort ? 1 : 0;
   int64_t interval = AcceptIntervalOf(options);

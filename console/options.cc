@@ -59,6 +59,20 @@ std::string ServerHelp() {
       Seconds(kHandshakeTimeoutMilliseconds) +
       "); SIGHUP re-reads the\n"
       "                            certificate, key and client CAs\n"
+      "      --websocket=[HOST:]PORT\n"
+      "                            also take clients over WebSocket on this port,\n"
+      "                            each binary message one frame, on the --bind\n"
+      "                            addresses unless a host is given; a chat page is\n"
+      "                            at /chat\n"
+      "      --websocket-tls       wss:// there, with --tls-cert and --tls-key\n"
+      "      --websocket-origin=ORIGIN[,ORIGIN...]\n"
+      "                            the pages a browser may connect from (such as\n"
+      "                            https://example.net; default: the listener's own)\n"
+      "      --websocket-ping=SEC  ping a WebSocket client quiet this long (default " +
+      Seconds(kWebSocketPingMilliseconds) +
+      ");\n"
+      "                            one that answers none within the send deadline\n"
+      "                            is removed\n"
       "      --service             no console: standard input is not read, nothing is\n"
       "                            printed but errors; SIGTERM or SIGINT stops it in order\n"
       "      --log                 one line per event on standard error, UTC timestamps;\n"
@@ -185,6 +199,10 @@ const std::vector<cli::OptionDefinition> kOptions = {
     {"cluster-tls-key", 0, true},
     {"cluster-creds", 0, true},
     {"monitor", 0, true},
+    {"websocket", 0, true},
+    {"websocket-tls", 0, false},
+    {"websocket-origin", 0, true},
+    {"websocket-ping", 0, true},
     {"help", 'h', false},
     {"version", 'V', false},
 };
@@ -317,7 +335,27 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     }
     if (!plain) return Wrong(name, value, "letters, digits, '-' and '_', at most 64");
     options->clusterName = value;
-  } else if (name == "monitor") {
+  } else if (name == "websocket-tls") {
+    options->websocketTls = true;
+  } else if (name == "websocket-origin") {
+    options->websocketOrigins.clear();
+    for (size_t start = 0;;) {
+      size_t comma = value.find(',', start);
+      std::string origin = value.substr(start, comma == std::string::npos ? comma : comma - start);
+      const bool web = origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0;
+      if (!web || origin.find('/', origin.find("//") + 2) != std::string::npos) {
+        return Wrong(name, value, "origins such as https://example.net, separated by commas");
+      }
+      options->websocketOrigins.push_back(origin);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (name == "websocket-ping") {
+    if (!cli::ParseMilliseconds(value, kMostMilliseconds, &number) || number == 0) {
+      return Wrong(name, value, "seconds, more than 0 (such as 30 or 0.5)");
+    }
+    options->websocketPing = static_cast<uint32_t>(number);
+  } else if (name == "monitor" || name == "websocket") {
     // "PORT", "HOST:PORT" or "[IPV6]:PORT".
     const size_t colon = value.rfind(':');
     std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
@@ -333,8 +371,9 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     if (!cli::ParseNumber(port, 65535, &number) || number == 0) {
       return Wrong(name, value, "[HOST:]PORT, a port from 1 to 65535");
     }
-    options->monitorPort = static_cast<int32_t>(number);
-    if (!host.empty()) options->monitorHost = host;
+    (name == "monitor" ? options->monitorPort : options->websocketPort) =
+        static_cast<int32_t>(number);
+    if (!host.empty()) (name == "monitor" ? options->monitorHost : options->websocketHost) = host;
   } else if (name == "cluster-storage") {
     if (value != "memory" && value != "file") return Wrong(name, value, "memory or file");
     options->clusterStorage = value;
@@ -481,7 +520,29 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     *error = "--cluster-tls-cert needs --cluster-tls-ca";
     return Parsed::kWrong;
   }
-  const bool tls = options->tlsPort >= 0;
+  const bool websocket = options->websocketPort >= 0;
+  const char* needsWebSocket = options->websocketTls                ? "--websocket-tls"
+                               : !options->websocketOrigins.empty() ? "--websocket-origin"
+                               : options->websocketPing != 0        ? "--websocket-ping"
+                                                                    : nullptr;
+  if (!websocket && needsWebSocket != nullptr) {
+    *error = std::string(needsWebSocket) + " needs --websocket";
+    return Parsed::kWrong;
+  }
+  if (options->websocketTls && (options->tlsCertificate.empty() || options->tlsKey.empty())) {
+    *error = "--websocket-tls needs --tls-cert and --tls-key";
+    return Parsed::kWrong;
+  }
+  for (int32_t other : {options->noPlainPort ? -1 : options->port, options->tlsPort}) {
+    if (websocket && options->websocketHost.empty() && other == options->websocketPort) {
+      *error = "--websocket and " +
+               std::string(other == options->tlsPort ? "--tls-port" : "--port") + " are both " +
+               std::to_string(other);
+      return Parsed::kWrong;
+    }
+  }
+  // TLS material for wss:// alone needs no TLS listener of its own.
+  const bool tls = options->tlsPort >= 0 || options->websocketTls;
   const char* needsTls = !options->tlsCertificate.empty() ? "--tls-cert"
                          : !options->tlsKey.empty()       ? "--tls-key"
                          : !options->tlsClientCa.empty()  ? "--tls-client-ca"
@@ -538,6 +599,11 @@ std::string Duration(uint64_t milliseconds) {
   return text;
 }
 std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : text; }
+std::string Joined(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const auto& item : items) joined += (joined.empty() ? "" : ",") + item;
+  return joined;
+}
 }  // namespace
 
 std::vector<Setting> SettingsOf(const ServerOptions& options) {
@@ -587,6 +653,18 @@ std::vector<Setting> SettingsOf(const ServerOptions& options) {
        options.monitorPort <= 0
            ? "(none)"
            : platform::HostAndPort(options.monitorHost, static_cast<uint16_t>(options.monitorPort)),
+       false},
+      {"websocket",
+       options.websocketPort < 0 ? "(none)"
+       : options.websocketHost.empty()
+           ? std::to_string(options.websocketPort)
+           : platform::HostAndPort(options.websocketHost,
+                                   static_cast<uint16_t>(options.websocketPort)),
+       false},
+      {"websocket-tls", options.websocketTls ? "on" : "off", false},
+      {"websocket-origin", OrNone(Joined(options.websocketOrigins)), false},
+      {"websocket-ping",
+       Duration(options.websocketPing != 0 ? options.websocketPing : kWebSocketPingMilliseconds),
        false},
       {"cluster", OrNone(cluster), false},
       {"cluster-name", options.clusterName.empty() ? ClusterSettings{}.name : options.clusterName,

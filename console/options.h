@@ -16,6 +16,8 @@ inline constexpr int64_t kServiceMaxClients = 10000;
 inline constexpr int64_t kServiceHalfClosedMilliseconds = 30000;
 // The monitoring port serves this host alone unless told another.
 inline constexpr const char* kDefaultMonitorHost = "127.0.0.1";
+// A WebSocket client quiet for this long is pinged.
+inline constexpr uint32_t kWebSocketPingMilliseconds = 30000;
 
 // What the server's command line asks for. With no arguments at all the
 // server is the plain console program; each option only departs from it
@@ -76,6 +78,15 @@ struct ServerOptions {
   // --monitor: the monitoring port (-1: none) and its host.
   int32_t monitorPort = -1;
   std::string monitorHost = kDefaultMonitorHost;
+  // --websocket: the WebSocket listener's port (-1: none) and host (empty:
+  // the --bind addresses); wss:// with --websocket-tls.
+  int32_t websocketPort = -1;
+  std::string websocketHost;
+  bool websocketTls = false;
+  // Empty: only pages of the listener's own host.
+  std::vector<std::string> websocketOrigins;
+  // Milliseconds; 0: the default.
+  uint32_t websocketPing = 0;
 };
 
 // kBadConfig: the configuration file could not be read or has a wrong line.

@@ -178,6 +178,7 @@ std::string RenderMetrics(const GatewaySnapshot& gateway, const CClusterNode::Sn
   out.Family("vantrel_clients", "gauge", "Clients registered now, by listener.");
   out.Sample("vantrel_clients", gateway.plainClients, "listener", "plain");
   out.Sample("vantrel_clients", gateway.tlsClients, "listener", "tls");
+  out.Sample("vantrel_clients", gateway.websocketClients, "listener", "websocket");
   out.One("vantrel_clients_taken_in_total", "counter", "Clients taken in.", gateway.takenIn);
   out.Family("vantrel_clients_refused_total", "counter", "Connections refused, by reason.");
   for (size_t i = 0; i < kRefusalCount; ++i) {
@@ -234,7 +235,7 @@ std::string RenderMetrics(const GatewaySnapshot& gateway, const CClusterNode::Sn
 
 std::string RenderStats(const GatewaySnapshot& gateway) {
   std::string out = "{\"time\": " + Seconds(gateway.time);
-  Field(&out, "clients", gateway.plainClients + gateway.tlsClients);
+  Field(&out, "clients", gateway.plainClients + gateway.tlsClients + gateway.websocketClients);
   Field(&out, "frames_in", gateway.framesIn);
   Field(&out, "bytes_in", gateway.bytesIn);
   Field(&out, "frames_out", gateway.framesOut);
@@ -286,7 +287,10 @@ std::string RenderClients(GatewaySnapshot* snapshot, const ClientsQuery& query) 
     out += i == first ? "\n" : ",\n";
     out += "{\"id\": " + std::to_string(client.id);
     out += ", \"peer\": \"" + JsonEscaped(client.peer) + "\"";
-    out += client.tls ? ", \"listener\": \"tls\"" : ", \"listener\": \"plain\"";
+    out += client.kind == relay::Transport::Kind::kWebSocket
+               ? (client.tls ? ", \"listener\": \"wss\"" : ", \"listener\": \"websocket\"")
+           : client.tls ? ", \"listener\": \"tls\""
+                        : ", \"listener\": \"plain\"";
     out += ", \"subject\": \"" + JsonEscaped(client.subject) + "\"";
     out += ", \"since\": " + Seconds(client.since);
     Field(&out, "frames_in", client.framesIn);

@@ -287,6 +287,7 @@ struct WebSocketReaderCalls {
 std::unique_ptr<WebSocketReader> WebSocketReader::Create(bool server, uint64_t largestFrame,
                                                          Hooks* hooks) {
   std::unique_ptr<WebSocketReader> reader(new WebSocketReader(hooks));
+  reader->server_ = server;
   static const wslay_event_callbacks callbacks{
       &WebSocketReaderCalls::Read,    &WebSocketReaderCalls::Send,
       &WebSocketReaderCalls::Mask,    &WebSocketReaderCalls::FrameBegins,
@@ -312,7 +313,8 @@ void WebSocketReader::Flush() {
 WebSocketReader::Status WebSocketReader::Now() const {
   if (wslay_event_get_close_received(context_)) return Status::kClosed;
   if (ended_) return Status::kEnded;
-  if (wslay_event_get_close_sent(context_) || !wslay_event_get_read_enabled(context_)) {
+  if (failedCode_ != 0 || wslay_event_get_close_sent(context_) ||
+      !wslay_event_get_read_enabled(context_)) {
     return Status::kFailed;
   }
   return Status::kOpen;
@@ -321,12 +323,24 @@ WebSocketReader::Status WebSocketReader::Now() const {
 WebSocketReader::Status WebSocketReader::Receive() {
   if (Now() != Status::kOpen) return Now();
   int result = wslay_event_recv(context_);
-  Flush();
   if (result != 0 && !ended_) {
-    // No memory, or a callback failed: nothing more can be read.
+    // A frame the library could not read at all (a length not in its
+    // shortest form, say): its own close would carry no code, so the
+    // protocol error's goes instead, and nothing after it.
     wslay_event_shutdown_read(context_);
+    if (!wslay_event_get_close_sent(context_) && failedCode_ == 0) {
+      failedCode_ = kCloseProtocolError;
+      if (auto framer = WebSocketFramer::Create(!server_)) {
+        const uint8_t code[2] = {kCloseProtocolError >> 8, kCloseProtocolError & 0xff};
+        std::string close;
+        framer->Append(WebSocketOpcode::kClose, code, sizeof code, &close);
+        hooks_->Send(reinterpret_cast<const uint8_t*>(close.data()), close.size());
+      }
+    }
+    wslay_event_shutdown_write(context_);
     return Status::kFailed;
   }
+  Flush();
   return Now();
 }
 
@@ -337,6 +351,7 @@ void WebSocketReader::Ping() {
 }
 
 void WebSocketReader::Fail(uint16_t code) {
+  if (failedCode_ != 0) return;
   if (!wslay_event_get_close_sent(context_)) {
     wslay_event_queue_close(context_, code, nullptr, 0);
   }
@@ -350,6 +365,7 @@ uint16_t WebSocketReader::CodeReceived() const {
 }
 
 uint16_t WebSocketReader::CodeSent() const {
+  if (failedCode_ != 0) return failedCode_;
   return wslay_event_get_close_sent(context_) ? wslay_event_get_status_code_sent(context_) : 0;
 }
 

@@ -185,6 +185,9 @@ class WebSocketReader {
 
   Hooks* hooks_;
   wslay_event_context* context_ = nullptr;
+  bool server_ = false;
+  // The code of a close sent past the library, which had given up.
+  uint16_t failedCode_ = 0;
   bool ended_ = false;
   // The frame being read: a data frame's payload is told, a control frame's is not.
   bool inData_ = false;

@@ -50,6 +50,7 @@ int CClient::Run() {
     std::string reason;
     if (!transport->Open(gateway->HandshakeTimeout(), &reason)) {
       openFailed = true;
+      openAnswered = reason.empty();
       gateway->OpenFailed(this, reason);
     }
     gateway->Arrive(this);
@@ -101,6 +102,15 @@ int CClient::Run() {
         // Left connected but unread, it would hold its peer up for good.
         removal = CGateway::Removal::kNoMemory;
         break;
+      case End::kRefused:
+      case End::kTooLong:
+        transport->Refused(end == End::kTooLong);
+        // A transport whose close says why ends the connection with it.
+        if (transport->EndsWithPeer()) removal = CGateway::Removal::kConnectionEnded;
+        break;
+      case End::kClosed:
+        if (transport->EndsWithPeer()) removal = CGateway::Removal::kConnectionEnded;
+        break;
       default:
         // Closed in order: it may still be reading, and keeps receiving.
         break;
@@ -147,14 +157,15 @@ std::string CClient::EndLine() const {
       what = "reset its connection";
       break;
     case End::kReceiveFailed:
-      what = "could not be read";
+      what = transport->Broken().empty() ? "could not be read" : transport->Broken();
       break;
     case End::kRefused:
-      what = "sent a refused header; it is no longer read";
+      what = "sent a refused header; ";
+      what += transport->EndsWithPeer() ? "its connection is closed" : "it is no longer read";
       break;
     case End::kTooLong:
-      what = "announced a payload over " + std::to_string(maxPayloadLength) +
-             " bytes; it is no longer read";
+      what = "announced a payload over " + std::to_string(maxPayloadLength) + " bytes; ";
+      what += transport->EndsWithPeer() ? "its connection is closed" : "it is no longer read";
       break;
     case End::kNoMemory:
       what = "has no memory for its frame";

@@ -82,6 +82,9 @@ class CClient : public CThread {
   bool opensItself = false;
   // Its transport could not be opened: it is refused as it arrives.
   bool openFailed = false;
+  // ... because it was answered as no client (a WebSocket listener's page):
+  // neither told nor counted as refused.
+  bool openAnswered = false;
   // The writer that sends its pending output; set as it is registered.
   COutputWriter* writtenBy = nullptr;
   // Its bytes go as they are: the fan-out may send them itself.
@@ -129,6 +132,7 @@ class CClient : public CThread {
   std::string EndLine() const;
   // An ordinary end is a detail; a peer that broke the protocol is news.
   LogLevel EndLevel() const {
+    if (end == End::kReceiveFailed && !transport->Broken().empty()) return LogLevel::kInfo;
     return end == End::kClosed || end == End::kReset || end == End::kReceiveFailed
                ? LogLevel::kDebug
                : LogLevel::kInfo;

@@ -54,4 +54,12 @@ struct GatewayConfig {
   int32_t noPlainListener;
   // A TLS handshake not done by then is dropped.
   uint32_t handshakeTimeoutMilliseconds;
+  // Non-zero: TLS material is for the WebSocket listener alone.
+  int32_t noTlsListener;
+  // With WebSocket options given to the gateway: its listener's port (0:
+  // one the system chooses) and host (null: `bindHost`), and non-zero for
+  // wss://, with the gateway's TLS material.
+  int32_t websocketPort;
+  const char* websocketHost;
+  int32_t websocketTls;
 };

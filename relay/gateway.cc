@@ -70,8 +70,16 @@ ListenerSettings ListenerSettingsOf(const GatewayConfig& config, CEventLog* log,
   ListenerSettings settings;
   settings.bindHost = config.bindHost;
   settings.kind = kind;
-  settings.port = static_cast<uint16_t>(
-      (kind == relay::Transport::Kind::kTls ? config.tlsPort : config.port) & 0xFFFF);
+  settings.port =
+      static_cast<uint16_t>((kind == relay::Transport::Kind::kTls         ? config.tlsPort
+                             : kind == relay::Transport::Kind::kWebSocket ? config.websocketPort
+                                                                          : config.port) &
+                            0xFFFF);
+  if (kind == relay::Transport::Kind::kWebSocket && config.websocketHost != nullptr) {
+    settings.bindHost = config.websocketHost;
+  }
+  settings.secure = kind == relay::Transport::Kind::kTls ||
+                    (kind == relay::Transport::Kind::kWebSocket && config.websocketTls != 0);
   settings.acceptTurn = config.acceptIntervalMilliseconds == 0 ? kAcceptTurnMilliseconds
                         : config.acceptIntervalMilliseconds < 0
                             ? 0
@@ -102,6 +110,7 @@ CGateway::CGateway(GatewayConfig* config, GatewayServices services)
       log(services.log),
       sink(services.sink),
       tls(std::move(services.tls)),
+      websocket(std::move(services.websocket)),
       listener(ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kPlain), this) {
   if (services.allow != nullptr) {
     allow.Set(std::make_shared<relay::AllowList>(*services.allow));
@@ -109,7 +118,8 @@ CGateway::CGateway(GatewayConfig* config, GatewayServices services)
   platform::SeparateLargeBuffers(kSeparateBufferBytes);
   writer.reset(new (std::nothrow) COutputWriter(this, sendDeadline.load()));
   if (writer && !(writer->Usable() && writer->Start(0))) writer.reset();
-  if (this->tls != nullptr && writer) {
+  // Sealed or framed: such clients are written by these, outside the lock.
+  if ((this->tls != nullptr || websocket != nullptr) && writer) {
     for (size_t i = SealerCount(); i > 0; --i) {
       auto sealer = std::make_unique<COutputWriter>(this, sendDeadline.load(), false);
       if (sealer->Usable() && sealer->Start(0)) sealers.push_back(std::move(sealer));
@@ -121,10 +131,18 @@ CGateway::CGateway(GatewayConfig* config, GatewayServices services)
     SetUpFailed(code, error);
     return;
   }
-  if (this->tls != nullptr) {
+  if (this->tls != nullptr && config->noTlsListener == 0) {
     tlsListener = std::make_unique<CListener>(
         ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kTls), this);
-    if (!tlsListener->Listen(&code, &error)) SetUpFailed(code, error);
+    if (!tlsListener->Listen(&code, &error)) {
+      SetUpFailed(code, error);
+      return;
+    }
+  }
+  if (websocket != nullptr) {
+    websocketListener = std::make_unique<CListener>(
+        ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kWebSocket), this);
+    if (!websocketListener->Listen(&code, &error)) SetUpFailed(code, error);
   }
 }
 
@@ -132,6 +150,7 @@ std::vector<CListener*> CGateway::Listeners() {
   std::vector<CListener*> listening;
   if (config->noPlainListener == 0) listening.push_back(&listener);
   if (tlsListener) listening.push_back(tlsListener.get());
+  if (websocketListener) listening.push_back(websocketListener.get());
   return listening;
 }
 
@@ -222,7 +241,9 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
   CClient* client = nullptr;
   if (!closing.load()) {
     std::unique_ptr<relay::Transport> transport;
-    if (kind == relay::Transport::Kind::kTls) {
+    const bool sealed = kind == relay::Transport::Kind::kTls ||
+                        (kind == relay::Transport::Kind::kWebSocket && config->websocketTls != 0);
+    if (sealed) {
       std::shared_ptr<const platform::TlsServerContext> material;
       {
         std::lock_guard lock(tlsMutex);
@@ -231,6 +252,9 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
       transport = relay::TlsTransport(std::move(material), accepted);
     } else {
       transport = relay::PlainTransport(accepted);
+    }
+    if (transport && kind == relay::Transport::Kind::kWebSocket) {
+      transport = relay::WebSocketTransport(std::move(transport), websocket);
     }
     if (transport) client = new (std::nothrow) CClient(config, this, std::move(transport));
   }
@@ -288,9 +312,15 @@ void CGateway::Prepare(CClient* client) {
 }
 
 void CGateway::OpenFailed(CClient* client, const std::string& reason) {
-  if (closing.load()) return;
-  Log(LogLevel::kInfo, "TLS handshake with " + client->peer + " failed: " + reason,
-      "failed TLS handshakes");
+  // Without a reason it was answered as no client, such as a page.
+  if (closing.load() || reason.empty()) return;
+  if (client->transport->What() == relay::Transport::Kind::kWebSocket) {
+    Log(LogLevel::kInfo, "WebSocket handshake with " + client->peer + " failed: " + reason,
+        "failed WebSocket handshakes");
+  } else {
+    Log(LogLevel::kInfo, "TLS handshake with " + client->peer + " failed: " + reason,
+        "failed TLS handshakes");
+  }
 }
 
 void CGateway::Arrive(CClient* client) {
@@ -365,7 +395,7 @@ void CGateway::AdmitArrival(CClient* client) {
     const Refusal why = client->openFailed ? Refusal::kHandshakeFailed
                         : shutDown         ? Refusal::kShuttingDown
                                            : Refusal::kTooManyClients;
-    ++refused[static_cast<size_t>(why)];
+    if (!client->openAnswered) ++refused[static_cast<size_t>(why)];
     // Refused: its thread, which runs, ends once its socket is shut.
     if (full && logging) {
       told.push_back(
@@ -400,7 +430,7 @@ void CGateway::AdmitArrival(CClient* client) {
                     client->Name() + " taken in" + (described.empty() ? "" : " over " + described),
                     {}});
   }
-  if (!client->plain && !toldSealing) {
+  if (client->transport->Encrypted() && !toldSealing) {
     toldSealing = true;
     told.push_back({LogLevel::kInfo,
                     client->transport->SealedByKernel()
@@ -826,6 +856,10 @@ uint16_t CGateway::BoundPort() const { return listener.BoundPort(); }
 
 uint16_t CGateway::TlsBoundPort() const { return tlsListener ? tlsListener->BoundPort() : 0; }
 
+uint16_t CGateway::WebSocketBoundPort() const {
+  return websocketListener ? websocketListener->BoundPort() : 0;
+}
+
 size_t CGateway::RegisteredCount() {
   Enter();
   size_t count = clients.size();
@@ -837,8 +871,9 @@ GatewaySnapshot CGateway::Snapshot(bool withClients) {
   GatewaySnapshot snapshot;
   // Outside the lock: the listeners' counters are their threads' own.
   for (CListener* each : Listeners()) snapshot.acceptTurns += each->Turns();
-  snapshot.refused[static_cast<size_t>(Refusal::kNotAllowed)] =
-      listener.NotAllowed() + (tlsListener ? tlsListener->NotAllowed() : 0);
+  for (CListener* each : Listeners()) {
+    snapshot.refused[static_cast<size_t>(Refusal::kNotAllowed)] += each->NotAllowed();
+  }
   for (size_t i = 0; i < kRefusalCount; ++i) {
     snapshot.refused[i] += refusedOffLock[i].load(std::memory_order_relaxed);
   }
@@ -872,12 +907,16 @@ GatewaySnapshot CGateway::Snapshot(bool withClients) {
     snapshot.pendingBytes += pending;
     if (pending != 0) ++snapshot.pendingClients;
     snapshot.largestPending = std::max(snapshot.largestPending, pending);
-    ++(client->plain ? snapshot.plainClients : snapshot.tlsClients);
+    const relay::Transport::Kind kind = client->transport->What();
+    ++(kind == relay::Transport::Kind::kPlain ? snapshot.plainClients
+       : kind == relay::Transport::Kind::kTls ? snapshot.tlsClients
+                                              : snapshot.websocketClients);
     if (!withClients) continue;
     ClientSnapshot& each = snapshot.clients.emplace_back();
     each.id = client->serial;
     each.peer = client->peer;
-    each.tls = !client->plain;
+    each.kind = kind;
+    each.tls = client->transport->Encrypted();
     if (each.tls) each.subject = client->transport->PeerSubject();
     each.since = client->since;
     each.framesIn = framesIn;

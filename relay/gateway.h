@@ -22,6 +22,7 @@
 #include "relay/frame_sink.h"
 #include "relay/listener.h"
 #include "relay/output.h"
+#include "relay/websocket.h"
 #include "relay/writer.h"
 #include "threading/monitor.h"
 
@@ -63,6 +64,8 @@ inline constexpr size_t kRemovalCount = 12;
 struct ClientSnapshot {
   uint64_t id = 0;
   std::string peer;
+  // Its listener's kind, and whether what travels is encrypted.
+  relay::Transport::Kind kind = relay::Transport::Kind::kPlain;
   bool tls = false;
   // Its certificate's subject; empty without one.
   std::string subject;
@@ -83,6 +86,7 @@ struct GatewaySnapshot {
   bool listening = false;
   size_t plainClients = 0;
   size_t tlsClients = 0;
+  size_t websocketClients = 0;
   uint64_t takenIn = 0;
   std::array<uint64_t, kRefusalCount> refused{};
   std::array<uint64_t, kRemovalCount> removed{};
@@ -121,6 +125,8 @@ struct GatewayServices {
   const relay::AllowList* allow = nullptr;
   // With it, a TLS listener on GatewayConfig::tlsPort.
   std::shared_ptr<const platform::TlsServerContext> tls;
+  // With them, a WebSocket listener on GatewayConfig::websocketPort.
+  std::shared_ptr<const relay::WebSocketOptions> websocket;
 };
 
 // The hub: keeps the registry of clients in registration order, fans every
@@ -247,8 +253,9 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
 
   // The port the listener is bound to (the chosen one when `port` was 0); 0 if none.
   uint16_t BoundPort() const;
-  // The same for the TLS listener.
+  // The same for the TLS listener, and for the WebSocket one.
   uint16_t TlsBoundPort() const;
+  uint16_t WebSocketBoundPort() const;
   // Empty once listening; else why not, in one line ("cannot listen on
   // 0.0.0.0:1958: Address already in use").
   const std::string& SetUpError() const { return setUpError; }
@@ -409,7 +416,9 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // client on one of them; none without TLS.
   std::vector<std::unique_ptr<COutputWriter>> sealers;
   bool toldSealing = false;  // lock held
+  std::shared_ptr<const relay::WebSocketOptions> websocket;
   // Last: they hand connections in as soon as their threads start.
   CListener listener;
   std::unique_ptr<CListener> tlsListener;
+  std::unique_ptr<CListener> websocketListener;
 };

@@ -45,10 +45,11 @@ bool CListener::Listen(int* code, std::string* error) {
     if (platform::BindIPv4(listenSocket, 0, settings.port) != 0) return failed();
     if (platform::Listen(listenSocket, kListenBacklog) != 0) return failed();
   }
-  Log(LogLevel::kInfo,
-      std::string(settings.kind == relay::Transport::Kind::kTls ? "listening for TLS on "
-                                                                : "listening on ") +
-          Address());
+  const char* what = settings.kind == relay::Transport::Kind::kTls         ? "listening for TLS on "
+                     : settings.kind != relay::Transport::Kind::kWebSocket ? "listening on "
+                     : settings.secure ? "listening for WebSocket over TLS on "
+                                       : "listening for WebSocket on ";
+  Log(LogLevel::kInfo, what + Address());
   return true;
 }
 

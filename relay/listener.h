@@ -43,6 +43,8 @@ struct ListenerSettings {
   const relay::AllowListHolder* allow = nullptr;
   // How the connections it accepts speak, told to the taker and the log.
   relay::Transport::Kind kind = relay::Transport::Kind::kPlain;
+  // Inside TLS, for the log.
+  bool secure = false;
 };
 
 // Listens and accepts on its own thread, one connection per turn, and hands

@@ -54,6 +54,17 @@ void PendingOutput::Attach(platform::WritePoller* poller, uint64_t key,
   poller_ = poller;
   key_ = key;
   total_ = total;
+  // What the transport made before it was attached goes now.
+  if (transport_->HasOwnOutput()) poller_->Watch(socket_, key_);
+  mutex_.Unlock();
+}
+
+void PendingOutput::Kick() {
+  mutex_.Lock();
+  // A writer at work, or armed for queued bytes, sends the transport's too.
+  if (!closed_ && poller_ != nullptr && head_ == pieces_.size() && !sending_) {
+    poller_->Watch(socket_, key_);
+  }
   mutex_.Unlock();
 }
 
@@ -85,7 +96,7 @@ PendingOutput::Progress PendingOutput::Write(size_t* taken) {
       mutex_.Unlock();
       return Progress::kClosed;
     }
-    if (head_ == pieces_.size()) {
+    if (head_ == pieces_.size() && !transport_->HasOwnOutput()) {
       mutex_.Unlock();
       return Progress::kDrained;
     }
@@ -130,7 +141,7 @@ PendingOutput::Progress PendingOutput::Write(size_t* taken) {
       piece.block->Unref();
       ++head_;
     }
-    if (head_ == pieces_.size()) {
+    if (head_ == pieces_.size() && !pieces_.empty()) {
       pieces_.clear();
       head_ = 0;
       // Nothing queued: what the socket holds is no longer counted.

@@ -52,7 +52,9 @@ class PendingOutput {
  public:
   // Sends through `transport`, which outlives it.
   explicit PendingOutput(Transport* transport)
-      : transport_(transport), socket_(transport->Socket()) {}
+      : transport_(transport), socket_(transport->Socket()) {
+    transport->SetWriteWake([this] { Kick(); });
+  }
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
@@ -81,6 +83,9 @@ class PendingOutput {
   // Queues the block's bytes from `offset` and arms the writer for them if
   // the queue was empty. False when closed or never attached: nothing queued.
   bool Add(OutputBlock* block, size_t offset);
+  // Arms the writer for the transport's own bytes (control messages) when
+  // nothing else would.
+  void Kick();
 
   enum class Progress { kDrained, kMore, kFailed, kClosed };
   // For the writer: sends what the socket takes now and re-arms itself for

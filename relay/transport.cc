@@ -63,6 +63,7 @@ class Tls final : public Transport {
     platform::ShutdownBoth(Socket());
   }
   bool SealedByKernel() const override { return kernel_; }
+  bool Encrypted() const override { return true; }
 
  private:
   std::unique_ptr<platform::TlsConnection> connection_;

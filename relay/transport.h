@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,16 +15,16 @@ class TlsServerContext;
 
 namespace relay {
 
-// How a client's bytes travel over its accepted socket: as they are, or
-// sealed by TLS. Receives and sends keep platform::Receive's and
-// platform::SendAvailable's contracts for the bytes inside, so the client
+// How a client's bytes travel over its accepted socket: as they are,
+// sealed by TLS, or as WebSocket messages (over either). Receives and sends keep
+// platform::Receive's and platform::SendAvailable's contracts for the bytes inside, so the client
 // and its pending output do not tell them apart. One reader thread and one
 // writer at a time may use a transport at once.
 class Transport {
  public:
   virtual ~Transport() = default;
 
-  enum class Kind { kPlain, kTls };
+  enum class Kind { kPlain, kTls, kWebSocket };
   virtual Kind What() const = 0;
   // Plain bytes may be sent by the fan-out itself, under the gateway lock;
   // others are sealed by the writers, outside it.
@@ -39,6 +40,24 @@ class Transport {
   virtual std::string PeerSubject() const { return {}; }
   // True once open when the kernel encrypts what is sent.
   virtual bool SealedByKernel() const { return false; }
+  // True when what travels is encrypted.
+  virtual bool Encrypted() const { return false; }
+  // Why the connection ended when the peer broke the transport's own
+  // protocol, or answered no keepalive ("sent a text message"); else empty.
+  // For the client's thread, once a receive has failed.
+  virtual std::string Broken() const { return {}; }
+  // True when the end of the peer's sending ends the connection: nothing
+  // more may be sent to it.
+  virtual bool EndsWithPeer() const { return false; }
+  // The client's reading refused a header (`tooLong`: its announced
+  // length): a transport that can tell the peer why does.
+  virtual void Refused(bool /*tooLong*/) {}
+  // Bytes of its own (control messages) waiting to go out: SendAvailable
+  // with no slices sends them.
+  virtual bool HasOwnOutput() { return false; }
+  // Called, from any thread but never under the transport's own locks,
+  // when bytes of its own come to wait; set before the first receive.
+  void SetWriteWake(std::function<void()> wake) { wake_ = std::move(wake); }
   // Receives wait at most this long (SO_RCVTIMEO for plain bytes).
   virtual void SetReceiveTimeout(uint32_t milliseconds) = 0;
   virtual long Receive(void* buffer, size_t count) = 0;
@@ -53,9 +72,13 @@ class Transport {
 
  protected:
   explicit Transport(platform::Socket socket) : socket_(socket) {}
+  void WakeWriter() {
+    if (wake_) wake_();
+  }
 
  private:
   const platform::Socket socket_;
+  std::function<void()> wake_;
 };
 
 // The socket's own bytes.

@@ -214,6 +214,8 @@ TEST(WebSocketFramingTest, ABrokenProtocolFailsWithTheRightCloseAndAPeersCloseIs
       {"a frame over the largest",
        std::string("\x82\xfe\x04\x01\0\0\0\0", 8) + std::string(1025, 'x'),
        WebSocketReader::Status::kFailed, 1009},
+      {"a length not in its shortest form", std::string("\x82\xfe\x00\x05\0\0\0\0hello", 13),
+       WebSocketReader::Status::kFailed, 1002},
       {"a close", std::string("\x88\x82\0\0\0\0\x03\xe8", 8), WebSocketReader::Status::kClosed,
        1000},
   };
