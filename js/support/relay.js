@@ -1,6 +1,7 @@
 // What the tests share: the real relay of this build, and bounded waits.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -25,12 +26,21 @@ export async function within(promise, what, bound = BOUND_MS) {
   }
 }
 
+// A port free now: --websocket takes no port 0 to choose one itself.
+export async function freePort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
 // A real vantrel-server on a port it chooses; its log is kept for failures. With
 // `websocket`, its WebSocket listener too, at `wsPort`.
 export async function startRelay({ websocket = false } = {}) {
   const args = ["--service", "--log-level", "debug", "--port", "0", "--bind", "127.0.0.1",
     "--send-deadline", "600"];
-  if (websocket) args.push("--websocket", "127.0.0.1:0");
+  if (websocket) args.push("--websocket", `127.0.0.1:${await freePort()}`);
   const child = spawn(serverPath(), args, { stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   const [port, wsPort] = await within(new Promise((resolve, reject) => {

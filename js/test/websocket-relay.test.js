@@ -2,12 +2,11 @@
 // same hub. Needs the standard WebSocket: Node 22 and later, or Node 20 and 21 with
 // --experimental-websocket (CTest passes it where that is what it takes).
 import assert from "node:assert/strict";
-import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import { OUTBOUND_SIGNATURE, packHeader } from "../src/frame.js";
 import { ClosedError, MAX_PAYLOAD, connect } from "../src/index.js";
-import { joined, startRelay, take, text, within } from "../support/relay.js";
+import { freePort, joined, startRelay, take, text, within } from "../support/relay.js";
 
 const NO_WEBSOCKET = typeof globalThis.WebSocket === "function" ? false
   : `this Node (${process.version}) has no global WebSocket: use Node 22 or later, or ` +
@@ -125,30 +124,35 @@ describeWs("the WebSocket face against the relay", () => {
   });
 
   test("a message that is no single relay frame closes the connection with its code", async () => {
-    const frame = rawFrame("ok");
     const cases = [
       ["a text message", "hello", 1003],
-      ["two frames in one message", Buffer.concat([frame, rawFrame("again")]), 1007],
-      ["a frame cut short", frame.subarray(0, frame.length - 1), 1007],
-      ["less than a header", frame.subarray(0, 5), 1007],
-      ["the outbound signature", rawFrame("ok", { signature: OUTBOUND_SIGNATURE }), 1007],
+      ["two frames in one message", Buffer.concat([rawFrame("one"), rawFrame("two")]), 1007],
+      ["a frame cut short", rawFrame("cut short").subarray(0, 20), 1007],
+      ["less than a header", rawFrame("short").subarray(0, 5), 1007],
+      ["a header announcing more", rawFrame("more", { length: 5 }), 1007],
+      ["the outbound signature", rawFrame("back", { signature: OUTBOUND_SIGNATURE }), 1007],
       ["an empty payload", rawFrame(""), 1007],
     ];
-    for (const [what, message, code] of cases) {
-      const socket = new WatchedWebSocket(relay.url);
-      socket.binaryType = "arraybuffer";
-      const got = [];
-      socket.addEventListener("message", (event) => got.push(new Uint8Array(event.data)));
-      await within(new Promise((resolve, reject) => {
-        socket.addEventListener("open", resolve);
-        socket.addEventListener("error", reject);
-      }), `${what}: the connection`);
-      socket.send(frame);
-      socket.send(message);
-      const event = await within(socket.closed, `${what}: the relay to close`);
-      assert.equal(event.code, code, `${what}: close code`);
-      // The good frame before it was taken and passed on.
-      assert.ok(got.some((m) => text(m.subarray(12)) === "ok"), `${what}: the frame before it`);
+    // A TCP client sees what of each was relayed: the good frame before it, nothing of it.
+    const watcher = await connect({ port: relay.port });
+    try {
+      await joined([watcher]);
+      for (const [i, [what, message, code]] of cases.entries()) {
+        const socket = new WatchedWebSocket(relay.url);
+        await within(new Promise((resolve, reject) => {
+          socket.addEventListener("open", resolve);
+          socket.addEventListener("error", reject);
+        }), `${what}: the connection`);
+        socket.send(rawFrame(`good ${i}`));
+        socket.send(message);
+        const event = await within(socket.closed, `${what}: the relay to close`);
+        assert.equal(event.code, code, `${what}: close code`);
+        await watcher.send(`marker ${i}`);
+        const seen = await within(take(watcher, 2), `${what}: the frames relayed`);
+        assert.deepEqual(seen.map((f) => text(f.payload)), [`good ${i}`, `marker ${i}`], what);
+      }
+    } finally {
+      await watcher.close();
     }
   });
 });
@@ -171,9 +175,6 @@ describeWs("the relay stopping", () => {
 });
 
 test("a WebSocket connection to no relay is refused", { skip: NO_WEBSOCKET }, async () => {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
+  const port = await freePort();
   await assert.rejects(within(connect({ url: `ws://127.0.0.1:${port}/` }), "the refusal"), ClosedError);
 });
