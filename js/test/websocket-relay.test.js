@@ -48,10 +48,11 @@ describeWs("the WebSocket face against the relay", () => {
     const tcp = await connect({ port: relay.port });
     try {
       await joined([ws, tcp]);
-      // Payload lengths on each side of the WebSocket's 7-bit, 16-bit and 64-bit lengths.
+      // Messages (12 bytes of header, then the payload) on each side of the bounds of the
+      // WebSocket's 7-bit, 16-bit and 64-bit lengths, and the largest frame.
       const cases = [
-        [1, 0, 0], [113, 7, 42], [114, 255, 0xffffffff], [125 - 12, 1, 1], [126, 2, 2],
-        [65535 - 12, 3, 3], [65536, 4, 4], [1 << 20, 5, 0x80000000], [MAX_PAYLOAD, 6, 6],
+        [1, 0, 0], [125 - 12, 7, 42], [126 - 12, 255, 0xffffffff], [65535 - 12, 3, 3],
+        [65536 - 12, 4, 4], [1 << 20, 5, 0x80000000], [MAX_PAYLOAD, 6, 6],
       ];
       const payloads = cases.map(([length], i) => {
         const payload = new Uint8Array(length);
