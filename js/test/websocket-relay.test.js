@@ -1,5 +1,5 @@
 // The WebSocket face against the real relay's WebSocket listener, with the TCP face on the
-// same hub. Needs the standard WebSocket: Node 22 and later, or Node 20 and 21 with
+// same hub. Needs the standard WebSocket: Node 22 and later, or Node 20.10 to 21 with
 // --experimental-websocket (CTest passes it where that is what it takes).
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -10,7 +10,7 @@ import { freePort, joined, startRelay, take, text, within } from "../support/rel
 
 const NO_WEBSOCKET = typeof globalThis.WebSocket === "function" ? false
   : `this Node (${process.version}) has no global WebSocket: use Node 22 or later, or ` +
-    "Node 20 or 21 with --experimental-websocket";
+    "Node 20.10 to 21 with --experimental-websocket";
 
 // The standard WebSocket, keeping the close event that the connection only reports as an end.
 class WatchedWebSocket extends (globalThis.WebSocket ?? class {}) {
