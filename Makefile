@@ -15,7 +15,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = client_read gateway_relay
+FUZZ_TARGETS = client_read gateway_relay websocket_read
 
 .PHONY: all setup configure build test run installed-targets install package clean fuzz
 

@@ -273,11 +273,21 @@ TEST_F(WebSocketServer, WithNoOriginsListedOnlyAPageOfTheListenersOwnHostMayConn
 
 TEST_F(WebSocketServer, WebSocketAndTcpClientsShareOneOrderOneFrameAMessage) {
   // Two receivers read nothing while the first reads all: a roomy deadline.
-  ASSERT_NO_FATAL_FAILURE(Start({"--send-deadline", "120"}));
+  ASSERT_NO_FATAL_FAILURE(Start({"--send-deadline", "120", "--monitor", "9100"}));
   auto first = Join();
   auto second = Join();
   platform::Socket tcp = JoinTcp();
   ASSERT_NO_FATAL_FAILURE(Settle({first.get(), second.get()}, tcp));
+  // The monitor counts them by their listener.
+  platform::Socket monitor = Connect(9100);
+  ASSERT_TRUE(SendBytes(monitor, BytesOf("GET /metrics HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n")));
+  std::string metrics;
+  for (char c; platform::Receive(monitor, &c, 1) == 1;) metrics += c;
+  platform::CloseSocket(monitor);
+  EXPECT_NE(metrics.find("vantrel_clients{listener=\"websocket\"} 2\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("vantrel_clients{listener=\"plain\"} 1\n"), std::string::npos);
   // Each of the three sends in turn; the largest payload the protocol
   // allows goes once over WebSocket, in a message of its own.
   std::vector<Bytes> sent;
