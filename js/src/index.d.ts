@@ -77,7 +77,7 @@ export interface WebSocketLike {
 export interface WebSocketOptions {
   /** ws:// or wss://; each binary message carries exactly one frame. */
   url: string | URL;
-  /** By default the global WebSocket (browsers, Node 22 and later). */
+  /** By default the global WebSocket (browsers; Node 22 and later, 20.10 to 21 with --experimental-websocket). */
   WebSocket?: new (url: string) => WebSocketLike;
 }
 

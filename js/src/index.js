@@ -214,7 +214,8 @@ async function connectTcp(host, port) {
 
 function connectWebSocket(url, WebSocketClass) {
   if (typeof WebSocketClass !== "function") {
-    throw new TypeError("no WebSocket here: use a browser or Node 22 and later, pass " +
+    throw new TypeError("no WebSocket here: use a browser or Node 22 and later (20.10 to 21 with " +
+      "--experimental-websocket), pass " +
       "{WebSocket} in the options, or connect over TCP with {host, port}");
   }
   return new Promise((resolve, reject) => {

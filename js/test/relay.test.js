@@ -5,28 +5,7 @@ import { after, before, describe, test } from "node:test";
 
 import { packHeader } from "../src/frame.js";
 import { ClosedError, InvalidFrameError, MAX_PAYLOAD, connect } from "../src/index.js";
-import { startRelay, take, within } from "../support/relay.js";
-
-const text = (bytes) => new TextDecoder().decode(bytes);
-
-// Each client sends a probe and waits for its echo, so every one is in the relay's
-// fan-out; then `first` sends a marker, and everything before it is dropped by each.
-async function joined(clients) {
-  for (const [i, conn] of clients.entries()) {
-    await conn.send(`probe ${i}`, { kind: 1 });
-    for (;;) {
-      const frame = await within(conn.recv(), `client ${i}'s probe`);
-      if (text(frame.payload) === `probe ${i}`) break;
-    }
-  }
-  await clients[0].send("marker", { kind: 2 });
-  for (const [i, conn] of clients.entries()) {
-    for (;;) {
-      const frame = await within(conn.recv(), `the marker at client ${i}`);
-      if (frame.kind === 2) break;
-    }
-  }
-}
+import { joined, startRelay, take, text, within } from "../support/relay.js";
 
 describe("against the relay", () => {
   let relay;

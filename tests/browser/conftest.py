@@ -15,7 +15,7 @@ import time
 import urllib.error
 import urllib.request
 from pathlib import Path
-from typing import Any, Iterator, List, Optional
+from typing import Any, Iterator, List, Optional, Sequence
 
 import pytest
 
@@ -96,12 +96,12 @@ def get(path: str) -> Optional[bytes]:
 class Relay:
     """The real vantrel-server on port 1958 with its monitor, its log in a file."""
 
-    def __init__(self, log_path: Path) -> None:
+    def __init__(self, log_path: Path, arguments: Sequence[str] = ()) -> None:
         self.log_path = log_path
         self._log = open(log_path, "ab")
         self.process = subprocess.Popen(
             [str(program("vantrel-server")), "--service", "--log",
-             "--monitor", "127.0.0.1:%d" % MONITOR_PORT],
+             "--monitor", "127.0.0.1:%d" % MONITOR_PORT, *arguments],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log)
         wait_for(lambda: self.process.poll() is not None or get("/healthz") is not None,
                  "the monitor to answer")
