@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/poll.h"
 #include "platform/time.h"
@@ -19,7 +20,10 @@ using platform::WebSocketReader;
 
 // Entries of one gathered send: a header and a frame's bytes each, and
 // what was left over from the last send.
-constexpr size_t kMostParts = 128;
+constexpr size_t kMostParts = 512;
+// A peer that keeps the framing library's small reads full is read this
+// much at a time, into a buffer it holds only while it keeps sending.
+constexpr size_t kRawBytes = 64 * 1024;
 
 uint64_t Now() { return platform::NowNanoseconds(); }
 
@@ -144,6 +148,11 @@ class WebSocket final : public Transport, private WebSocketReader::Hooks {
   uint64_t pingedAt_ = 0;
   // Control frames the reader made, not yet handed to the sending side.
   std::string made_;
+  // What one large receive took and the library has not yet read.
+  std::unique_ptr<uint8_t[]> raw_;
+  size_t rawAt_ = 0;
+  size_t rawEnd_ = 0;
+  bool readFull_ = false;
 
   // Sending: whoever holds sendMutex_ (the writer, a shutdown, the reader
   // adding control frames).
@@ -160,6 +169,10 @@ class WebSocket final : public Transport, private WebSocketReader::Hooks {
   // A close frame is queued, or has gone: no data frame may follow it.
   bool closeQueued_ = false;
   bool closeSent_ = false;
+  // The header of the last frame's size: frames of one size are common.
+  uint64_t sentHeaderFor_ = 0;
+  uint8_t sentHeader_[platform::WebSocketFramer::kLargestHeader];
+  size_t sentHeaderSize_ = 0;
 };
 
 bool WebSocket::Answer(const std::string& answer, uint64_t deadline) {
@@ -286,11 +299,28 @@ long WebSocket::Read(uint8_t* buffer, size_t size) {
     preread_.erase(0, count);
     return static_cast<long>(count);
   }
-  long got = inner_->ReceiveAvailable(buffer, size);
+  if (rawAt_ < rawEnd_) {
+    size_t count = std::min(size, rawEnd_ - rawAt_);
+    std::memcpy(buffer, raw_.get() + rawAt_, count);
+    rawAt_ += count;
+    return static_cast<long>(count);
+  }
+  // One receive per small read of the library costs a system call per
+  // few frames; a peer that fills them is read in large pieces instead.
+  if (readFull_ && !raw_) raw_.reset(new (std::nothrow) uint8_t[kRawBytes]);
+  const bool large = readFull_ && raw_;
+  long got = large ? inner_->ReceiveAvailable(raw_.get(), kRawBytes)
+                   : inner_->ReceiveAvailable(buffer, size);
   if (got > 0) {
     heardAt_ = Now();
     pingedAt_ = 0;
-    return got;
+    if (!large) {
+      readFull_ = static_cast<size_t>(got) == size;
+      return got;
+    }
+    rawAt_ = 0;
+    rawEnd_ = static_cast<size_t>(got);
+    return Read(buffer, size);
   }
   if (got < 0 && platform::LastErrorWasTimeout()) return 0;
   readError_ = got < 0 ? errno : 0;
@@ -425,6 +455,9 @@ long WebSocket::Take(void* buffer, size_t count, bool wait) {
       errno = EAGAIN;
       return -1;
     }
+    // A peer gone quiet keeps no large buffer.
+    raw_.reset();
+    readFull_ = false;
     // Until bytes come, the receive's time is up, or a ping is due or overdue.
     uint64_t until = pingedAt_ != 0   ? pingedAt_ + answerWithin
                      : pingAfter != 0 ? heardAt_ + pingAfter
@@ -447,8 +480,8 @@ long WebSocket::SendAvailable(const platform::Slice* slices, size_t count) {
     uint64_t opens;
     bool prefix;
   };
-  Entry entries[kMostParts];
-  uint8_t headers[kMostParts / 2][platform::WebSocketFramer::kLargestHeader];
+  thread_local Entry entries[kMostParts];
+  thread_local uint8_t headers[kMostParts / 2][platform::WebSocketFramer::kLargestHeader];
   size_t used = 0, headerCount = 0;
   if (prefixAt_ == prefix_.size() && frameLeft_ == 0 && !control_.empty()) {
     prefix_.assign(control_);
@@ -471,8 +504,12 @@ long WebSocket::SendAvailable(const platform::Slice* slices, size_t count) {
         // spans two.
         if (size < kHeaderSize) break;
         const uint64_t frame = kHeaderSize + uint64_t{HeaderPayloadLength(data)};
-        size_t header = framer_->Header(WebSocketOpcode::kBinary, frame, headers[headerCount]);
-        entries[used++] = {headers[headerCount++], header, frame, false};
+        if (frame != sentHeaderFor_) {
+          sentHeaderSize_ = framer_->Header(WebSocketOpcode::kBinary, frame, sentHeader_);
+          sentHeaderFor_ = frame;
+        }
+        std::memcpy(headers[headerCount], sentHeader_, sentHeaderSize_);
+        entries[used++] = {headers[headerCount++], sentHeaderSize_, frame, false};
         left = frame;
       }
       size_t part = static_cast<size_t>(std::min<uint64_t>(left, size));
@@ -483,7 +520,7 @@ long WebSocket::SendAvailable(const platform::Slice* slices, size_t count) {
     }
   }
   if (used == 0) return 0;
-  platform::Slice parts[kMostParts];
+  thread_local platform::Slice parts[kMostParts];
   for (size_t i = 0; i < used; ++i) parts[i] = {entries[i].data, entries[i].size};
   long sent = inner_->SendAvailable(parts, used);
   if (sent < 0) return -1;
