@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/common/options.h"
+#include "cli/options.h"
 #include "vantrel/client.h"
 
 namespace {

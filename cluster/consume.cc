@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "cluster/state.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "relay/gateway.h"
 
 using namespace cluster_internal;

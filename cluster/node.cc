@@ -16,8 +16,8 @@
 #include "cluster/credentials.h"
 #include "cluster/sequencer.h"
 #include "cluster/state.h"
+#include "protocol/frame.h"
 #include "relay/event_log.h"
-#include "relay/frame.h"
 #include "relay/gateway.h"
 
 using namespace cluster_internal;
@@ -163,11 +163,12 @@ uint64_t CounterOf(natsMsg* message) {
 bool WholeOutboundFrames(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at < size) {
-    if (size - at < relay::kHeaderSize) return false;
-    if (relay::CheckHeader(data + at, relay::kOutboundSignature) != relay::HeaderCheck::kAccepted) {
+    if (size - at < protocol::kHeaderSize) return false;
+    if (protocol::CheckHeader(data + at, protocol::kOutboundSignature) !=
+        protocol::HeaderCheck::kAccepted) {
       return false;
     }
-    at += relay::kHeaderSize + relay::HeaderPayloadLength(data + at);
+    at += protocol::kHeaderSize + protocol::HeaderPayloadLength(data + at);
   }
   return at == size;
 }

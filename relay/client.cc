@@ -22,7 +22,7 @@ CClient::CClient(GatewayConfig* config, CGateway* gateway,
       output(this->transport.get()),
       plain(this->transport->Plain()),
       maxPayloadLength(config->maxPayloadLength != 0 ? config->maxPayloadLength
-                                                     : relay::kMaxPayloadLength) {}
+                                                     : protocol::kMaxPayloadLength) {}
 
 CClient::~CClient() {
   relay::FreeBuffer(payload, payloadCapacity);
@@ -77,8 +77,8 @@ int CClient::Run() {
       begin += runLength;
       runLength = 0;
     } else {
-      CountIn(1, relay::kHeaderSize + static_cast<uint64_t>(payloadLength));
-      sink->Relay(this, header, relay::kHeaderSize, payload, payloadLength);
+      CountIn(1, protocol::kHeaderSize + static_cast<uint64_t>(payloadLength));
+      sink->Relay(this, header, protocol::kHeaderSize, payload, payloadLength);
       if (payloadCapacity > kKeptPayload) {
         relay::FreeBuffer(payload, payloadCapacity);
         payload = nullptr;
@@ -190,18 +190,18 @@ void CClient::EndOnReceive(long received) {
 }
 
 bool CClient::CheckFrames() {
-  while (filled - checked >= relay::kHeaderSize) {
+  while (filled - checked >= protocol::kHeaderSize) {
     uint8_t* frame = readAhead + checked;
-    relay::HeaderCheck check =
-        relay::CheckHeader(frame, relay::kInboundSignature, maxPayloadLength);
-    if (check != relay::HeaderCheck::kAccepted) {
-      end = check == relay::HeaderCheck::kTooLong ? End::kTooLong : End::kRefused;
+    protocol::HeaderCheck check =
+        protocol::CheckHeader(frame, protocol::kInboundSignature, maxPayloadLength);
+    if (check != protocol::HeaderCheck::kAccepted) {
+      end = check == protocol::HeaderCheck::kTooLong ? End::kTooLong : End::kRefused;
       return false;
     }
-    uint32_t length = relay::HeaderPayloadLength(frame);
-    if (filled - checked - relay::kHeaderSize < length) break;
-    relay::RewriteToOutbound(frame);
-    checked += relay::kHeaderSize + length;
+    uint32_t length = protocol::HeaderPayloadLength(frame);
+    if (filled - checked - protocol::kHeaderSize < length) break;
+    protocol::RewriteToOutbound(frame);
+    checked += protocol::kHeaderSize + length;
     ++uncounted;
   }
   return true;
@@ -218,13 +218,13 @@ int CClient::ReadFrame() {
     if (begin == filled) begin = checked = filled = 0;
     size_t pending = filled - begin;
     size_t frameSize = 0;
-    if (pending >= relay::kHeaderSize) {
-      frameSize = relay::kHeaderSize + relay::HeaderPayloadLength(readAhead + begin);
+    if (pending >= protocol::kHeaderSize) {
+      frameSize = protocol::kHeaderSize + protocol::HeaderPayloadLength(readAhead + begin);
       if (frameSize > kLargestReadAhead) return ReadLargeFrame();
     }
     // Room for the rest of the frame at hand, moving its start to the front
     // only when the space behind it runs short.
-    size_t wanted = frameSize > pending ? frameSize : pending + relay::kHeaderSize;
+    size_t wanted = frameSize > pending ? frameSize : pending + protocol::kHeaderSize;
     if (begin > 0 && capacity - begin < wanted) {
       std::memmove(readAhead, readAhead + begin, pending);
       begin = 0;
@@ -300,16 +300,16 @@ bool CClient::ReservePayload(size_t size) {
 }
 
 int CClient::ReadLargeFrame() {
-  std::memcpy(header, readAhead + begin, relay::kHeaderSize);
-  relay::RewriteToOutbound(header);
-  payloadLength = static_cast<int32_t>(relay::HeaderPayloadLength(header));
+  std::memcpy(header, readAhead + begin, protocol::kHeaderSize);
+  protocol::RewriteToOutbound(header);
+  payloadLength = static_cast<int32_t>(protocol::HeaderPayloadLength(header));
   auto length = static_cast<size_t>(payloadLength);
   // What already came in with the header; the rest goes straight to the buffer,
   // which grows as it fills, so an announced length alone costs nothing.
-  size_t have = filled - begin - relay::kHeaderSize;
+  size_t have = filled - begin - protocol::kHeaderSize;
   size_t first = have * 2 > kFirstPayloadChunk ? have * 2 : kFirstPayloadChunk;
   if (!ReservePayload(first < length ? first : length)) return 0;
-  std::memcpy(payload, readAhead + begin + relay::kHeaderSize, have);
+  std::memcpy(payload, readAhead + begin + protocol::kHeaderSize, have);
   begin = checked = filled = 0;
   runLength = 0;
   size_t got = have;

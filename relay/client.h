@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "protocol/frame.h"
 #include "relay/config.h"
 #include "relay/event_log.h"
-#include "relay/frame.h"
 #include "relay/output.h"
 #include "relay/transport.h"
 #include "threading/thread.h"
@@ -57,7 +57,7 @@ class CClient : public CThread {
 
   GatewayConfig* config;
   CGateway* const gateway;
-  uint8_t header[relay::kHeaderSize];
+  uint8_t header[protocol::kHeaderSize];
   int32_t payloadLength;
   uint8_t* payload;
   platform::Socket socket;

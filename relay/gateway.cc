@@ -582,7 +582,7 @@ void CGateway::Relay(const CClient* sender, const uint8_t* header, int32_t heade
   size_t bytes = parts[0].size + parts[1].size;
   // Counted before the lock is taken.
   const uint64_t frames =
-      payloadLength > 0 ? 1 : relay::CountFrames(header, static_cast<size_t>(headerLength));
+      payloadLength > 0 ? 1 : protocol::CountFrames(header, static_cast<size_t>(headerLength));
   Enter();
   if (!retired.empty()) ReapRetiredNowAndThen();
   recipients.clear();

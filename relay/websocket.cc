@@ -9,7 +9,7 @@
 #include "platform/poll.h"
 #include "platform/time.h"
 #include "platform/websocket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 
 namespace relay {
 
@@ -137,7 +137,7 @@ class WebSocket final : public Transport, private WebSocketReader::Hooks {
   // that turns out to hold more.
   bool inMessage_ = false;
   uint64_t messageBytes_ = 0;
-  uint8_t header_[kHeaderSize] = {};
+  uint8_t header_[protocol::kHeaderSize] = {};
   uint64_t frameSize_ = 0;
   uint8_t held_ = 0;
   bool failing_ = false;
@@ -270,11 +270,12 @@ bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
     if (!allowed) return refuse(403, "Forbidden", "Origin " + origin + " is not allowed");
   }
   auto framer = platform::WebSocketFramer::Create(false);
-  reader_ = WebSocketReader::Create(
-      true,
-      kHeaderSize + uint64_t{options_->maxPayloadLength != 0 ? options_->maxPayloadLength
-                                                             : kMaxPayloadLength},
-      this);
+  reader_ =
+      WebSocketReader::Create(true,
+                              protocol::kHeaderSize + uint64_t{options_->maxPayloadLength != 0
+                                                                   ? options_->maxPayloadLength
+                                                                   : protocol::kMaxPayloadLength},
+                              this);
   if (!framer || !reader_) {
     return refuse(503, "Service Unavailable", "no memory for its connection");
   }
@@ -337,11 +338,11 @@ void WebSocket::MessageBegins(bool binary) {
 
 void WebSocket::MessagePart(const uint8_t* data, size_t size) {
   if (failing_ || !inMessage_) return;
-  if (messageBytes_ < kHeaderSize) {
-    size_t part = std::min<size_t>(size, kHeaderSize - messageBytes_);
+  if (messageBytes_ < protocol::kHeaderSize) {
+    size_t part = std::min<size_t>(size, protocol::kHeaderSize - messageBytes_);
     std::memcpy(header_ + messageBytes_, data, part);
-    if (messageBytes_ + part == kHeaderSize) {
-      frameSize_ = kHeaderSize + uint64_t{HeaderPayloadLength(header_)};
+    if (messageBytes_ + part == protocol::kHeaderSize) {
+      frameSize_ = protocol::kHeaderSize + uint64_t{protocol::HeaderPayloadLength(header_)};
     }
   }
   messageBytes_ += size;
@@ -502,8 +503,9 @@ long WebSocket::SendAvailable(const platform::Slice* slices, size_t count) {
       if (left == 0) {
         // Pieces hold whole frames from a boundary on, so a header never
         // spans two.
-        if (size < kHeaderSize) break;
-        const uint64_t frame = kHeaderSize + uint64_t{HeaderPayloadLength(data)};
+        if (size < protocol::kHeaderSize) break;
+        const uint64_t frame =
+            protocol::kHeaderSize + uint64_t{protocol::HeaderPayloadLength(data)};
         if (frame != sentHeaderFor_) {
           sentHeaderSize_ = framer_->Header(WebSocketOpcode::kBinary, frame, sentHeader_);
           sentHeaderFor_ = frame;

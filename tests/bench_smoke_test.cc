@@ -15,7 +15,8 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
 #include "tests/support/tls_client.h"
@@ -51,8 +52,8 @@ struct BenchRun {
 // A program of the build with exactly these arguments.
 BenchRun RunProgramWith(const std::string& program, const std::vector<std::string>& arguments) {
   BenchRun run;
-  platform::ChildProcess bench;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess bench;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
   EXPECT_TRUE(bench.Start(BuiltProgram(program), arguments, options, &error)) << error;
@@ -107,7 +108,7 @@ class BenchAgainstServer : public testing::TestWithParam<CleanCase> {};
 
 TEST_P(BenchAgainstServer, SeesEveryFrameOnceAndInOrder) {
   REQUIRE_PRIVATE_NETWORK();
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
   ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it does with slow readers.
 TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   REQUIRE_PRIVATE_NETWORK();
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
   ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
@@ -215,7 +216,7 @@ std::vector<std::string> WithCertificatePaths(std::vector<std::string> arguments
 TEST_P(BenchOverTls, DeliversEveryFrameOnlyToATrustedServer) {
   REQUIRE_PRIVATE_NETWORK();
   ASSERT_EQ(TestCertificates::Problem(), "");
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   std::vector<std::string> options =
       WithCertificatePaths({"--service", "--port", "none", "--tls-port", "1958", "--tls-cert",
                             "server.pem", "--tls-key", "server.key"});
@@ -294,7 +295,7 @@ BenchRun RunBenchOverWebSocket(const std::vector<std::string>& target, const Web
 
 TEST_P(BenchOverWebSocket, DeliversEveryFrameWholeAndInOrder) {
   REQUIRE_PRIVATE_NETWORK();
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"),
                            {"--service", "--websocket", std::to_string(kWebSocketPort)}, {},
@@ -337,7 +338,7 @@ TEST(BenchOverWebSocketToNats, ReadsItsProtocolAcrossMessages) {
     file << "listen: 127.0.0.1:4222\nwebsocket { host: 127.0.0.1, port: " << kWebSocketPort
          << ", no_tls: true }\n";
   }
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(NatsServer(), {"-c", config}, {}, &error)) << error;
   ASSERT_TRUE(WaitUntil([] { return Listening(kWebSocketPort); }, kPatienceMs)) << server.Output();
@@ -503,8 +504,9 @@ bool PassesNothingAfter(Fault fault) {
 class FaultyHub {
  public:
   FaultyHub(Fault fault, size_t clients) : fault_(fault) {
-    relay_.Serve(clients,
-                 [this](platform::Socket from, const relay::Frame& frame) { Pass(from, frame); });
+    relay_.Serve(clients, [this](platform::Socket from, const protocol::Frame& frame) {
+      Pass(from, frame);
+    });
   }
   // Its readers call Pass, so they end before the members Pass uses.
   ~FaultyHub() { relay_.Stop(); }
@@ -512,10 +514,10 @@ class FaultyHub {
   uint16_t port() const { return relay_.port(); }
 
  private:
-  void Pass(platform::Socket from, const relay::Frame& frame) {
+  void Pass(platform::Socket from, const protocol::Frame& frame) {
     size_t index = count_++;
     std::vector<uint8_t> bytes =
-        relay::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
+        protocol::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
     if (index == kFaultAt) {
       switch (fault_) {
         case Fault::kDrop:
@@ -682,7 +684,7 @@ class HostileOnServer : public testing::Test {
     return run;
   }
 
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
 };
 
 // The healthy traffic beside the attack lost nothing and nobody cut it off.

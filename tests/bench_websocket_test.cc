@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/vantrel-bench/link.h"
 #include "platform/socket.h"
 #include "platform/websocket.h"
-#include "tools/bench/link.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/time.h"
 #include "relay/gateway.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
 #include "tests/support/tls_client.h"
@@ -348,7 +349,7 @@ TEST(ClientLibraryConnectTest, TakesBracketsAndRefusesAPortInTheHost) {
 
 TEST(ClientLibraryExampleTest, HelloSendsAFrameAndSeesItComeBack) {
   RunningGateway relay;
-  platform::ChildProcess hello;
+  testsupport::ChildProcess hello;
   std::string error;
   ASSERT_TRUE(hello.Start(std::string(VANTREL_BINARY_DIR) + "/examples/hello",
                           {"127.0.0.1", std::to_string(relay.port())}, {}, &error))
@@ -433,7 +434,7 @@ class ClientLibraryTlsTest : public testing::TestWithParam<TlsCase> {
     EXPECT_EQ(status, 0) << server_.Output();
   }
 
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
 };
 
 TEST_P(ClientLibraryTlsTest, ConnectsOrSaysWhyNot) {

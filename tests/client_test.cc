@@ -15,7 +15,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "relay/gateway.h"
 #include "tests/support/net.h"
 
@@ -90,7 +90,7 @@ TEST_F(ClientTest, TakesTheSocketAndGatewayItIsGiven) {
 // read buffer, the smallest received on its own, and one whose payload
 // buffer is too large to keep for the next.
 std::vector<Bytes> MixedFrames() {
-  constexpr size_t kHeader = relay::kHeaderSize;
+  constexpr size_t kHeader = protocol::kHeaderSize;
   const size_t sizes[] = {1,
                           3,
                           CClient::kFirstReadAhead - kHeader,

@@ -21,7 +21,8 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
 #include "tests/support/tls_client.h"
@@ -42,15 +43,15 @@ struct Result {
   std::string output;
 };
 
-std::unique_ptr<platform::ChildProcess> StartClient(const std::vector<std::string>& args) {
-  auto child = std::make_unique<platform::ChildProcess>();
+std::unique_ptr<testsupport::ChildProcess> StartClient(const std::vector<std::string>& args) {
+  auto child = std::make_unique<testsupport::ChildProcess>();
   std::string error;
   EXPECT_TRUE(child->Start(BuiltProgram("vantrel-client"), args, {}, &error)) << error;
   return child;
 }
 
 // Waits for the client's end; status -1 when it did not end in time.
-Result Finish(platform::ChildProcess* child, uint32_t milliseconds = kEndMs) {
+Result Finish(testsupport::ChildProcess* child, uint32_t milliseconds = kEndMs) {
   Result result;
   if (!child->Wait(milliseconds, &result.status)) {
     ADD_FAILURE() << "client still runs after " << milliseconds << " ms: " << child->Output();
@@ -196,15 +197,15 @@ std::vector<Shown> DecodeHex(const std::string& output) {
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     const Bytes& dump = dumps[i];
-    if (dump.size() < relay::kHeaderSize) {
+    if (dump.size() < protocol::kHeaderSize) {
       ADD_FAILURE() << "dump shorter than a header";
       continue;
     }
-    relay::FrameHeader header = relay::DecodeHeader(dump.data());
-    EXPECT_EQ(header.signature, relay::kOutboundSignature);
+    protocol::FrameHeader header = protocol::DecodeHeader(dump.data());
+    EXPECT_EQ(header.signature, protocol::kOutboundSignature);
     EXPECT_EQ(header.kind, frames[i].kind);
     EXPECT_EQ(header.userWord, frames[i].user);
-    frames[i].payload.assign(dump.begin() + relay::kHeaderSize, dump.end());
+    frames[i].payload.assign(dump.begin() + protocol::kHeaderSize, dump.end());
     EXPECT_EQ(header.payloadLength, frames[i].payload.size());
   }
   return frames;
@@ -295,7 +296,7 @@ class ClientToolTest : public testing::Test {
 
   // Starts `vantrel-client -v ARGS...` and returns once it has connected
   // and the relay has registered it.
-  std::unique_ptr<platform::ChildProcess> StartConnected(std::vector<std::string> args) {
+  std::unique_ptr<testsupport::ChildProcess> StartConnected(std::vector<std::string> args) {
     args.insert(args.begin(), "-v");
     const size_t before = Count(server_.Output(), ") taken in\n");
     auto child = StartClient(args);
@@ -309,7 +310,7 @@ class ClientToolTest : public testing::Test {
   // stops reading the relay, and the relay would give it up.
   static std::pair<Result, Result> SendAndHear(const std::vector<std::string>& args,
                                                const std::string& input,
-                                               platform::ChildProcess* listener) {
+                                               testsupport::ChildProcess* listener) {
     auto sender = StartClient(args);
     sender->WriteInput(input);
     sender->CloseInput();
@@ -340,7 +341,7 @@ class ClientToolTest : public testing::Test {
     for (auto probe : probes_) platform::CloseSocket(probe);
   }
 
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
   std::vector<platform::Socket> probes_;
 };
 
@@ -496,10 +497,10 @@ TEST_P(LargeFrames, PassWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LargeFrames,
-    testing::Values(LargeCase{"LargestFromFile", true, 1, relay::kMaxPayloadLength, ""},
+    testing::Values(LargeCase{"LargestFromFile", true, 1, protocol::kMaxPayloadLength, ""},
                     LargeCase{"SeveralLargeLines", false, 4, 4 * 1024 * 1024, "\n"},
                     // The CR is no part of the payload, so the line still fits.
-                    LargeCase{"LargestLineEndingInCrLf", false, 1, relay::kMaxPayloadLength,
+                    LargeCase{"LargestLineEndingInCrLf", false, 1, protocol::kMaxPayloadLength,
                               "\r\n"}),
     [](const testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
 
@@ -546,13 +547,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"FileOneByteTooLong",
                     {"--file", "FILE"},
-                    relay::kMaxPayloadLength + 1,
+                    protocol::kMaxPayloadLength + 1,
                     "",
                     "file 'FILE'" + kTooLong},
         RefusalCase{"RawInputOneByteTooLong",
                     {"--raw"},
                     0,
-                    std::string(relay::kMaxPayloadLength + 1, 'y'),
+                    std::string(protocol::kMaxPayloadLength + 1, 'y'),
                     "standard input" + kTooLong},
         RefusalCase{"EmptyFile", {"-f", "FILE"}, 0, "", "file 'FILE'" + kEmpty},
         RefusalCase{"EmptyMessage", {"fine", ""}, 0, "", "MESSAGE 2" + kEmpty},
@@ -563,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LineTooLongAfterEmptyLines",
                     {},
                     0,
-                    "a\n\r\n\n" + std::string(relay::kMaxPayloadLength + 1, 'y'),
+                    "a\n\r\n\n" + std::string(protocol::kMaxPayloadLength + 1, 'y'),
                     "line 4 of standard input" + kTooLong}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -764,7 +765,7 @@ TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
       break;
     case Misbehaviour::kCloseWithoutEcho:
       // All of it, so that the close is an orderly one.
-      EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize + 2).size(), relay::kHeaderSize + 2);
+      EXPECT_EQ(ReceiveBytes(socket, protocol::kHeaderSize + 2).size(), protocol::kHeaderSize + 2);
       relay.Close(socket);
       break;
     case Misbehaviour::kCloseAfterAFrame:
@@ -776,7 +777,7 @@ TEST_P(MisbehavingRelay, EndsTheClientWithAMessage) {
       relay.Close(socket);
       break;
     case Misbehaviour::kSilent:
-      EXPECT_EQ(ReceiveBytes(socket, relay::kHeaderSize).size(), relay::kHeaderSize);
+      EXPECT_EQ(ReceiveBytes(socket, protocol::kHeaderSize).size(), protocol::kHeaderSize);
       break;
   }
   Result result = Finish(client.get());

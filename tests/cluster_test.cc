@@ -27,7 +27,8 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stream_reader.h"
 
@@ -76,8 +77,8 @@ std::string ClusterUrls() {
 
 // Runs a shell command to its end; its status, and its output in `output`.
 int Shell(const std::string& command, std::string* output = nullptr) {
-  platform::ChildProcess shell;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess shell;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
   if (!shell.Start("/bin/sh", {"-c", command}, options, &error)) {
@@ -208,8 +209,8 @@ class ClusterTest : public testing::Test {
     std::string config = std::string(VANTREL_SOURCE_DIR) + "/deploy/nats/" +
                          (secured_ ? "one-host-secure/" : "one-host/") + name + ".conf";
     if (servers_.size() <= i) servers_.resize(i + 1);
-    servers_[i] = std::make_unique<platform::ChildProcess>();
-    platform::ChildProcess::Options options;
+    servers_[i] = std::make_unique<testsupport::ChildProcess>();
+    testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
     std::string command = "cd '" + dir_ + "' && " + (secured_ ? ". ./nats.env && " : "") +
@@ -250,8 +251,8 @@ class ClusterTest : public testing::Test {
     uint16_t port = static_cast<uint16_t>(kRelayPort + i);
     uint64_t start = platform::NowNanoseconds();
     while (MillisecondsSince(start) < kReadyMs) {
-      relays_[i] = std::make_unique<platform::ChildProcess>();
-      platform::ChildProcess::Options options;
+      relays_[i] = std::make_unique<testsupport::ChildProcess>();
+      testsupport::ChildProcess::Options options;
       options.stdinFromNull = true;
       std::string error;
       // Its event log goes to a file, told when a test fails.
@@ -450,8 +451,8 @@ class ClusterTest : public testing::Test {
       " --cluster-tls-key tls/relay.key --cluster-creds vantrel.creds";
 
   std::string dir_;
-  std::vector<std::unique_ptr<platform::ChildProcess>> servers_;
-  std::vector<std::unique_ptr<platform::ChildProcess>> relays_;
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> servers_;
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> relays_;
   std::deque<Client> clients_;
   uint32_t markers_ = 0;
 };
@@ -718,8 +719,8 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
   int status = 0;
   uint64_t start = platform::NowNanoseconds();
   do {
-    platform::ChildProcess other;
-    platform::ChildProcess::Options options;
+    testsupport::ChildProcess other;
+    testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
     ASSERT_TRUE(
@@ -803,8 +804,8 @@ TEST(ClusterJoinTest, ANodeRefusedBySecuredNatsSaysWhyAndShowsNoPassword) {
       << "authorization { users: [ { user: vantrel, password: $VANTREL_NATS_PASSWORD_HASH } ] "
          "}\n"
       << "jetstream { store_dir: store }\n";
-  platform::ChildProcess nats;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess nats;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
   ASSERT_TRUE(nats.Start("/bin/sh",
@@ -1066,8 +1067,8 @@ TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
       testing::TempDir() + "vantrel_cluster_join_" + std::to_string(platform::NowNanoseconds());
   std::filesystem::create_directories(dir);
   for (const auto& test : cases) {
-    platform::ChildProcess nats;
-    platform::ChildProcess::Options options;
+    testsupport::ChildProcess nats;
+    testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
     if (test.nats != Nats::kNone) {
@@ -1092,7 +1093,7 @@ TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
           kReadyMs))
           << test.name;
     }
-    platform::ChildProcess node;
+    testsupport::ChildProcess node;
     ASSERT_TRUE(node.Start(
         BuiltProgram("vantrel-server"),
         {"--service", "--log", "--port", std::to_string(kRelayPort), "--cluster", NatsUrl(0)},

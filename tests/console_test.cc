@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 
 using namespace testsupport;
@@ -61,7 +62,7 @@ class ConsoleTest : public testing::Test {
     for (auto socket : clients_) platform::CloseSocket(socket);
   }
 
-  void StartServer(const platform::ChildProcess::Options& options = {}) {
+  void StartServer(const testsupport::ChildProcess::Options& options = {}) {
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {}, options, &error)) << error;
     ASSERT_TRUE(server_.ReadOutputUntil(std::string(kPrompt) + "\n", kStartMilliseconds))
@@ -107,7 +108,7 @@ class ConsoleTest : public testing::Test {
     EXPECT_EQ(status, 0);
   }
 
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
   std::vector<platform::Socket> clients_;
 };
 
@@ -163,7 +164,7 @@ class ConsoleEndOfInputTest : public ConsoleTest,
                               public testing::WithParamInterface<EndOfInputCase> {};
 
 TEST_P(ConsoleEndOfInputTest, ShutsDownAtOnceWithStatusZero) {
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = GetParam().fromNullDevice;
   ASSERT_NO_FATAL_FAILURE(StartServer(options));
   // From the prompt on: however long the start took, the end follows at once.

@@ -1,6 +1,6 @@
 // The relay frame: the codec on its own, and the header checks of a real
 // gateway's clients seen from real sockets on loopback.
-#include "relay/frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +27,19 @@ constexpr uint32_t kQuietMs = 300;
 // with everything built on it.
 struct KnownHeader {
   const char* name;
-  relay::FrameHeader fields;
-  uint8_t bytes[relay::kHeaderSize];
+  protocol::FrameHeader fields;
+  uint8_t bytes[protocol::kHeaderSize];
 };
 
 const KnownHeader kKnownHeaders[] = {
     {"example",
-     {0x07, relay::kInboundSignature, 0x00, 5, 0x44332211},
+     {0x07, protocol::kInboundSignature, 0x00, 5, 0x44332211},
      {0x07, 0x5A, 0x5A, 0x5A, 0x00, 0x05, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44}},
     {"length 01 02 03",
-     {0xFF, relay::kInboundSignature, 0x9C, 197121, 0},
+     {0xFF, protocol::kInboundSignature, 0x9C, 197121, 0},
      {0xFF, 0x5A, 0x5A, 0x5A, 0x9C, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00}},
     {"largest length",
-     {0x00, relay::kOutboundSignature, 0xFF, 16777215, 0xFFFFFFFF},
+     {0x00, protocol::kOutboundSignature, 0xFF, 16777215, 0xFFFFFFFF},
      {0x00, 0xA5, 0xA5, 0xA5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     {"signature 5A 5A 5B",
      {0x01, 0x5B5A5A, 0x00, 1, 0x01020304},
@@ -49,11 +49,11 @@ const KnownHeader kKnownHeaders[] = {
 TEST(FrameCodecTest, EncodesAndDecodesTheWireLayout) {
   for (const auto& known : kKnownHeaders) {
     SCOPED_TRACE(known.name);
-    uint8_t encoded[relay::kHeaderSize];
-    relay::EncodeHeader(known.fields, encoded);
-    EXPECT_EQ(Bytes(encoded, encoded + relay::kHeaderSize),
-              Bytes(known.bytes, known.bytes + relay::kHeaderSize));
-    relay::FrameHeader decoded = relay::DecodeHeader(known.bytes);
+    uint8_t encoded[protocol::kHeaderSize];
+    protocol::EncodeHeader(known.fields, encoded);
+    EXPECT_EQ(Bytes(encoded, encoded + protocol::kHeaderSize),
+              Bytes(known.bytes, known.bytes + protocol::kHeaderSize));
+    protocol::FrameHeader decoded = protocol::DecodeHeader(known.bytes);
     EXPECT_EQ(decoded.kind, known.fields.kind);
     EXPECT_EQ(decoded.signature, known.fields.signature);
     EXPECT_EQ(decoded.lengthLow, known.fields.lengthLow);
@@ -65,13 +65,13 @@ TEST(FrameCodecTest, EncodesAndDecodesTheWireLayout) {
 TEST(FrameCodecTest, RewriteChangesOnlyTheSignature) {
   const auto& example = kKnownHeaders[0];
   for (int kind = 0; kind < 256; ++kind) {
-    uint8_t header[relay::kHeaderSize];
-    std::copy(example.bytes, example.bytes + relay::kHeaderSize, header);
+    uint8_t header[protocol::kHeaderSize];
+    std::copy(example.bytes, example.bytes + protocol::kHeaderSize, header);
     header[0] = static_cast<uint8_t>(kind);
     header[4] = static_cast<uint8_t>(255 - kind);
-    Bytes before(header, header + relay::kHeaderSize);
-    relay::RewriteToOutbound(header);
-    for (size_t i = 0; i < relay::kHeaderSize; ++i) {
+    Bytes before(header, header + protocol::kHeaderSize);
+    protocol::RewriteToOutbound(header);
+    for (size_t i = 0; i < protocol::kHeaderSize; ++i) {
       uint8_t expected = (i >= 1 && i <= 3) ? 0xA5 : before[i];
       EXPECT_EQ(header[i], expected) << "kind " << kind << " byte " << i;
     }
@@ -80,8 +80,8 @@ TEST(FrameCodecTest, RewriteChangesOnlyTheSignature) {
 
 TEST(FrameCodecTest, EncodeFrameAppendsThePayload) {
   Bytes payload = PatternPayload(5, 1);
-  Bytes frame = relay::EncodeFrame(kKnownHeaders[0].fields, payload.data(), payload.size());
-  Bytes expected(kKnownHeaders[0].bytes, kKnownHeaders[0].bytes + relay::kHeaderSize);
+  Bytes frame = protocol::EncodeFrame(kKnownHeaders[0].fields, payload.data(), payload.size());
+  Bytes expected(kKnownHeaders[0].bytes, kKnownHeaders[0].bytes + protocol::kHeaderSize);
   expected.insert(expected.end(), payload.begin(), payload.end());
   EXPECT_EQ(frame, expected);
 }
@@ -93,10 +93,10 @@ Bytes Concat(const std::vector<Bytes>& parts) {
 }
 
 Bytes HeaderOnly(uint32_t signature, uint32_t length) {
-  relay::FrameHeader fields;
+  protocol::FrameHeader fields;
   fields.signature = signature;
   fields.payloadLength = length;
-  return relay::EncodeFrame(fields, nullptr, 0);
+  return protocol::EncodeFrame(fields, nullptr, 0);
 }
 
 struct ParserCase {
@@ -112,27 +112,27 @@ TEST(FrameParserTest, IsStrict) {
   Bytes first = InboundFrame(1, 11, PatternPayload(3, 1));
   Bytes second = InboundFrame(2, 22, PatternPayload(300, 2));
   const ParserCase cases[] = {
-      {"two whole frames", relay::kInboundSignature, Concat({first, second}), 2, false, false},
-      {"one and a half", relay::kInboundSignature,
+      {"two whole frames", protocol::kInboundSignature, Concat({first, second}), 2, false, false},
+      {"one and a half", protocol::kInboundSignature,
        Concat({first, Bytes(second.begin(), second.end() - 1)}), 1, false, true},
-      {"header cut short", relay::kInboundSignature, Bytes(first.begin(), first.begin() + 11), 0,
+      {"header cut short", protocol::kInboundSignature, Bytes(first.begin(), first.begin() + 11), 0,
        false, true},
-      {"inbound where outbound expected", relay::kOutboundSignature, first, 0, true, false},
-      {"outbound where inbound expected", relay::kInboundSignature, Outbound(first), 0, true,
+      {"inbound where outbound expected", protocol::kOutboundSignature, first, 0, true, false},
+      {"outbound where inbound expected", protocol::kInboundSignature, Outbound(first), 0, true,
        false},
-      {"signature 5A 5A 5B", relay::kInboundSignature, HeaderOnly(0x5B5A5A, 1), 0, true, false},
-      {"signature 5B 5A 5A", relay::kInboundSignature, HeaderOnly(0x5A5A5B, 1), 0, true, false},
-      {"zero length", relay::kInboundSignature, HeaderOnly(relay::kInboundSignature, 0), 0, true,
-       false},
-      {"good frame, then zero length", relay::kInboundSignature,
-       Concat({first, HeaderOnly(relay::kInboundSignature, 0), second}), 1, true, false},
+      {"signature 5A 5A 5B", protocol::kInboundSignature, HeaderOnly(0x5B5A5A, 1), 0, true, false},
+      {"signature 5B 5A 5A", protocol::kInboundSignature, HeaderOnly(0x5A5A5B, 1), 0, true, false},
+      {"zero length", protocol::kInboundSignature, HeaderOnly(protocol::kInboundSignature, 0), 0,
+       true, false},
+      {"good frame, then zero length", protocol::kInboundSignature,
+       Concat({first, HeaderOnly(protocol::kInboundSignature, 0), second}), 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Whole, and one byte at a time: the split must not matter.
     for (bool byteWise : {false, true}) {
-      relay::FrameParser parser(c.signature);
-      std::vector<relay::Frame> frames;
+      protocol::FrameParser parser(c.signature);
+      std::vector<protocol::Frame> frames;
       bool ok = true;
       if (byteWise) {
         for (uint8_t byte : c.stream) ok = parser.Feed(&byte, 1, &frames) && ok;
@@ -235,7 +235,7 @@ TEST_P(RelayedLengthTest, WholePayloadRelayedOnce) {
 
 // 01 02 03 and FF FF FF in the length bytes, and the smallest payload.
 INSTANTIATE_TEST_SUITE_P(Lengths, RelayedLengthTest,
-                         testing::Values(1u, 197121u, relay::kMaxPayloadLength));
+                         testing::Values(1u, 197121u, protocol::kMaxPayloadLength));
 
 struct EndCase {
   const char* name;
@@ -247,10 +247,10 @@ struct EndCase {
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes Header(uint32_t signature, uint32_t length) {
-  relay::FrameHeader fields;
+  protocol::FrameHeader fields;
   fields.signature = signature;
   fields.payloadLength = length;
-  return relay::EncodeFrame(fields, nullptr, 0);
+  return protocol::EncodeFrame(fields, nullptr, 0);
 }
 
 Bytes WithPayload(Bytes header, size_t size) {
@@ -271,12 +271,12 @@ Bytes ThenGood(Bytes bytes) { return Concat({bytes, InboundFrame(0x77, 7, Patter
 const EndCase kEnds[] = {
     {"sig_5A5A5B", ThenGood(WithPayload(Header(0x5B5A5A, 5), 5)), false},
     {"sig_5B5A5A", ThenGood(WithPayload(Header(0x5A5A5B, 5), 5)), false},
-    {"sig_A5A5A5", ThenGood(WithPayload(Header(relay::kOutboundSignature, 5), 5)), false},
-    {"zero_length", ThenGood(Header(relay::kInboundSignature, 0)), false},
-    {"closed_after_11_header_bytes", Prefix(Header(relay::kInboundSignature, 5), 11), true},
-    {"closed_one_byte_short", WithPayload(Header(relay::kInboundSignature, 50), 49), true},
+    {"sig_A5A5A5", ThenGood(WithPayload(Header(protocol::kOutboundSignature, 5), 5)), false},
+    {"zero_length", ThenGood(Header(protocol::kInboundSignature, 0)), false},
+    {"closed_after_11_header_bytes", Prefix(Header(protocol::kInboundSignature, 5), 11), true},
+    {"closed_one_byte_short", WithPayload(Header(protocol::kInboundSignature, 50), 49), true},
     {"closed_one_byte_short_of_a_large_frame",
-     WithPayload(Header(relay::kInboundSignature, CClient::kLargestReadAhead),
+     WithPayload(Header(protocol::kInboundSignature, CClient::kLargestReadAhead),
                  CClient::kLargestReadAhead - 1),
      true},
 };

@@ -19,7 +19,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "tests/support/net.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/stream_reader.h"
@@ -65,8 +65,8 @@ TEST(GatewayRelayTest, EmptyRegistryRelaysNothingAndLeavesTheLockFree) {
   RunningGateway relay;
   Bytes frame = Outbound(InboundFrame(1, 1, PatternPayload(5, 1)));
   FinishWithin(kPatienceMs, "relay to an empty registry", [&] {
-    relay.gateway()->Relay(nullptr, frame.data(), relay::kHeaderSize,
-                           frame.data() + relay::kHeaderSize, 5);
+    relay.gateway()->Relay(nullptr, frame.data(), protocol::kHeaderSize,
+                           frame.data() + protocol::kHeaderSize, 5);
   });
   EXPECT_EQ(relay.gateway()->RegisteredCount(), 0u);
   // Registration and relaying both take the lock again.
@@ -181,8 +181,8 @@ TEST_P(RemovalTest, FailedSendsRemoveThoseClientsAndTheRestStillGetTheFrame) {
     ASSERT_TRUE(SendBytes(sockets[c.sender], frame));
   } else {
     Bytes outbound = Outbound(frame);
-    relay.gateway()->Relay(nullptr, outbound.data(), relay::kHeaderSize,
-                           outbound.data() + relay::kHeaderSize, 64);
+    relay.gateway()->Relay(nullptr, outbound.data(), protocol::kHeaderSize,
+                           outbound.data() + protocol::kHeaderSize, 64);
   }
   for (size_t i = 0; i < c.clients; ++i) {
     if (failing[i]) continue;
@@ -322,8 +322,8 @@ TEST(GatewayStuckReaderTest, LargeFrameReachesASlowReaderWholeAndNeverHoldsTheLo
     }
   });
   // Pauses far shorter than the deadline, the whole read far longer.
-  relay::FrameParser parser(relay::kOutboundSignature);
-  std::vector<relay::Frame> frames;
+  protocol::FrameParser parser(protocol::kOutboundSignature);
+  std::vector<protocol::Frame> frames;
   std::vector<uint8_t> piece(kPiece);
   size_t received = 0;
   uint64_t start = platform::NowNanoseconds();

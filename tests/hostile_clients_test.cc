@@ -11,7 +11,7 @@
 
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "relay/gateway.h"
 #include "tests/support/net.h"
 #include "tests/support/recording_log.h"
@@ -28,9 +28,9 @@ bool Served(platform::Socket socket, uint32_t user) {
   Bytes frame = InboundFrame(9, user, PatternPayload(16, user));
   if (!SendBytes(socket, frame)) return false;
   for (int i = 0; i < 100; ++i) {
-    Bytes header = ReceiveBytes(socket, relay::kHeaderSize);
-    if (header.size() != relay::kHeaderSize) return false;
-    Bytes payload = ReceiveBytes(socket, relay::HeaderPayloadLength(header.data()));
+    Bytes header = ReceiveBytes(socket, protocol::kHeaderSize);
+    if (header.size() != protocol::kHeaderSize) return false;
+    Bytes payload = ReceiveBytes(socket, protocol::HeaderPayloadLength(header.data()));
     header.insert(header.end(), payload.begin(), payload.end());
     if (header == Outbound(frame)) return true;
   }
@@ -40,7 +40,7 @@ bool Served(platform::Socket socket, uint32_t user) {
 // A header announcing `announced` bytes, and the first `sent` of them.
 Bytes PartialFrame(uint32_t announced, size_t sent) {
   Bytes frame = InboundFrame(5, 5, PatternPayload(announced, 5));
-  frame.resize(relay::kHeaderSize + sent);
+  frame.resize(protocol::kHeaderSize + sent);
   return frame;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 
 using namespace testsupport;
@@ -40,8 +41,8 @@ struct Ran {
 // `milliseconds` is killed.
 Ran RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                uint32_t milliseconds = kRunMs) {
-  platform::ChildProcess child;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess child;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   Ran ran;
   if (!child.Start(program, arguments, options, &ran.output)) return ran;
@@ -296,9 +297,9 @@ TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
   // The command line overrides the file: each client's lines too.
   arguments.insert(arguments.end(), {"--log-level", "debug"});
 
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   std::string error;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   ASSERT_TRUE(server.Start((root / program.substr(1)).string(), arguments, options, &error))
       << error;

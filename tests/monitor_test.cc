@@ -16,7 +16,8 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/tls_client.h"
 
@@ -138,7 +139,7 @@ class MonitorTest : public ::testing::Test {
         << server.Output();
   }
 
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
   bool stopped = false;
   std::vector<platform::Socket> sockets;
 };
@@ -200,7 +201,7 @@ TEST_F(MonitorTest, CountersMoveByExactlyWhatWasRelayed) {
   for (const Case& test : cases) {
     for (size_t payload : test.payloads) {
       ++frames;
-      bytes += relay::kHeaderSize + payload;
+      bytes += protocol::kHeaderSize + payload;
     }
   }
   // The writer counts what a socket took once its send returns, which may be
@@ -408,8 +409,8 @@ TEST_F(MonitorTest, HealthFollowsTheClustersNats) {
   std::ofstream(config) << "listen: 127.0.0.1:" << kNatsPort << "\nmax_payload: 32MB\n"
                         << "log_file: " << dir << "/nats.log\n"
                         << "jetstream { store_dir: " << dir << "/store }\n";
-  auto startNats = [&](platform::ChildProcess* nats) {
-    platform::ChildProcess::Options options;
+  auto startNats = [&](testsupport::ChildProcess* nats) {
+    testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
     ASSERT_TRUE(nats->Start(NatsServer(), {"-c", config}, options, &error)) << error;
@@ -419,7 +420,7 @@ TEST_F(MonitorTest, HealthFollowsTheClustersNats) {
     auto result = Http()->Get("/healthz");
     return result ? std::to_string(result->status) + " " + result->body : std::string("none");
   };
-  auto nats = std::make_unique<platform::ChildProcess>();
+  auto nats = std::make_unique<testsupport::ChildProcess>();
   ASSERT_NO_FATAL_FAILURE(startNats(nats.get()));
   Start(
       {"--cluster", "nats://127.0.0.1:" + std::to_string(kNatsPort), "--cluster-storage", "file"});
@@ -431,7 +432,7 @@ TEST_F(MonitorTest, HealthFollowsTheClustersNats) {
   ASSERT_TRUE(WaitUntil([&] { return health() == "503 not connected to NATS\n"; }, kPatienceMs))
       << health();
   EXPECT_EQ(Metric(Get("/metrics"), "vantrel_cluster_connected"), 0);
-  nats = std::make_unique<platform::ChildProcess>();
+  nats = std::make_unique<testsupport::ChildProcess>();
   ASSERT_NO_FATAL_FAILURE(startNats(nats.get()));
   // Generous: the library reconnects on its own schedule.
   ASSERT_TRUE(WaitUntil([&] { return health() == "200 ok\n"; }, 3 * kPatienceMs)) << health();

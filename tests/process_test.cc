@@ -21,6 +21,7 @@
 #include "platform/time.h"
 #include "relay/gateway.h"
 #include "tests/reliability/streams.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 
 using namespace testsupport;
@@ -120,7 +121,7 @@ class ServerUnderLoad : public testing::Test {
     for (auto socket : sockets_) platform::CloseSocket(socket);
   }
 
-  void StartServer(const platform::ChildProcess::Options& options = {}) {
+  void StartServer(const testsupport::ChildProcess::Options& options = {}) {
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {}, options, &error)) << error;
     ASSERT_TRUE(server_.ReadOutputUntil(kPrompt, kStartMilliseconds)) << server_.Output();
@@ -167,9 +168,9 @@ class ServerUnderLoad : public testing::Test {
   // times out first.
   static bool ReadUpTo(platform::Socket socket, const Bytes& frame) {
     for (;;) {
-      Bytes got = ReceiveBytes(socket, relay::kHeaderSize);
-      if (got.size() != relay::kHeaderSize) return false;
-      Bytes payload = ReceiveBytes(socket, relay::HeaderPayloadLength(got.data()));
+      Bytes got = ReceiveBytes(socket, protocol::kHeaderSize);
+      if (got.size() != protocol::kHeaderSize) return false;
+      Bytes payload = ReceiveBytes(socket, protocol::HeaderPayloadLength(got.data()));
       got.insert(got.end(), payload.begin(), payload.end());
       if (got == frame) return true;
     }
@@ -199,7 +200,7 @@ class ServerUnderLoad : public testing::Test {
     return took;
   }
 
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
   std::vector<platform::Socket> sockets_;
   std::vector<std::unique_ptr<StreamReader>> readers_;
 };
@@ -430,7 +431,7 @@ TEST_F(ServerUnderLoad, ClientsVanishingEveryWayLeaveNothingBehind) {
 TEST_F(ServerUnderLoad, OutOfDescriptorsKeepsServingAndAcceptsAgainOnceFree) {
   constexpr uint64_t kFileLimit = 24;
   constexpr size_t kWaiting = 3;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.fileLimit = kFileLimit;
   StartServer(options);
   size_t base = DescriptorsBelow(server_.Pid(), kFileLimit);

@@ -260,7 +260,7 @@ TEST(SlowReaders, LaggardsShareTheirPendingFramesAndCatchUpInOrder) {
   }
 
   Bulk bulk = Frames(1, 0, 64, 256 * 1024);
-  const size_t sentBytes = 64 * (256 * 1024 + relay::kHeaderSize);
+  const size_t sentBytes = 64 * (256 * 1024 + protocol::kHeaderSize);
   freshBytes = 0;
   Pump(sockets[0], Inbound(bulk)).Join();
   ASSERT_TRUE(fast.WaitForCount(64, kPatienceMs)) << fast.Count() << " frames";
@@ -423,7 +423,7 @@ TEST(SlowReaders, MemoryGoesBackToTheSystemAfterABurst) {
   options.sendDeadlineMs = 600000;
   RunningGateway relay(options);
   platform::Socket reader = relay.ConnectClient();
-  const Bytes frame = InboundFrame(7, 7, PatternPayload(relay::kMaxPayloadLength, 7));
+  const Bytes frame = InboundFrame(7, 7, PatternPayload(protocol::kMaxPayloadLength, 7));
   std::atomic<uint64_t> bytesRead{0};
   std::thread reading([&] {
     std::vector<uint8_t> buffer(256 * 1024);
@@ -482,40 +482,40 @@ Bytes Concat(std::vector<Bytes> parts) {
 }
 
 Bytes HeaderOnly(uint32_t signature, uint32_t payloadLength) {
-  relay::FrameHeader fields;
+  protocol::FrameHeader fields;
   fields.kind = 0x42;
   fields.signature = signature;
   fields.payloadLength = payloadLength;
-  uint8_t header[relay::kHeaderSize];
-  relay::EncodeHeader(fields, header);
-  return Bytes(header, header + relay::kHeaderSize);
+  uint8_t header[protocol::kHeaderSize];
+  protocol::EncodeHeader(fields, header);
+  return Bytes(header, header + protocol::kHeaderSize);
 }
 
 std::vector<BadInput> BadInputs() {
-  const uint32_t kMax = relay::kMaxPayloadLength;
+  const uint32_t kMax = protocol::kMaxPayloadLength;
   Bytes good = MakeFrame(20, 0, 300).inbound;
   Bytes maxFrame = InboundFrame(21, 1, PatternPayload(kMax, 21), 0xEE);
   return {
       {"random bytes", PatternPayload(64 * 1024, 7)},
       {"signature 5A 5A 5B after a good frame", Concat({good, HeaderOnly(0x5B5A5A, 5), good})},
       {"signature 5B 5A 5A", Concat({HeaderOnly(0x5A5A5B, 5), Bytes(5, 1)})},
-      {"an outbound header sent back", Concat({HeaderOnly(relay::kOutboundSignature, 5), good})},
-      {"length zero", Concat({HeaderOnly(relay::kInboundSignature, 0), good})},
+      {"an outbound header sent back", Concat({HeaderOnly(protocol::kOutboundSignature, 5), good})},
+      {"length zero", Concat({HeaderOnly(protocol::kInboundSignature, 0), good})},
       {"two frames of the maximum length", Concat({maxFrame, maxFrame})},
       {"the maximum length announced, 1000 bytes sent",
-       Concat({HeaderOnly(relay::kInboundSignature, kMax), Bytes(1000, 0x33)})},
+       Concat({HeaderOnly(protocol::kInboundSignature, kMax), Bytes(1000, 0x33)})},
       {"eleven header bytes", Bytes(good.begin(), good.begin() + 11)},
   };
 }
 
 // What a client relays of a stream: its leading accepted frames, rewritten.
 std::vector<Digest> AcceptedPrefix(const Bytes& stream) {
-  relay::FrameParser parser(relay::kInboundSignature);
-  std::vector<relay::Frame> frames;
+  protocol::FrameParser parser(protocol::kInboundSignature);
+  std::vector<protocol::Frame> frames;
   parser.Feed(stream.data(), stream.size(), &frames);
   std::vector<Digest> digests;
   for (const auto& frame : frames) {
-    Bytes bytes = relay::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
+    Bytes bytes = protocol::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
     digests.push_back(stress::DigestOf(Outbound(bytes)));
   }
   return digests;

@@ -13,7 +13,8 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/net.h"
 
@@ -66,7 +67,7 @@ class ConfiguredServer : public testing::Test {
 
   void Start(std::vector<std::string> arguments, const std::string& ready) {
     arguments.insert(arguments.begin(), {"--config", config_});
-    platform::ChildProcess::Options options;
+    testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
@@ -105,7 +106,7 @@ class ConfiguredServer : public testing::Test {
 
   fs::path scratch_;
   std::string config_;
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
   std::vector<platform::Socket> sockets_;
 };
 
@@ -126,8 +127,8 @@ TEST_P(BadConfigTest, IsOneLineNamingTheFileAndLineAndStatusTwo) {
   std::string path = config_;
   if (c.text != nullptr) WriteConfig(c.text);
   if (std::string(c.name) == "a_directory") path = scratch_.string();
-  platform::ChildProcess child;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess child;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
   ASSERT_TRUE(

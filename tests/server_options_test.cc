@@ -9,7 +9,8 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/net.h"
 
@@ -49,8 +50,8 @@ struct Ran {
   std::string output;
 };
 Ran RunToEnd(const std::vector<std::string>& arguments) {
-  platform::ChildProcess child;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess child;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
   Ran ran;
@@ -214,7 +215,7 @@ class RunningServer : public testing::Test {
 
   // Starts it and waits for `ready` in its output.
   void Start(const std::vector<std::string>& arguments, const std::string& ready,
-             platform::ChildProcess::Options options = {}) {
+             testsupport::ChildProcess::Options options = {}) {
     std::string error;
     ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
     ASSERT_TRUE(server_.ReadOutputUntil(ready, kStartMs)) << server_.Output();
@@ -247,7 +248,7 @@ class RunningServer : public testing::Test {
     for (auto socket : sockets_) EXPECT_TRUE(ReceiveSeesEnd(socket));
   }
 
-  platform::ChildProcess server_;
+  testsupport::ChildProcess server_;
   std::vector<platform::Socket> sockets_;
 };
 
@@ -260,7 +261,7 @@ TEST_F(RunningServer, SigtermStopsTheConsoleProgramInOrder) {
 // As a service it prints nothing, does not read its input (here at its end
 // from the start) and stops in order on SIGTERM or SIGINT.
 TEST_F(RunningServer, ServiceIgnoresItsInputAndStopsOnASignal) {
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
   ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service"}, options, &error));
@@ -332,7 +333,7 @@ class IPv6Bind : public RunningServer,
 TEST_P(IPv6Bind, ServesIPv6Loopback) {
   REQUIRE_IPV6_LOOPBACK();
   std::string error;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   std::vector<std::string> arguments = {"--service", "--log"};
   arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
   ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error));
@@ -397,7 +398,7 @@ TEST_F(RunningServer, MaxPayloadRefusesLongerFrames) {
   platform::Socket reader = Join();
   platform::Socket sender = Join();
   // The sender's probe, which the reader got too.
-  ASSERT_EQ(ReceiveBytes(reader, relay::kHeaderSize + 8).size(), relay::kHeaderSize + 8);
+  ASSERT_EQ(ReceiveBytes(reader, protocol::kHeaderSize + 8).size(), protocol::kHeaderSize + 8);
   Bytes fits = InboundFrame(1, 1, PatternPayload(100, 1));
   ASSERT_TRUE(SendBytes(sender, fits));
   EXPECT_EQ(ReceiveBytes(reader, fits.size()), Outbound(fits));
@@ -536,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunningServer, ANewcomerBehindAFloodIsServedBeforeIt) {
   constexpr size_t kFlood = 2000;
   platform::RaiseDescriptorLimit();
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.fileLimit = 2 * kFlood + 256;
   Start({"--service", "--log-level=debug"}, "listening on", options);
   server_.Signal(SIGSTOP);
@@ -588,7 +589,7 @@ TEST_F(RunningServer, AConnectionResetBeforeItWasTakenIsNamed) {
 // needs: out of descriptors, they go first, and every newcomer is served.
 TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
   constexpr size_t kEach = 40;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.fileLimit = 64;
   Start({"--service", "--log-level=debug"}, "listening on", options);
   for (size_t i = 0; i < kEach; ++i) platform::ShutdownSending(Join());
@@ -613,7 +614,7 @@ TEST_F(RunningServer, HalfClosedClientsGiveTheirDescriptorsToNewcomers) {
 // and once more when they are taken in again.
 TEST_F(RunningServer, RunningOutOfDescriptorsIsToldOnceAndLeft) {
   constexpr uint64_t kFileLimit = 64;
-  platform::ChildProcess::Options options;
+  testsupport::ChildProcess::Options options;
   options.fileLimit = kFileLimit;
   Start({"--service", "--log-level=debug"}, "listening on", options);
   const size_t before = DescriptorsBelow(server_.Pid(), kFileLimit);

@@ -11,7 +11,8 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/tls_client.h"
 
@@ -74,7 +75,7 @@ class TlsServer : public ::testing::Test {
   }
 
   std::string directory, certificate, key;
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
 };
 
 TEST_F(TlsServer, PortNoneLeavesTheTlsListenerAlone) {
@@ -171,7 +172,7 @@ TEST_F(TlsServer, MaterialThatCannotBeLoadedStopsTheStartWithOneLine) {
       arguments.insert(arguments.end(), {"--tls-port", std::to_string(kTlsPort)});
     }
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    platform::ChildProcess child;
+    testsupport::ChildProcess child;
     std::string error;
     ASSERT_TRUE(child.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
     int status = -1;

@@ -13,7 +13,7 @@
 
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "relay/gateway.h"
 #include "tests/support/net.h"
 #include "tests/support/recording_log.h"
@@ -102,8 +102,8 @@ TEST_F(TlsHub, TlsAndPlainClientsReceiveEveryFrameInOneOrder) {
   }
   int next[3] = {0, 0, 0};
   for (size_t at = 0; at < total;) {
-    relay::FrameHeader header = relay::DecodeHeader(streams[0].data() + at);
-    ASSERT_EQ(header.signature, relay::kOutboundSignature);
+    protocol::FrameHeader header = protocol::DecodeHeader(streams[0].data() + at);
+    ASSERT_EQ(header.signature, protocol::kOutboundSignature);
     ASSERT_TRUE(header.kind == 1 || header.kind == 2);
     Bytes expected = Outbound(frameOf(header.kind, next[header.kind]++));
     ASSERT_TRUE(std::equal(expected.begin(), expected.end(), streams[0].begin() + at));
@@ -119,7 +119,7 @@ TEST_F(TlsHub, TheLargestPayloadCrossesTlsBothWays) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto tls = ConnectTls();
   platform::Socket plain = relay->ConnectClient();
-  Bytes largest = InboundFrame(9, 77, PatternPayload(relay::kMaxPayloadLength, 5));
+  Bytes largest = InboundFrame(9, 77, PatternPayload(protocol::kMaxPayloadLength, 5));
   ASSERT_TRUE(tls->Send(largest));
   EXPECT_EQ(ReceiveBytes(plain, largest.size()), Outbound(largest));
   EXPECT_EQ(tls->Receive(largest.size()), Outbound(largest));

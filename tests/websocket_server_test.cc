@@ -18,7 +18,8 @@
 #include "platform/socket.h"
 #include "platform/time.h"
 #include "platform/websocket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/tls_client.h"
 
@@ -210,7 +211,7 @@ class WebSocketServer : public ::testing::Test {
     EXPECT_EQ(status, 0) << server.Output();
   }
 
-  platform::ChildProcess server;
+  testsupport::ChildProcess server;
 };
 
 TEST_F(WebSocketServer, TheHandshakeTakesAGoodUpgradeAndRefusesOthersWithTheirStatus) {
@@ -295,7 +296,7 @@ TEST_F(WebSocketServer, WebSocketAndTcpClientsShareOneOrderOneFrameAMessage) {
   for (int round = 0; round < kRounds; ++round) {
     Bytes a = InboundFrame(1, round, PatternPayload(1 + round * 37, round));
     Bytes b = InboundFrame(
-        2, round, PatternPayload(round == 30 ? relay::kMaxPayloadLength : 200, 1000 + round));
+        2, round, PatternPayload(round == 30 ? protocol::kMaxPayloadLength : 200, 1000 + round));
     Bytes c = InboundFrame(3, round, PatternPayload(1 + round, 2000 + round));
     ASSERT_TRUE(first->Send(a));
     ASSERT_TRUE(second->Send(b));
@@ -325,7 +326,7 @@ TEST_F(WebSocketServer, WebSocketAndTcpClientsShareOneOrderOneFrameAMessage) {
   // Each sender's frames keep their own order (its user word counts up).
   uint32_t next[4] = {};
   for (const Bytes& frame : seenByFirst) {
-    relay::FrameHeader header = relay::DecodeHeader(frame.data());
+    protocol::FrameHeader header = protocol::DecodeHeader(frame.data());
     ASSERT_EQ(header.userWord, next[header.kind]) << "kind " << int(header.kind);
     ++next[header.kind];
   }

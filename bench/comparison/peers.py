@@ -97,8 +97,8 @@ def machine():
         pass
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
-    local = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "relay", "console",
-                            "platform", "threading", "tools/bench", "tools/common"],
+    local = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "relay", "server",
+                            "protocol", "platform", "threading", "bench/vantrel-bench", "cli"],
                            capture_output=True, text=True).stdout.strip()
     usable = sorted(os.sched_getaffinity(0))
     cpus = "%d CPUs" % len(usable)

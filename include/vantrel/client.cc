@@ -9,7 +9,7 @@
 #include "platform/socket.h"
 #include "platform/time.h"
 #include "platform/tls.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 
 namespace vantrel {
 
@@ -165,7 +165,8 @@ Result Connection::Queue(std::span<const FrameView> frames) {
   if (Result open = CheckOpen(); !open) return open;
   if (Result valid = CheckFrames(frames); !valid) return valid;
   queue_.insert(queue_.end(), frames.begin(), frames.end());
-  for (const FrameView& frame : frames) unsentBytes_ += relay::kHeaderSize + frame.payload.size();
+  for (const FrameView& frame : frames)
+    unsentBytes_ += protocol::kHeaderSize + frame.payload.size();
   return {};
 }
 
@@ -234,29 +235,29 @@ Result Connection::SendRun(std::span<const FrameView> frames, Cursor* at, bool w
     for (size_t i = at->next; i < frames.size() && count + 2 <= kMostSlices; ++i, sent = 0) {
       const FrameView& frame = frames[i];
       const size_t size = frame.payload.size();
-      const size_t headerLeft = sent < relay::kHeaderSize ? relay::kHeaderSize - sent : 0;
-      const size_t payloadDone = sent - (relay::kHeaderSize - headerLeft);
+      const size_t headerLeft = sent < protocol::kHeaderSize ? protocol::kHeaderSize - sent : 0;
+      const size_t payloadDone = sent - (protocol::kHeaderSize - headerLeft);
       const size_t payloadLeft = size - payloadDone;
       if (staged + headerLeft + std::min(payloadLeft, kSmallPayload) > kStagingBytes) break;
-      relay::FrameHeader fields;
+      protocol::FrameHeader fields;
       fields.kind = frame.kind;
       fields.lengthLow = frame.spare;
       fields.payloadLength = static_cast<uint32_t>(size);
       fields.userWord = frame.user;
-      if (headerLeft == relay::kHeaderSize && size <= kSmallPayload) {
+      if (headerLeft == protocol::kHeaderSize && size <= kSmallPayload) {
         // The common case of many small frames: the whole frame, copied once.
         if (count == 0 || pieces[count - 1].data != nullptr) pieces[count++] = {nullptr, staged, 0};
         uint8_t* out = staging_.data() + staged;
-        relay::EncodeHeader(fields, out);
-        std::memcpy(out + relay::kHeaderSize, frame.payload.data(), size);
-        staged += relay::kHeaderSize + size;
-        pieces[count - 1].size += relay::kHeaderSize + size;
+        protocol::EncodeHeader(fields, out);
+        std::memcpy(out + protocol::kHeaderSize, frame.payload.data(), size);
+        staged += protocol::kHeaderSize + size;
+        pieces[count - 1].size += protocol::kHeaderSize + size;
         continue;
       }
       if (headerLeft > 0) {
-        uint8_t header[relay::kHeaderSize];
-        relay::EncodeHeader(fields, header);
-        stage(header + (relay::kHeaderSize - headerLeft), headerLeft);
+        uint8_t header[protocol::kHeaderSize];
+        protocol::EncodeHeader(fields, header);
+        stage(header + (protocol::kHeaderSize - headerLeft), headerLeft);
       }
       if (payloadLeft <= kSmallPayload) {
         stage(frame.payload.data() + payloadDone, payloadLeft);
@@ -277,7 +278,7 @@ Result Connection::SendRun(std::span<const FrameView> frames, Cursor* at, bool w
     size_t left = static_cast<size_t>(taken);
     *unsent -= std::min(*unsent, left);
     while (left > 0) {
-      const size_t total = relay::kHeaderSize + frames[at->next].payload.size();
+      const size_t total = protocol::kHeaderSize + frames[at->next].payload.size();
       const size_t take = std::min(left, total - at->sent);
       at->sent += take;
       left -= take;

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "vantrel/client.h"
 
 namespace vantrel {
 
-static_assert(kMaxPayload == relay::kMaxPayloadLength);
+static_assert(kMaxPayload == protocol::kMaxPayloadLength);
 
 namespace {
 
@@ -19,11 +19,12 @@ constexpr size_t kLeastRoom = 64 * 1024;
 }  // namespace
 
 FrameReader::FrameReader(From from)
-    : signature_(from == From::kRelay ? relay::kOutboundSignature : relay::kInboundSignature) {}
+    : signature_(from == From::kRelay ? protocol::kOutboundSignature
+                                      : protocol::kInboundSignature) {}
 
 long FrameReader::BegunPayloadLength() const {
-  if (Buffered() < relay::kHeaderSize) return -1;
-  return relay::HeaderPayloadLength(buffer_.data() + start_);
+  if (Buffered() < protocol::kHeaderSize) return -1;
+  return protocol::HeaderPayloadLength(buffer_.data() + start_);
 }
 
 namespace {
@@ -46,8 +47,8 @@ std::span<uint8_t> FrameReader::Space(size_t atLeast) {
   if (start_ == end_) start_ = end_ = 0;
   // A frame begun must fit whole, since Next hands it out in place.
   size_t want = atLeast;
-  if (Buffered() >= relay::kHeaderSize) {
-    const size_t frame = relay::kHeaderSize + relay::HeaderPayloadLength(&buffer_[start_]);
+  if (Buffered() >= protocol::kHeaderSize) {
+    const size_t frame = protocol::kHeaderSize + protocol::HeaderPayloadLength(&buffer_[start_]);
     if (frame > Buffered()) want = std::max(want, frame - Buffered());
   }
   want = std::max(want, kLeastRoom);
@@ -75,19 +76,19 @@ void FrameReader::Append(const void* data, size_t size) {
 }
 
 FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
-  if (!corrupt_ && Buffered() >= relay::kHeaderSize) {
+  if (!corrupt_ && Buffered() >= protocol::kHeaderSize) {
     const uint8_t* header = buffer_.data() + start_;
-    const relay::HeaderCheck check = relay::CheckHeader(header, signature_);
-    if (check != relay::HeaderCheck::kAccepted) {
-      return Corrupt(check == relay::HeaderCheck::kEmpty, why);
+    const protocol::HeaderCheck check = protocol::CheckHeader(header, signature_);
+    if (check != protocol::HeaderCheck::kAccepted) {
+      return Corrupt(check == protocol::HeaderCheck::kEmpty, why);
     }
-    const relay::FrameHeader fields = relay::DecodeHeader(header);
-    if (Buffered() - relay::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
+    const protocol::FrameHeader fields = protocol::DecodeHeader(header);
+    if (Buffered() - protocol::kHeaderSize < fields.payloadLength) return Step::kNeedMore;
     frame->kind = fields.kind;
     frame->user = fields.userWord;
     frame->spare = fields.lengthLow;
-    frame->payload = {header + relay::kHeaderSize, fields.payloadLength};
-    start_ += relay::kHeaderSize + fields.payloadLength;
+    frame->payload = {header + protocol::kHeaderSize, fields.payloadLength};
+    start_ += protocol::kHeaderSize + fields.payloadLength;
     return Step::kFrame;
   }
   return corrupt_ ? Corrupt(false, why) : Step::kNeedMore;
@@ -102,9 +103,9 @@ FrameReader::Step FrameReader::Corrupt(bool empty, std::string* why) {
       why_ = "sent a frame with no payload";
     } else {
       why_ = std::string("sent a frame without the ") +
-             (signature_ == relay::kOutboundSignature ? "outbound" : "inbound") + " signature " +
+             (signature_ == protocol::kOutboundSignature ? "outbound" : "inbound") + " signature " +
              SignatureText(signature_) + " (it carries " +
-             SignatureText(relay::HeaderSignature(header)) + ")";
+             SignatureText(protocol::HeaderSignature(header)) + ")";
     }
   }
   if (why != nullptr) *why = why_;

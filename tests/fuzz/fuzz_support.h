@@ -11,7 +11,8 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
+#include "tests/support/child_process.h"
 
 namespace fuzzsupport {
 
@@ -33,7 +34,7 @@ inline void Check(bool holds, const char* what) {
 // What a client must make of a peer's byte stream: the frames it accepts,
 // in their outbound form, and where its reading stops.
 struct Reading {
-  std::vector<relay::Frame> frames;
+  std::vector<protocol::Frame> frames;
   // The outbound bytes of every accepted frame, back to back.
   Bytes outbound;
   // Bytes the client takes from the connection: the accepted frames, plus a
@@ -46,16 +47,16 @@ struct Reading {
 
 inline Reading ReferenceReading(const uint8_t* data, size_t size) {
   Reading reading;
-  relay::FrameParser parser(relay::kInboundSignature);
+  protocol::FrameParser parser(protocol::kInboundSignature);
   parser.Feed(data, size, &reading.frames);
   for (const auto& frame : reading.frames) {
-    Bytes bytes = relay::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
-    relay::RewriteToOutbound(bytes.data());
+    Bytes bytes = protocol::EncodeFrame(frame.header, frame.payload.data(), frame.payload.size());
+    protocol::RewriteToOutbound(bytes.data());
     reading.outbound.insert(reading.outbound.end(), bytes.begin(), bytes.end());
     reading.consumed += bytes.size();
   }
   reading.refused = parser.IsCorrupt();
-  if (reading.refused) reading.consumed += relay::kHeaderSize;
+  if (reading.refused) reading.consumed += protocol::kHeaderSize;
   reading.cutShort = !reading.refused && reading.consumed < size;
   return reading;
 }
@@ -63,7 +64,7 @@ inline Reading ReferenceReading(const uint8_t* data, size_t size) {
 // Fuzzing opens servers; keep them off every network but a private one.
 inline void EnterPrivateNetworkIfPossible() {
   std::string why;
-  if (!platform::EnterPrivateNetwork(&why)) {
+  if (!testsupport::EnterPrivateNetwork(&why)) {
     std::fprintf(stderr, "fuzzing on the shared loopback: %s\n", why.c_str());
   }
 }

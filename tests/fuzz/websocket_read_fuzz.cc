@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/socket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "relay/transport.h"
 #include "relay/websocket.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(ended, "the reading did not end");
     // Whole frames, by their headers, and at most one cut short at the end.
     size_t at = 0;
-    while (handed.size() - at >= relay::kHeaderSize) {
-      size_t frame = relay::kHeaderSize + relay::HeaderPayloadLength(handed.data() + at);
+    while (handed.size() - at >= protocol::kHeaderSize) {
+      size_t frame = protocol::kHeaderSize + protocol::HeaderPayloadLength(handed.data() + at);
       if (handed.size() - at < frame) break;
       // A frame whose message held more would have been cut short.
-      Check(frame <= relay::kHeaderSize + relay::kMaxPayloadLength, "an impossible frame");
+      Check(frame <= protocol::kHeaderSize + protocol::kMaxPayloadLength, "an impossible frame");
       at += frame;
     }
-    Check(handed.size() - at < relay::kHeaderSize + relay::kMaxPayloadLength,
+    Check(handed.size() - at < protocol::kHeaderSize + protocol::kMaxPayloadLength,
           "more than one frame was cut short");
   } else {
     Check((data[0] & 1) == 1, "a good upgrade was refused");

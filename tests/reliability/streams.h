@@ -16,7 +16,7 @@
 
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "tests/support/net.h"
 #include "tests/support/stream_reader.h"
 

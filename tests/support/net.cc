@@ -82,16 +82,16 @@ bool ReceivesNothing(platform::Socket socket, uint32_t milliseconds) {
 }
 
 Bytes InboundFrame(uint8_t kind, uint32_t user, const Bytes& payload, uint8_t lengthLow) {
-  relay::FrameHeader fields;
+  protocol::FrameHeader fields;
   fields.kind = kind;
   fields.lengthLow = lengthLow;
   fields.payloadLength = static_cast<uint32_t>(payload.size());
   fields.userWord = user;
-  return relay::EncodeFrame(fields, payload.data(), payload.size());
+  return protocol::EncodeFrame(fields, payload.data(), payload.size());
 }
 
 Bytes Outbound(Bytes frame) {
-  relay::RewriteToOutbound(frame.data());
+  protocol::RewriteToOutbound(frame.data());
   return frame;
 }
 

@@ -8,9 +8,9 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "protocol/frame.h"
 #include "relay/config.h"
 #include "relay/event_log.h"
-#include "relay/frame.h"
 
 class CGateway;
 namespace platform {

@@ -59,9 +59,9 @@ void StandInRelay::AcceptClients(size_t clients) {
 }
 
 void StandInRelay::Read(platform::Socket from) {
-  relay::FrameParser parser(relay::kInboundSignature);
+  protocol::FrameParser parser(protocol::kInboundSignature);
   std::vector<uint8_t> buffer(1 << 16);
-  std::vector<relay::Frame> frames;
+  std::vector<protocol::Frame> frames;
   for (;;) {
     long got = platform::Receive(from, buffer.data(), buffer.size());
     if (got <= 0) return;

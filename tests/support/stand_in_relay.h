@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 
 namespace testsupport {
 
@@ -22,7 +22,7 @@ class StandInRelay {
  public:
   // Called on the sending client's reader thread; calls for different
   // clients may overlap.
-  using FrameHandler = std::function<void(platform::Socket from, const relay::Frame& frame)>;
+  using FrameHandler = std::function<void(platform::Socket from, const protocol::Frame& frame)>;
 
   // Listens on a port the system chooses; fails the test when it cannot.
   StandInRelay();

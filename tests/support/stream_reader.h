@@ -14,7 +14,7 @@
 
 #include "platform/socket.h"
 #include "platform/time.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 
 namespace testsupport {
 
@@ -29,7 +29,7 @@ inline uint64_t Hash(const uint8_t* bytes, size_t size) {
 // What a test keeps of one frame: its header fields and a digest of its
 // payload, so that hundreds of readers can hold thousands of frames.
 struct Digest {
-  relay::FrameHeader header;
+  protocol::FrameHeader header;
   uint64_t payloadHash = 0;
   bool operator==(const Digest& other) const {
     return header.kind == other.header.kind && header.signature == other.header.signature &&
@@ -47,9 +47,9 @@ inline std::string Describe(const Digest& digest) {
 
 inline Digest DigestOf(const Bytes& outboundFrame) {
   Digest digest;
-  digest.header = relay::DecodeHeader(outboundFrame.data());
-  digest.payloadHash =
-      Hash(outboundFrame.data() + relay::kHeaderSize, outboundFrame.size() - relay::kHeaderSize);
+  digest.header = protocol::DecodeHeader(outboundFrame.data());
+  digest.payloadHash = Hash(outboundFrame.data() + protocol::kHeaderSize,
+                            outboundFrame.size() - protocol::kHeaderSize);
   return digest;
 }
 
@@ -127,8 +127,8 @@ class StreamReader {
  private:
   void Loop() {
     std::vector<uint8_t> buffer(std::max<size_t>(bytesPerRead_, 256 * 1024));
-    relay::FrameParser parser(relay::kOutboundSignature);
-    std::vector<relay::Frame> parsed;
+    protocol::FrameParser parser(protocol::kOutboundSignature);
+    std::vector<protocol::Frame> parsed;
     while (!stop_) {
       if (held_) {
         platform::Sleep(5);

@@ -115,13 +115,13 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
   }
   std::string error;
   const std::string prefix = name.empty() ? "" : name + ": ";
-  if (prefix.size() >= relay::kMaxPayloadLength) return UsageError("--name is too long", "chat");
+  if (prefix.size() >= protocol::kMaxPayloadLength) return UsageError("--name is too long", "chat");
 
   const platform::Descriptor interrupt = platform::CatchInterrupts();
   RelayConnection connection(common.host, common.port);
   if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
 
-  LineSplitter lines(relay::kMaxPayloadLength - prefix.size());
+  LineSplitter lines(protocol::kMaxPayloadLength - prefix.size());
   auto send = [&](const std::string& line) {
     OutgoingFrame frame;
     frame.payload.assign(prefix.begin(), prefix.end());
@@ -131,7 +131,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
   bool inputOpen = true;
   const uint64_t limit = uint64_t{common.timeoutSeconds} * 1000000000;
   uint64_t lastProgress = 0;
-  std::vector<relay::Frame> frames;
+  std::vector<protocol::Frame> frames;
   for (;;) {
     int wait = -1;
     if (!inputOpen) {

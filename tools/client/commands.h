@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "platform/poll.h"
 #include "tools/client/connection.h"
-#include "tools/common/options.h"
 
 namespace client {
 

@@ -46,7 +46,7 @@ bool RelayConnection::Flush(bool* progressed, std::string* error) {
   return result.ok();
 }
 
-RelayConnection::ReadResult RelayConnection::Read(std::vector<relay::Frame>* frames,
+RelayConnection::ReadResult RelayConnection::Read(std::vector<protocol::Frame>* frames,
                                                   std::string* error) {
   for (;;) {
     vantrel::FrameView view;
@@ -76,9 +76,9 @@ RelayConnection::ReadResult RelayConnection::Read(std::vector<relay::Frame>* fra
         ++returned_;
       }
     }
-    relay::Frame& frame = frames->emplace_back();
+    protocol::Frame& frame = frames->emplace_back();
     frame.header.kind = view.kind;
-    frame.header.signature = relay::kOutboundSignature;
+    frame.header.signature = protocol::kOutboundSignature;
     frame.header.lengthLow = view.spare;
     frame.header.payloadLength = static_cast<uint32_t>(view.payload.size());
     frame.header.userWord = view.user;

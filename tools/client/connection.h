@@ -7,7 +7,7 @@
 
 #include "platform/noncopyable.h"
 #include "platform/socket.h"
-#include "relay/frame.h"
+#include "protocol/frame.h"
 #include "vantrel/client.h"
 
 namespace client {
@@ -65,7 +65,7 @@ class RelayConnection : platform::NonCopyable {
   // relay closed the connection, kFailed on a receive error and kCorrupt on
   // bytes that are no outbound frame, each with its message in `error`;
   // frames completed before the trouble are still appended.
-  ReadResult Read(std::vector<relay::Frame>* frames, std::string* error);
+  ReadResult Read(std::vector<protocol::Frame>* frames, std::string* error);
 
  private:
   std::string host_;

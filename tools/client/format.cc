@@ -43,7 +43,7 @@ void AppendHexByte(std::string* text, uint8_t byte) {
   text->push_back(kHexDigits[byte & 0x0F]);
 }
 
-std::string Summary(const relay::Frame& frame) {
+std::string Summary(const protocol::Frame& frame) {
   char line[96];
   std::snprintf(line, sizeof line, "kind=%u user=0x%08" PRIx32 " length=%" PRIu32,
                 unsigned{frame.header.kind}, frame.header.userWord, frame.header.payloadLength);
@@ -57,9 +57,10 @@ bool Write(std::FILE* out, const std::string& text) {
 // Like `hexdump -C`, written a block of lines at a time so that a large
 // frame never needs its whole dump in memory.
 bool WriteHexDump(std::FILE* out, const uint8_t* header, const std::vector<uint8_t>& payload) {
-  const size_t total = relay::kHeaderSize + payload.size();
+  const size_t total = protocol::kHeaderSize + payload.size();
   auto byteAt = [&](size_t offset) {
-    return offset < relay::kHeaderSize ? header[offset] : payload[offset - relay::kHeaderSize];
+    return offset < protocol::kHeaderSize ? header[offset]
+                                          : payload[offset - protocol::kHeaderSize];
   };
   std::string block;
   for (size_t offset = 0; offset < total; offset += 16) {
@@ -160,7 +161,7 @@ std::string Base64(const uint8_t* data, size_t size) {
   return text;
 }
 
-bool WriteFrame(std::FILE* out, Format format, const relay::Frame& frame) {
+bool WriteFrame(std::FILE* out, Format format, const protocol::Frame& frame) {
   const std::vector<uint8_t>& payload = frame.payload;
   bool written = false;
   switch (format) {
@@ -169,8 +170,8 @@ bool WriteFrame(std::FILE* out, Format format, const relay::Frame& frame) {
           out, Summary(frame) + " \"" + EscapeText(payload.data(), payload.size(), '"') + "\"\n");
       break;
     case Format::kHex: {
-      uint8_t header[relay::kHeaderSize];
-      relay::EncodeHeader(frame.header, header);
+      uint8_t header[protocol::kHeaderSize];
+      protocol::EncodeHeader(frame.header, header);
       written = Write(out, Summary(frame) + "\n") && WriteHexDump(out, header, payload);
       break;
     }

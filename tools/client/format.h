@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/frame.h"
+#include "protocol/frame.h"
 
 namespace client {
 
@@ -28,6 +28,6 @@ std::string Base64(const uint8_t* data, size_t size);
 //   json  {"kind":7,"user":305419896,"length":5,"payload":"aGVsbG8="}
 //   raw   the payload bytes alone
 // False when the output cannot be written.
-bool WriteFrame(std::FILE* out, Format format, const relay::Frame& frame);
+bool WriteFrame(std::FILE* out, Format format, const protocol::Frame& frame);
 
 }  // namespace client

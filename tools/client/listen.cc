@@ -70,7 +70,7 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
   RelayConnection connection(common.host, common.port);
   if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
   uint64_t printed = 0;
-  std::vector<relay::Frame> frames;
+  std::vector<protocol::Frame> frames;
   for (;;) {
     Readiness ready;
     if (!WaitForWork(connection, false, interrupt, -1, &ready, &error)) {

@@ -121,7 +121,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     case Source::kFile: {
       std::FILE* stream = std::fopen(file.c_str(), "rb");
       std::vector<uint8_t> bytes;
-      if (stream == nullptr || !ReadStream(stream, relay::kMaxPayloadLength, &bytes)) {
+      if (stream == nullptr || !ReadStream(stream, protocol::kMaxPayloadLength, &bytes)) {
         int code = errno;
         if (stream != nullptr) std::fclose(stream);
         Complain("cannot read '" + file + "': " + platform::SystemErrorText(code));
@@ -135,7 +135,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     case Source::kRawInput:
     case Source::kInputLines: {
       std::vector<uint8_t> bytes;
-      const size_t limit = source == Source::kRawInput ? relay::kMaxPayloadLength : SIZE_MAX - 1;
+      const size_t limit = source == Source::kRawInput ? protocol::kMaxPayloadLength : SIZE_MAX - 1;
       if (!ReadStream(stdin, limit, &bytes)) {
         Complain("cannot read standard input: " + platform::SystemErrorText(errno));
         return kExitUsageOrConnection;
@@ -174,7 +174,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
       Complain(names[i] + " is empty: a frame carries 1 to 16777215 bytes; nothing was sent");
       return kExitUsageOrConnection;
     }
-    if (size > relay::kMaxPayloadLength) {
+    if (size > protocol::kMaxPayloadLength) {
       Complain(names[i] + " is too long: a frame carries at most 16777215 bytes; nothing was sent");
       return kExitUsageOrConnection;
     }
@@ -193,7 +193,7 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
   };
   const uint64_t limit = uint64_t{common.timeoutSeconds} * 1000000000;
   uint64_t lastProgress = platform::NowNanoseconds();
-  std::vector<relay::Frame> received;
+  std::vector<protocol::Frame> received;
   while (connection.AwaitedFrames() > 0) {
     const uint64_t now = platform::NowNanoseconds();
     if (now - lastProgress >= limit) {

@@ -1,0 +1,225 @@
+#include "bench/vantrel-bench/connections.h"
+
+#include "platform/address.h"
+#include "platform/time.h"
+#include "protocol/frame.h"
+
+namespace bench {
+
+namespace {
+
+// A slow reader's receive buffer.
+constexpr int kSlowReceiveBuffer = 4096;
+// Threads that mask a WebSocket sender's messages beside it: with them one
+// sender keeps ahead of the relay on a few cores.
+constexpr size_t kFramingHelpers = 2;
+
+platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
+                                  std::string* error, int receiveBuffer) {
+  for (;;) {
+    platform::Socket socket = platform::ConnectTcp(options.host, port, error, receiveBuffer);
+    if (socket != platform::kInvalidSocket) {
+      error->clear();  // an earlier refusal only meant the target was still starting
+      platform::SetNoDelay(socket);
+      return socket;
+    }
+    if (platform::NowNanoseconds() >= until) return platform::kInvalidSocket;
+    platform::Sleep(50);
+  }
+}
+
+}  // namespace
+
+Connections::~Connections() {
+  shared_->stop.store(true);
+  shared_->abort.store(true);
+  for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
+  for (auto& sender : senders_) sender->Join();
+  for (auto& reader : readers_) reader->Join();
+  for (auto& reader : slowReaders_) reader->Join();
+  for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
+}
+
+Link* Connections::Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
+                        std::string* error, int receiveBuffer) {
+  const Options& options = *shared_->options;
+  platform::Socket socket = ConnectWithRetry(options, port, until, error, receiveBuffer);
+  if (socket == platform::kInvalidSocket) return nullptr;
+  sockets_.push_back(socket);
+  Link* link = links_.emplace_back(std::make_unique<Link>(socket)).get();
+  if (tls_) {
+    link->AskForTls(tls_, options.host);
+    if (!shared_->target->greetsInClear && !link->StartTls(error)) return nullptr;
+  }
+  if (options.websocket) {
+    // A frame target sends each frame as one message of its own.
+    const size_t messageSize =
+        shared_->target->wire == Wire::kFrames ? protocol::kHeaderSize + options.payloadSize : 0;
+    if (!link->UpgradeToWebSocket(platform::HostAndPort(options.host, port), messageSize, error)) {
+      return nullptr;
+    }
+  }
+  const Handshake handshake = shared_->target->handshake;
+  if (handshake != nullptr && !handshake(link, subscribe, leftover, error)) return nullptr;
+  return link;
+}
+
+bool Connections::Open(std::string* error) {
+  const Options& options = *shared_->options;
+  const TargetInfo& target = *shared_->target;
+  const uint64_t until = platform::NowNanoseconds() + SecondsToNanos(options.connectWaitSeconds);
+  uint16_t port = options.port;
+  if (options.tls) {
+    // Without a CA the bench takes the server's certificate unchecked.
+    tls_ = platform::TlsClientContext::Load(options.tlsCa, options.tlsCertificate, options.tlsKey,
+                                            !options.tlsCa.empty(), error);
+    if (!tls_) return false;
+  }
+  if (target.benchIsRelay) {
+    if (!hub_.Listen(options.receivers, error)) return false;
+    port = hub_.port();
+  }
+  for (size_t r = 0; r < options.slowReaders; ++r) {
+    std::string leftover;
+    // Asked before connecting: a buffer made smaller afterwards wedges
+    // loopback TCP, the peer keeping its segments as large as the window first offered.
+    Link* link = Dial(port, until, true, &leftover, error, kSlowReceiveBuffer);
+    if (link == nullptr) return false;
+    slowReaders_.push_back(std::make_unique<Reader>(shared_, link, -1, leftover));
+    slowReaders_.back()->MakeSlow(options.slowRate);
+  }
+  std::vector<platform::Socket> directOutputs;
+  for (size_t r = 0; r < options.receivers; ++r) {
+    std::string leftover;
+    uint16_t receiverPort = options.receiverPorts.empty()
+                                ? port
+                                : options.receiverPorts[r % options.receiverPorts.size()];
+    Link* link = Dial(receiverPort, until, true, &leftover, error);
+    if (link == nullptr) return false;
+    if (target.benchIsRelay) {
+      platform::Socket accepted = hub_.Accept(error);
+      if (accepted == platform::kInvalidSocket) return false;
+      sockets_.push_back(accepted);
+      directOutputs.push_back(accepted);
+    }
+    readers_.push_back(std::make_unique<Reader>(shared_, link, -1, leftover));
+  }
+  if (target.benchIsRelay) {
+    senders_.push_back(std::make_unique<Sender>(shared_, 0, directOutputs));
+  } else {
+    for (size_t k = 0; k < options.senders; ++k) {
+      std::string leftover;
+      Link* link = Dial(port, until, false, &leftover, error);
+      if (link == nullptr) return false;
+      if (!link->SpreadFraming(kFramingHelpers)) {
+        *error = "cannot start the threads that frame a sender's messages";
+        return false;
+      }
+      senders_.push_back(std::make_unique<Sender>(shared_, k, link));
+      readers_.push_back(std::make_unique<Reader>(shared_, link, static_cast<int>(k), leftover));
+      senders_.back()->SetEchoReader(readers_.back().get());
+    }
+  }
+  Watch();
+  return true;
+}
+
+// Who must see each sender's frames: every receiver, and the senders' own
+// connections as far as the target passes frames to them.
+void Connections::Watch() {
+  const TargetInfo& target = *shared_->target;
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    for (auto& reader : readers_) {
+      bool own = static_cast<size_t>(reader->ownSender()) == k;
+      if (reader->IsReceiver() || (own ? target.echo : target.crossToSenders)) {
+        senders_[k]->Watch(reader.get());
+      }
+    }
+  }
+}
+
+void Connections::Start() {
+  for (auto& reader : readers_) reader->Start();
+  for (auto& reader : slowReaders_) reader->Start();
+  for (auto& sender : senders_) sender->Start();
+}
+
+size_t Connections::Unregistered(size_t* total) const {
+  size_t pending = 0;
+  *total = 0;
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    for (const Reader* reader : senders_[k]->watchers()) {
+      ++*total;
+      if (reader->Next(k) == 0) ++pending;
+    }
+    for (const auto& reader : slowReaders_) {
+      ++*total;
+      if (reader->Next(k) == 0) ++pending;
+    }
+  }
+  return pending;
+}
+
+const std::string* Connections::SenderFailure() const {
+  for (const auto& sender : senders_) {
+    if (sender->Done() && !sender->error().empty()) return &sender->error();
+  }
+  return nullptr;
+}
+
+bool Connections::SendersDone() const {
+  for (const auto& sender : senders_) {
+    if (!sender->Done()) return false;
+  }
+  return true;
+}
+
+uint64_t Connections::Sent() const {
+  uint64_t sent = 0;
+  for (const auto& sender : senders_) sent += sender->Sent();
+  return sent;
+}
+
+uint64_t Connections::ReceiverFrames() const {
+  uint64_t frames = 0;
+  for (const auto& reader : readers_) {
+    if (reader->IsReceiver()) frames += reader->DataFrames();
+  }
+  return frames;
+}
+
+bool Connections::Delivered(uint64_t* seen) const {
+  bool complete = true;
+  *seen = 0;
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    uint64_t sent = senders_[k]->Sent();
+    for (const Reader* reader : senders_[k]->watchers()) {
+      uint64_t next = reader->Next(k);
+      *seen += next;
+      if (next < sent) complete = false;
+    }
+  }
+  return complete;
+}
+
+void Connections::JoinSenders() {
+  for (auto& sender : senders_) sender->Join();
+}
+
+void Connections::ShutdownAll() {
+  for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
+}
+
+void Connections::ShutdownReaders() {
+  for (auto& reader : readers_) platform::ShutdownBoth(reader->socket());
+}
+
+void Connections::JoinReaders() {
+  for (auto& reader : readers_) reader->Join();
+}
+
+void Connections::JoinSlowReaders() {
+  for (auto& reader : slowReaders_) reader->Join();
+}
+
+}  // namespace bench

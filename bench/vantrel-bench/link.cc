@@ -1,0 +1,47 @@
+#include "bench/vantrel-bench/link.h"
+
+#include "bench/vantrel-bench/targets.h"
+#include "bench/vantrel-bench/websocket.h"
+
+namespace bench {
+
+Link::Link(platform::Socket socket) : socket_(socket) {}
+
+Link::~Link() = default;
+
+bool Link::StartTls(std::string* error) {
+  if (!context_ || tls_) return true;
+  tls_ = platform::TlsConnection::CreateClient(context_, socket_, host_, error);
+  if (!tls_) return false;
+  std::string reason;
+  if (!tls_->Handshake(kHandshakeMilliseconds, &reason)) {
+    *error = "TLS handshake failed: " + reason;
+    return false;
+  }
+  return true;
+}
+
+bool Link::UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize,
+                              std::string* error) {
+  webSocket_ = WebSocketChannel::Open(this, hostAndPort, messageSize, error);
+  return webSocket_ != nullptr;
+}
+
+bool Link::SpreadFraming(size_t helpers) {
+  return !webSocket_ || webSocket_->SpreadFraming(helpers);
+}
+
+const std::string& Link::Fault() const {
+  static const std::string none;
+  return webSocket_ ? webSocket_->Fault() : none;
+}
+
+long Link::ReceiveMessages(void* buffer, size_t count) {
+  return webSocket_->Receive(static_cast<uint8_t*>(buffer), count);
+}
+
+bool Link::SendFramed(const void* data, size_t count, size_t unit) {
+  return webSocket_->Send(static_cast<const uint8_t*>(data), count, unit);
+}
+
+}  // namespace bench
