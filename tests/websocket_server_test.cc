@@ -312,23 +312,22 @@ TEST_F(WebSocketServer, WebSocketAndTcpClientsShareOneOrderOneFrameAMessage) {
     ASSERT_TRUE(message) << "frame " << i << "\n" << server.Output();
     seenByFirst.push_back(*message);
   }
-  std::vector<Bytes> expected = sent;
-  std::sort(expected.begin(), expected.end());
-  std::vector<Bytes> sorted = seenByFirst;
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_TRUE(sorted == expected) << "the first client's frames are not those sent";
+  // Exactly the frames sent, each once, each sender's in the order sent (its
+  // user word counts the rounds).
+  uint32_t next[4] = {};
+  for (const Bytes& frame : seenByFirst) {
+    protocol::FrameHeader header = protocol::DecodeHeader(frame.data());
+    ASSERT_TRUE(header.kind >= 1 && header.kind <= 3) << int(header.kind);
+    ASSERT_EQ(header.userWord, next[header.kind]) << "kind " << int(header.kind);
+    ASSERT_TRUE(frame == sent[3 * header.userWord + header.kind - 1]) << "a frame changed";
+    ++next[header.kind];
+  }
+  for (int kind = 1; kind <= 3; ++kind) EXPECT_EQ(next[kind], uint32_t{kRounds});
   for (const Bytes& frame : seenByFirst) {
     auto message = second->Next();
     ASSERT_TRUE(message);
     ASSERT_TRUE(*message == frame) << "the second client's order differs";
     ASSERT_EQ(ReceiveBytes(tcp, frame.size()), frame) << "the TCP client's order differs";
-  }
-  // Each sender's frames keep their own order (its user word counts up).
-  uint32_t next[4] = {};
-  for (const Bytes& frame : seenByFirst) {
-    protocol::FrameHeader header = protocol::DecodeHeader(frame.data());
-    ASSERT_EQ(header.userWord, next[header.kind]) << "kind " << int(header.kind);
-    ++next[header.kind];
   }
   platform::CloseSocket(tcp);
   StopInOrder();
