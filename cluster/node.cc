@@ -305,6 +305,7 @@ bool CClusterNode::State::Connect(std::string* error) {
   }
   if (status == NATS_OK)
     status = natsOptions_SetReconnectedCB(options, &State::OnReconnected, this);
+  if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &State::OnClosed, this);
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
   if (status != NATS_OK) {
     *error = "cannot connect to the NATS servers " + joined + ": " + Reason(status) +

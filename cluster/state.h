@@ -30,6 +30,8 @@ inline constexpr int64_t kRetainedBytes = int64_t{512} << 20;
 // itself drops the copies of those that had been stored.
 inline constexpr int64_t kDuplicateWindowSeconds = 30;
 inline constexpr int64_t kReplicas = 3;
+// A closed connection's last word from the library is waited for this long at most.
+inline constexpr std::chrono::seconds kClosedWait{5};
 // A gap in one publisher's numbering older than this, by the stream's own
 // stamps, will never be filled: its publisher is gone.
 inline constexpr int64_t kGiveUpGapSeconds = 45;
@@ -89,6 +91,11 @@ struct CClusterNode::State {
   // Set as the node leaves: first the fan-out stops, then senders go free.
   std::atomic<bool> stopConsuming{false};
   std::atomic<bool> leaving{false};
+  // The library tells of a connection's end on a thread of its own, after
+  // whatever it told before; the state outlives that telling.
+  std::mutex closedMutex;
+  std::condition_variable closedTold;
+  bool closed = false;
 
   // Publishing. Numbers are handed out and messages published under one
   // lock, so the library sends them in their numbers' order.
@@ -158,7 +165,11 @@ struct CClusterNode::State {
     // Closing is no disconnection to tell of.
     leaving.store(true);
     if (subscription != nullptr) natsSubscription_Destroy(subscription);
-    if (connection != nullptr) natsConnection_Close(connection);
+    if (connection != nullptr) {
+      natsConnection_Close(connection);
+      std::unique_lock lock(closedMutex);
+      closedTold.wait_for(lock, cluster_internal::kClosedWait, [this] { return closed; });
+    }
     if (js != nullptr) jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Destroy(connection);
     {
@@ -205,6 +216,12 @@ struct CClusterNode::State {
 
   static void OnAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
     static_cast<State*>(closure)->Acked(message, ack, failure);
+  }
+  static void OnClosed(natsConnection*, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    std::lock_guard lock(state->closedMutex);
+    state->closed = true;
+    state->closedTold.notify_all();
   }
   static void OnDisconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
