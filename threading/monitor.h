@@ -20,7 +20,9 @@ class CAPABILITY("monitor") CMonitor {
   }
   void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { criticalSection.Unlock(); }
   // 1 when the caller now holds the monitor, 0 when another does; never waits.
-  int TryLock() TRY_ACQUIRE(1) NO_THREAD_SAFETY_ANALYSIS { return criticalSection.TryLock() ? 1 : 0; }
+  int TryLock() TRY_ACQUIRE(1) NO_THREAD_SAFETY_ANALYSIS {
+    return criticalSection.TryLock() ? 1 : 0;
+  }
 
  private:
   platform::Mutex criticalSection;
