@@ -100,7 +100,7 @@ PendingOutput::Progress PendingOutput::Write(size_t* taken) {
     ++shares_;
     long sent;
     {
-      platform::MutexUnlock sending(mutex_);
+      platform::MutexUnlock released(mutex_);
       sent = transport_->SendAvailable(slices, count);
     }
     sending_ = false;
