@@ -274,7 +274,8 @@ TEST(CMonitorTest, TwoThreadsNeverHoldItTogether) {
 TEST(CMonitorTest, LockWaitsUntilTheHolderUnlocks) {
   constexpr uint32_t kHoldMs = 100;
   Guarded guarded;
-  ASSERT_EQ(guarded.Lock(), 1);
+  // Not ASSERT: a return from here would leave the monitor held.
+  EXPECT_EQ(guarded.Lock(), 1);
   std::atomic<bool> acquired{false};
   uint64_t start = platform::NowNanoseconds();
   std::atomic<uint64_t> waited{0};
