@@ -7,6 +7,8 @@
 # make package  builds the Debian packages in $(BUILD): vantrel (the programs,
 #            their man pages, the unit) and vantrel-dev (the client library)
 # SANITIZE=thread|address builds into build-$(SANITIZE) with that sanitizer.
+# make thread-safety  builds everything with clang into $(THREAD_SAFETY_BUILD),
+#            with its thread-safety analysis of the lock annotations; any finding fails it
 # make fuzz  builds the fuzz targets with clang into $(FUZZ_BUILD) and runs each
 #            for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/
 SANITIZE ?=
@@ -14,10 +16,12 @@ BUILD ?= build$(if $(SANITIZE),-$(SANITIZE))
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
+THREAD_SAFETY_BUILD ?= build-thread-safety
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = client_read gateway_relay websocket_read
 
-.PHONY: all setup configure build test run installed-targets install package clean fuzz
+.PHONY: all setup configure build test run installed-targets install package clean fuzz \
+  thread-safety
 
 all: build
 
@@ -47,6 +51,11 @@ fuzz: | setup
 	    -timeout=30 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
 	    $(FUZZ_BUILD)/corpus/$$target tests/fuzz/corpus/$$target; \
 	done
+
+thread-safety: | setup
+	cmake -S . -B $(THREAD_SAFETY_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_THREAD_SAFETY=ON \
+	  -DVANTREL_WERROR=ON
+	cmake --build $(THREAD_SAFETY_BUILD) -j $(JOBS)
 
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vantrel-server

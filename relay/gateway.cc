@@ -200,12 +200,12 @@ void CGateway::SetLimits(const GatewayLimits& limits) {
 }
 
 void CGateway::ReplaceTls(std::shared_ptr<const platform::TlsServerContext> replacement) {
-  std::lock_guard lock(tlsMutex);
+  platform::MutexLock held(tlsMutex);
   tls = std::move(replacement);
 }
 
 std::shared_ptr<const platform::TlsServerContext> CGateway::CurrentTls() {
-  std::lock_guard lock(tlsMutex);
+  platform::MutexLock held(tlsMutex);
   return tls;
 }
 
@@ -246,7 +246,7 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
     if (sealed) {
       std::shared_ptr<const platform::TlsServerContext> material;
       {
-        std::lock_guard lock(tlsMutex);
+        platform::MutexLock held(tlsMutex);
         material = tls;
       }
       transport = relay::TlsTransport(std::move(material), accepted);
@@ -288,9 +288,8 @@ void CGateway::TakeConnection(platform::Socket accepted, std::string peer,
   client->peer = std::move(peer);
   Prepare(client);
   if (client->opensItself) {
-    handInMutex.Lock();
+    platform::MutexLock held(handInMutex);
     opening.insert(client);
-    handInMutex.Unlock();
   } else {
     Arrive(client);
   }
@@ -325,9 +324,8 @@ void CGateway::OpenFailed(CClient* client, const std::string& reason) {
 
 void CGateway::Arrive(CClient* client) {
   if (client->opensItself) {
-    handInMutex.Lock();
+    platform::MutexLock held(handInMutex);
     opening.erase(client);
-    handInMutex.Unlock();
   }
   // Registered at once when nobody holds the lock; otherwise by its holder
   // at its next entry, by the writer's tick, or by the client's own thread
@@ -336,11 +334,12 @@ void CGateway::Arrive(CClient* client) {
 }
 
 void CGateway::HandInAndTry(const HandIn& handIn, bool arrival) {
-  handInMutex.Lock();
-  handIns.push_back(handIn);
-  handedIn.store(true, std::memory_order_release);
-  if (arrival) unarrived.fetch_sub(1);
-  handInMutex.Unlock();
+  {
+    platform::MutexLock held(handInMutex);
+    handIns.push_back(handIn);
+    handedIn.store(true, std::memory_order_release);
+    if (arrival) unarrived.fetch_sub(1);
+  }
   if (TryLock()) {
     TakeHandIns();
     Leave();
@@ -367,10 +366,11 @@ void CGateway::Admit() {
 }
 
 void CGateway::TakeHandIns() {
-  handInMutex.Lock();
-  handedInNow.swap(handIns);
-  handedIn.store(false, std::memory_order_relaxed);
-  handInMutex.Unlock();
+  {
+    platform::MutexLock held(handInMutex);
+    handedInNow.swap(handIns);
+    handedIn.store(false, std::memory_order_relaxed);
+  }
   if (handedInNow.empty()) return;
   if (!retired.empty()) ReapRetiredNowAndThen();
   // In the order handed in: a client always arrives before its reading ends.
@@ -829,9 +829,10 @@ void CGateway::Shutdown() {
   // still arriving is refused as it arrives.
   for (;;) {
     // Those still opening their transport are woken; each then arrives and is refused.
-    handInMutex.Lock();
-    for (CClient* client : opening) client->transport->Shutdown();
-    handInMutex.Unlock();
+    {
+      platform::MutexLock held(handInMutex);
+      for (CClient* client : opening) client->transport->Shutdown();
+    }
     Enter();
     ReapRetired();
     bool done =

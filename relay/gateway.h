@@ -15,6 +15,7 @@
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/thread_annotations.h"
 #include "relay/allow_list.h"
 #include "relay/config.h"
 #include "relay/event_log.h"
@@ -163,9 +164,9 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   void TakeConnection(platform::Socket accepted, std::string peer,
                       relay::Transport::Kind kind) override;
   // New TLS connections use this material from now on; those up keep theirs.
-  void ReplaceTls(std::shared_ptr<const platform::TlsServerContext> tls);
+  void ReplaceTls(std::shared_ptr<const platform::TlsServerContext> tls) EXCLUDES(tlsMutex);
   // The TLS material new connections use now; null without TLS. Any thread.
-  std::shared_ptr<const platform::TlsServerContext> CurrentTls();
+  std::shared_ptr<const platform::TlsServerContext> CurrentTls() EXCLUDES(tlsMutex);
   // New connections are checked against this list (null: everyone).
   void ReplaceAllowList(std::shared_ptr<const relay::AllowList> list) {
     allow.Set(std::move(list));
@@ -173,17 +174,17 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // From now on: clients already over a new limit are held to it at their
   // next relay or check; a new client count refuses newcomers only, and a
   // new send deadline is also each new client's receive timeout.
-  void SetLimits(const GatewayLimits& limits);
+  void SetLimits(const GatewayLimits& limits) EXCLUDES(this);
   // How long a client's transport may take to open.
   uint32_t HandshakeTimeout() const { return handshakeTimeout; }
   // From a client's own thread once its transport is open, or failed to
   // (after OpenFailed): hands it in to be registered, or refused.
-  void Arrive(CClient* client);
+  void Arrive(CClient* client) EXCLUDES(this, handInMutex);
   // From a client's own thread: its transport could not be opened; told once.
   void OpenFailed(CClient* client, const std::string& reason);
   // From the listener, out of descriptors: lets the oldest half-closed
   // client go; takes the lock.
-  bool FreeDescriptor() override;
+  bool FreeDescriptor() override EXCLUDES(this);
   // Sends header then payload (whole frames: one frame, or a run of frames
   // as the header with no payload) to every registered client, the sender
   // (known by its socket) only with echoToSender; removes any client whose
@@ -192,7 +193,7 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // back from elsewhere with no sender (kInvalidSocket); keeps no reference
   // to the buffers.
   void Relay(const CClient* sender, const uint8_t* header, int32_t headerLength,
-             const uint8_t* payload, int32_t payloadLength) override;
+             const uint8_t* payload, int32_t payloadLength) override EXCLUDES(this);
   // Where clients hand their frames: the configured sink, or this fan-out.
   CFrameSink* Sink() { return sink != nullptr ? sink : this; }
   // Why a client is removed, as the event log tells it.
@@ -214,20 +215,20 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // Ends the client's connection and drops its pending output; called with
   // the lock held. Its thread is never waited for here: it is reclaimed once
   // it has ended. Does not touch the registry.
-  void RemoveClient(CClient* client, Removal why = Removal::kSendFailed);
+  void RemoveClient(CClient* client, Removal why = Removal::kSendFailed) REQUIRES(this);
   // Removes the client, as a failed send would, if it is still registered
   // under this serial; takes the lock. For the writer and a client's own
   // thread: `client` is only looked at once found in the registry.
-  void RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why);
+  void RemoveIfRegistered(const CClient* client, uint64_t serial, Removal why) EXCLUDES(this);
   // From the client's own thread once its reading has ended: tells why, and
   // removes it for `removal`, if any. Without one, a client whose peer ended
   // its sending side stays registered and is still sent frames, but holds no
   // slot and is the first to go when a slot or a descriptor is needed.
   // Takes the lock.
-  void ReadingEnded(CClient* client, std::optional<Removal> removal);
+  void ReadingEnded(CClient* client, std::optional<Removal> removal) EXCLUDES(this);
   // Lets go of the clients half closed for longer than the timeout that have
   // nothing pending; takes the lock only when there are any. For the writer.
-  void ExpireHalfClosed(uint64_t now);
+  void ExpireHalfClosed(uint64_t now) EXCLUDES(this);
   // From the client's own thread: its receive buffers are to hold `bytes`,
   // told before they grow and after they shrink. Past the receiving total,
   // the clients holding the most are cut off, and a growth waits (a while at
@@ -235,21 +236,21 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // much more than the total; a growth that is not `needed` (for speed
   // only) is refused past the total instead. False when the buffers must
   // not grow: refused, or the client itself cut off.
-  bool AccountReceiving(CClient* client, size_t bytes, bool needed = true);
+  bool AccountReceiving(CClient* client, size_t bytes, bool needed = true) EXCLUDES(this);
   // Enforces the pending total after the writer counted what the sockets hold.
-  void CheckPendingTotal();
+  void CheckPendingTotal() EXCLUDES(this);
   // Registers the clients that have arrived, if any; takes the lock then.
   // For the writer's tick, so that a quiet relay takes them in too.
-  void Admit();
+  void Admit() EXCLUDES(this);
   // Destroys removed clients whose threads have ended; for the writer's tick.
-  void Reap();
+  void Reap() EXCLUDES(this);
   // Takes the lock and registers whoever has arrived; Leave releases it and
   // then tells the events gathered meanwhile.
-  void Enter();
-  void Leave();
+  void Enter() ACQUIRE();
+  void Leave() RELEASE();
   // Closes the listener, removes every client, and returns once every
   // client's thread has ended and been reclaimed. Later connections are refused.
-  void Shutdown();
+  void Shutdown() EXCLUDES(this);
 
   // The port the listener is bound to (the chosen one when `port` was 0); 0 if none.
   uint16_t BoundPort() const;
@@ -259,50 +260,50 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // Empty once listening; else why not, in one line ("cannot listen on
   // 0.0.0.0:1958: Address already in use").
   const std::string& SetUpError() const { return setUpError; }
-  size_t RegisteredCount();
+  size_t RegisteredCount() EXCLUDES(this);
   // Pending output summed over every client.
   size_t PendingTotal() const { return pendingTotal.load(std::memory_order_relaxed); }
   // Receive buffers summed over every client still counted.
   size_t ReceivingTotal();
   // Copies the counters, and each client's with `withClients`, holding the
   // lock for the copy alone.
-  GatewaySnapshot Snapshot(bool withClients);
+  GatewaySnapshot Snapshot(bool withClients) EXCLUDES(this);
 
  private:
   // Adds a client's counters to those of the clients gone, and deletes it; lock held.
-  void Destroy(CClient* client);
+  void Destroy(CClient* client) REQUIRES(this);
   // Counts a refusal made off the lock.
   void CountRefusal(Refusal why) {
     refusedOffLock[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
   }
   // Destroys removed clients whose threads have ended; lock held.
-  void ReapRetired();
+  void ReapRetired() REQUIRES(this);
   // The same, at most once in a short while.
-  void ReapRetiredNowAndThen();
+  void ReapRetiredNowAndThen() REQUIRES(this);
   // A removed client that cannot be destroyed yet.
   bool StillInUse(CClient* client);
   // Queues what the lagging recipients still need of this relay; lock held.
-  void QueueForLagging(const platform::Slice* parts, size_t partCount);
+  void QueueForLagging(const platform::Slice* parts, size_t partCount) REQUIRES(this);
   // Past the total, removes stalled clients, those holding the most first,
   // until the total is back under half of it; lock held.
-  void EnforceTotalLimit();
+  void EnforceTotalLimit() REQUIRES(this);
   // Removes the oldest half-closed client; false when there is none. Lock held.
-  bool LetHalfClosedGo(Removal why);
+  bool LetHalfClosedGo(Removal why) REQUIRES(this);
   // Readies a new client's socket.
   void Prepare(CClient* client);
   // The listeners in use.
   std::vector<CListener*> Listeners();
   // Takes in what clients' threads handed in, in its order; lock held.
-  void TakeHandIns();
+  void TakeHandIns() REQUIRES(this) EXCLUDES(handInMutex);
   // Registers or refuses one arrived client; lock held.
-  void AdmitArrival(CClient* client);
+  void AdmitArrival(CClient* client) REQUIRES(this);
   // What ReadingEnded does, lock held.
-  void EndReading(CClient* client, std::optional<Removal> removal);
+  void EndReading(CClient* client, std::optional<Removal> removal) REQUIRES(this);
   // Lock held.
-  void MarkHalfClosed(CClient* client);
-  void EraseAndRemove(CClient* client, Removal why);
+  void MarkHalfClosed(CClient* client) REQUIRES(this);
+  void EraseAndRemove(CClient* client, Removal why) REQUIRES(this);
   // The same for each of several registered clients, in one pass.
-  void EraseAndRemoveAll(const std::vector<CClient*>& removed, Removal why);
+  void EraseAndRemoveAll(const std::vector<CClient*>& removed, Removal why) REQUIRES(this);
   void Log(LogLevel level, const std::string& line, std::string_view kind = {});
   // Set-up failed at a step with this code: reported as the console has
   // always done, unless the owner asked to be left to tell it.
@@ -314,10 +315,10 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   };
 
   GatewayConfig* config;
-  std::vector<CClient*> clients;
+  std::vector<CClient*> clients GUARDED_BY(this);
   // Removed clients whose threads may still run.
-  std::vector<CClient*> retired;
-  bool shutDown = false;
+  std::vector<CClient*> retired GUARDED_BY(this);
+  bool shutDown GUARDED_BY(this) = false;
   std::string setUpError;
   // The limits SetLimits may change: set under the lock, read with or without it.
   std::atomic<uint32_t> sendDeadline;
@@ -325,8 +326,8 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   std::atomic<size_t> totalPendingLimit;
   std::atomic<uint32_t> maxClients;
   // While over the total with nobody to cut, the next look; lock held.
-  uint64_t nextTotalCheck = 0;
-  uint64_t nextReap = 0;  // lock held
+  uint64_t nextTotalCheck GUARDED_BY(this) = 0;
+  uint64_t nextReap GUARDED_BY(this) = 0;
   // Each accepted socket's send buffer; negative: the system's.
   int32_t sendBuffer;
   // How long a client's output must have taken nothing to be cut for the total.
@@ -340,38 +341,38 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
     std::optional<Removal> removal;
   };
   platform::Mutex handInMutex;
-  std::vector<HandIn> handIns;
+  std::vector<HandIn> handIns GUARDED_BY(handInMutex);
   std::atomic<bool> handedIn{false};
   // Queues `handIn` (counting an arrival off `unarrived`) and takes it in at
   // once if the lock is free; the lock is never waited for.
-  void HandInAndTry(const HandIn& handIn, bool arrival);
+  void HandInAndTry(const HandIn& handIn, bool arrival) EXCLUDES(this, handInMutex);
   // Accepted and not yet handed in by their threads.
   std::atomic<size_t> unarrived{0};
   // Set by Shutdown before it waits for `unarrived`.
   std::atomic<bool> closing{false};
   // Lock held: scratch for TakeHandIns, and the events to tell at Leave.
-  std::vector<HandIn> handedInNow;
+  std::vector<HandIn> handedInNow GUARDED_BY(this);
   struct Told {
     LogLevel level;
     std::string line;
     std::string kind;
   };
-  std::vector<Told> told;
-  uint64_t nextSerial = 1;
+  std::vector<Told> told GUARDED_BY(this);
+  uint64_t nextSerial GUARDED_BY(this) = 1;
   // Counters; lock held, but the refusals that listeners' threads make
   // (rare: no memory, no thread).
-  uint64_t takenIn = 0;
-  std::array<uint64_t, kRefusalCount> refused{};
+  uint64_t takenIn GUARDED_BY(this) = 0;
+  std::array<uint64_t, kRefusalCount> refused GUARDED_BY(this){};
   std::array<std::atomic<uint64_t>, kRefusalCount> refusedOffLock{};
-  std::array<uint64_t, kRemovalCount> removedFor{};
+  std::array<uint64_t, kRemovalCount> removedFor GUARDED_BY(this){};
   // The counters of clients destroyed.
-  uint64_t goneFramesIn = 0;
-  uint64_t goneBytesIn = 0;
-  uint64_t goneFramesOut = 0;
-  uint64_t goneBytesOut = 0;
+  uint64_t goneFramesIn GUARDED_BY(this) = 0;
+  uint64_t goneBytesIn GUARDED_BY(this) = 0;
+  uint64_t goneFramesOut GUARDED_BY(this) = 0;
+  uint64_t goneBytesOut GUARDED_BY(this) = 0;
   std::atomic<size_t> pendingTotal{0};
   // Half-closed clients, oldest first; lock held. The count is read without it.
-  std::deque<CClient*> halfClosed;
+  std::deque<CClient*> halfClosed GUARDED_BY(this);
   std::atomic<size_t> halfClosedCount{0};
   std::atomic<uint64_t> halfClosedTimeout;  // nanoseconds; 0: none
   // Receive accounting has a lock of its own, taken after the gateway's:
@@ -390,15 +391,15 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   // Sends pending output; null when it cannot be made.
   std::unique_ptr<COutputWriter> writer;
   // Scratch for Relay, kept to spare an allocation per relay; lock held.
-  std::vector<CClient*> recipients;
-  std::vector<platform::Socket> recipientSockets;
-  std::vector<long> taken;
-  std::vector<Lagging> lagging;
+  std::vector<CClient*> recipients GUARDED_BY(this);
+  std::vector<platform::Socket> recipientSockets GUARDED_BY(this);
+  std::vector<long> taken GUARDED_BY(this);
+  std::vector<Lagging> lagging GUARDED_BY(this);
   struct Failed {
     CClient* client;
     Removal why;
   };
-  std::vector<Failed> failed;
+  std::vector<Failed> failed GUARDED_BY(this);
   uint32_t handshakeTimeout;
   // Null: nothing is told.
   CEventLog* const log;
@@ -406,16 +407,16 @@ class CGateway : public CMonitor, public CFrameSink, public CConnectionTaker {
   CFrameSink* const sink;
   // Who may connect; read by the listeners, replaced by a reload.
   relay::AllowListHolder allow;
-  // The TLS material for new connections; guarded by tlsMutex.
-  std::mutex tlsMutex;
-  std::shared_ptr<const platform::TlsServerContext> tls;
+  // The TLS material for new connections.
+  platform::Mutex tlsMutex;
+  std::shared_ptr<const platform::TlsServerContext> tls GUARDED_BY(tlsMutex);
   // Clients whose transport is being opened on their own threads: a
-  // shutdown wakes them. Guarded by handInMutex.
-  std::unordered_set<CClient*> opening;
+  // shutdown wakes them.
+  std::unordered_set<CClient*> opening GUARDED_BY(handInMutex);
   // Write what TLS clients are pending, sealing it outside the lock, each
   // client on one of them; none without TLS.
   std::vector<std::unique_ptr<COutputWriter>> sealers;
-  bool toldSealing = false;  // lock held
+  bool toldSealing GUARDED_BY(this) = false;
   std::shared_ptr<const relay::WebSocketOptions> websocket;
   // Last: they hand connections in as soon as their threads start.
   CListener listener;

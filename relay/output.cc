@@ -50,56 +50,41 @@ PendingOutput::~PendingOutput() { DropPieces(); }
 
 void PendingOutput::Attach(platform::WritePoller* poller, uint64_t key,
                            std::atomic<size_t>* total) {
-  mutex_.Lock();
+  platform::MutexLock held(mutex_);
   poller_ = poller;
   key_ = key;
   total_ = total;
   // What the transport made before it was attached goes now.
   if (transport_->HasOwnOutput()) poller_->Watch(socket_, key_);
-  mutex_.Unlock();
 }
 
 void PendingOutput::Kick() {
-  mutex_.Lock();
+  platform::MutexLock held(mutex_);
   // A writer at work, or armed for queued bytes, sends the transport's too.
   if (!closed_ && poller_ != nullptr && head_ == pieces_.size() && !sending_) {
     poller_->Watch(socket_, key_);
   }
-  mutex_.Unlock();
 }
 
 bool PendingOutput::Add(OutputBlock* block, size_t offset) {
   size_t size = block->Size() - offset;
-  mutex_.Lock();
-  if (closed_ || poller_ == nullptr) {
-    mutex_.Unlock();
-    return false;
-  }
+  platform::MutexLock held(mutex_);
+  if (closed_ || poller_ == nullptr) return false;
   bool first = head_ == pieces_.size();
-  if (first && !poller_->Watch(socket_, key_)) {
-    mutex_.Unlock();
-    return false;
-  }
+  if (first && !poller_->Watch(socket_, key_)) return false;
   block->Ref();
   pieces_.push_back(Piece{block, offset});
   if (first) lastProgress_.store(platform::NowNanoseconds(), std::memory_order_relaxed);
   bytes_.fetch_add(size, std::memory_order_release);
   total_->fetch_add(size, std::memory_order_relaxed);
-  mutex_.Unlock();
   return true;
 }
 
 PendingOutput::Progress PendingOutput::Write(size_t* taken) {
-  mutex_.Lock();
+  platform::MutexLock held(mutex_);
   for (int turn = 0;; ++turn) {
-    if (closed_) {
-      mutex_.Unlock();
-      return Progress::kClosed;
-    }
-    if (head_ == pieces_.size() && !transport_->HasOwnOutput()) {
-      mutex_.Unlock();
-      return Progress::kDrained;
-    }
+    if (closed_) return Progress::kClosed;
+    if (head_ == pieces_.size() && !transport_->HasOwnOutput()) return Progress::kDrained;
     if (turn == kMostSendsPerTurn) break;
     platform::Slice slices[kMostSlices];
     size_t count = 0;
@@ -113,22 +98,21 @@ PendingOutput::Progress PendingOutput::Write(size_t* taken) {
     // the copy; the pieces sent from stay put until we are back.
     sending_ = true;
     ++shares_;
-    mutex_.Unlock();
-    long sent = transport_->SendAvailable(slices, count);
-    mutex_.Lock();
+    long sent;
+    {
+      platform::MutexUnlock released(mutex_);
+      sent = transport_->SendAvailable(slices, count);
+    }
     sending_ = false;
     if (closed_) {
       // Closed while we sent: the pieces were left to us, and our share may be the last.
       DropPieces();
-      mutex_.Unlock();
+      held.Unlock();
       ReleaseShare();
       return Progress::kClosed;
     }
     --shares_;
-    if (sent < 0) {
-      mutex_.Unlock();
-      return Progress::kFailed;
-    }
+    if (sent < 0) return Progress::kFailed;
     auto left = static_cast<size_t>(sent);
     while (left > 0) {
       Piece& piece = pieces_[head_];
@@ -156,9 +140,7 @@ PendingOutput::Progress PendingOutput::Write(size_t* taken) {
     // A short send says the socket is full: wait for it to drain.
     if (static_cast<size_t>(sent) < asked) break;
   }
-  bool armed = poller_->Watch(socket_, key_);
-  mutex_.Unlock();
-  return armed ? Progress::kMore : Progress::kFailed;
+  return poller_->Watch(socket_, key_) ? Progress::kMore : Progress::kFailed;
 }
 
 void PendingOutput::NoteDrain(uint64_t now) {
@@ -167,7 +149,7 @@ void PendingOutput::NoteDrain(uint64_t now) {
     lastProgress_.store(now, std::memory_order_relaxed);
   }
   lastUnacknowledged_ = unacknowledged;
-  mutex_.Lock();
+  platform::MutexLock held(mutex_);
   if (!closed_ && total_ != nullptr) {
     size_t was = kernel_.exchange(unacknowledged, std::memory_order_relaxed);
     if (unacknowledged >= was) {
@@ -176,19 +158,17 @@ void PendingOutput::NoteDrain(uint64_t now) {
       total_->fetch_sub(was - unacknowledged, std::memory_order_relaxed);
     }
   }
-  mutex_.Unlock();
 }
 
 void PendingOutput::ForgetKernelBytes() {
-  mutex_.Lock();
+  platform::MutexLock held(mutex_);
   size_t was = kernel_.exchange(0, std::memory_order_relaxed);
   if (total_ != nullptr) total_->fetch_sub(was, std::memory_order_relaxed);
-  mutex_.Unlock();
 }
 
 size_t PendingOutput::Close() {
   size_t dropped = 0;
-  mutex_.Lock();
+  platform::MutexLock held(mutex_);
   if (!closed_) {
     closed_ = true;
     if (poller_ != nullptr) poller_->Forget(socket_);
@@ -197,14 +177,15 @@ size_t PendingOutput::Close() {
     if (total_ != nullptr) total_->fetch_sub(had, std::memory_order_relaxed);
     if (!sending_) DropPieces();
   }
-  mutex_.Unlock();
   return dropped;
 }
 
 void PendingOutput::ReleaseShare() {
-  mutex_.Lock();
-  bool last = --shares_ == 0;
-  mutex_.Unlock();
+  bool last;
+  {
+    platform::MutexLock held(mutex_);
+    last = --shares_ == 0;
+  }
   if (last && socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
 }
 

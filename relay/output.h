@@ -8,6 +8,7 @@
 #include "platform/mutex.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
+#include "platform/thread_annotations.h"
 #include "relay/config.h"
 #include "relay/transport.h"
 
@@ -61,7 +62,8 @@ class PendingOutput {
 
   // Before the first Add: the writer's poller, this output's key in it, and
   // the count that every pending byte is added to. Without it, Add refuses.
-  void Attach(platform::WritePoller* poller, uint64_t key, std::atomic<size_t>* total);
+  void Attach(platform::WritePoller* poller, uint64_t key, std::atomic<size_t>* total)
+      EXCLUDES(mutex_);
 
   // Bytes queued and not yet taken by the socket.
   size_t Bytes() const { return bytes_.load(std::memory_order_acquire); }
@@ -76,29 +78,29 @@ class PendingOutput {
   // steady reader may take longer than the deadline to free. What the
   // socket holds unacknowledged is counted in the total too, so that the
   // system's buffers of clients that read nothing are bounded with the rest.
-  void NoteDrain(uint64_t now);
+  void NoteDrain(uint64_t now) EXCLUDES(mutex_);
   // For the writer once nothing is pending: the socket's bytes leave the total.
-  void ForgetKernelBytes();
+  void ForgetKernelBytes() EXCLUDES(mutex_);
 
   // Queues the block's bytes from `offset` and arms the writer for them if
   // the queue was empty. False when closed or never attached: nothing queued.
-  bool Add(OutputBlock* block, size_t offset);
+  bool Add(OutputBlock* block, size_t offset) EXCLUDES(mutex_);
   // Arms the writer for the transport's own bytes (control messages) when
   // nothing else would.
-  void Kick();
+  void Kick() EXCLUDES(mutex_);
 
   enum class Progress { kDrained, kMore, kFailed, kClosed };
   // For the writer: sends what the socket takes now and re-arms itself for
   // the rest. kFailed when the connection is broken. Adds the bytes the
   // socket took to `taken`.
-  Progress Write(size_t* taken);
+  Progress Write(size_t* taken) EXCLUDES(mutex_);
 
   // Drops what is pending (the bytes leave the total at once) and refuses
   // later Adds; Write then does nothing. Returns the queued bytes dropped.
-  size_t Close();
+  size_t Close() EXCLUDES(mutex_);
   // One of the shares (remover, client thread, and the writer while it
   // sends); the last closes the socket.
-  void ReleaseShare();
+  void ReleaseShare() EXCLUDES(mutex_);
 
  private:
   struct Piece {
@@ -106,27 +108,27 @@ class PendingOutput {
     size_t offset;
   };
   // Frees the pieces; lock held.
-  void DropPieces();
+  void DropPieces() REQUIRES(mutex_);
 
   Transport* const transport_;
   const platform::Socket socket_;
   platform::Mutex mutex_;
   // In order from `head_`; a vector with a moving head, so an idle client's
   // queue costs nothing until it is first used.
-  std::vector<Piece> pieces_;
-  size_t head_ = 0;
+  std::vector<Piece> pieces_ GUARDED_BY(mutex_);
+  size_t head_ GUARDED_BY(mutex_) = 0;
   std::atomic<size_t> bytes_{0};
   std::atomic<uint64_t> lastProgress_{0};
   size_t lastUnacknowledged_ = 0;  // the writer's alone
   // Unacknowledged bytes counted in the total; written under the lock.
   std::atomic<size_t> kernel_{0};
-  platform::WritePoller* poller_ = nullptr;
-  uint64_t key_ = 0;
-  std::atomic<size_t>* total_ = nullptr;
-  bool closed_ = false;
+  platform::WritePoller* poller_ GUARDED_BY(mutex_) = nullptr;
+  uint64_t key_ GUARDED_BY(mutex_) = 0;
+  std::atomic<size_t>* total_ GUARDED_BY(mutex_) = nullptr;
+  bool closed_ GUARDED_BY(mutex_) = false;
   // The writer sends outside the lock; the pieces it sends from stay put.
-  bool sending_ = false;
-  int shares_ = 2;
+  bool sending_ GUARDED_BY(mutex_) = false;
+  int shares_ GUARDED_BY(mutex_) = 2;
 };
 
 }  // namespace relay

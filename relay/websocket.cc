@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "platform/mutex.h"
 #include "platform/poll.h"
+#include "platform/thread_annotations.h"
 #include "platform/time.h"
 #include "platform/websocket.h"
 #include "protocol/frame.h"
@@ -82,7 +83,7 @@ class WebSocket final : public Transport, private WebSocketReader::Hooks {
     SendControl();
   }
   bool HasOwnOutput() override {
-    std::lock_guard lock(sendMutex_);
+    platform::MutexLock held(sendMutex_);
     return !control_.empty() || prefixAt_ < prefix_.size();
   }
   void SetReceiveTimeout(uint32_t milliseconds) override { receiveTimeout_ = milliseconds; }
@@ -156,23 +157,23 @@ class WebSocket final : public Transport, private WebSocketReader::Hooks {
 
   // Sending: whoever holds sendMutex_ (the writer, a shutdown, the reader
   // adding control frames).
-  std::mutex sendMutex_;
-  std::unique_ptr<platform::WebSocketFramer> framer_;
-  bool open_ = false;
+  platform::Mutex sendMutex_;
+  std::unique_ptr<platform::WebSocketFramer> framer_ GUARDED_BY(sendMutex_);
+  bool open_ GUARDED_BY(sendMutex_) = false;
   // What of the frame being sent is still to go, its header already out.
-  uint64_t frameLeft_ = 0;
+  uint64_t frameLeft_ GUARDED_BY(sendMutex_) = 0;
   // Bytes to go before anything else: the rest of a header, control frames.
-  std::string prefix_;
-  size_t prefixAt_ = 0;
+  std::string prefix_ GUARDED_BY(sendMutex_);
+  size_t prefixAt_ GUARDED_BY(sendMutex_) = 0;
   // Control frames made by the reader, to go at the next frame boundary.
-  std::string control_;
+  std::string control_ GUARDED_BY(sendMutex_);
   // A close frame is queued, or has gone: no data frame may follow it.
-  bool closeQueued_ = false;
-  bool closeSent_ = false;
+  bool closeQueued_ GUARDED_BY(sendMutex_) = false;
+  bool closeSent_ GUARDED_BY(sendMutex_) = false;
   // The header of the last frame's size: frames of one size are common.
-  uint64_t sentHeaderFor_ = 0;
-  uint8_t sentHeader_[platform::WebSocketFramer::kLargestHeader];
-  size_t sentHeaderSize_ = 0;
+  uint64_t sentHeaderFor_ GUARDED_BY(sendMutex_) = 0;
+  uint8_t sentHeader_[platform::WebSocketFramer::kLargestHeader] GUARDED_BY(sendMutex_);
+  size_t sentHeaderSize_ GUARDED_BY(sendMutex_) = 0;
 };
 
 bool WebSocket::Answer(const std::string& answer, uint64_t deadline) {
@@ -287,7 +288,7 @@ bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
     return false;
   }
   heardAt_ = Now();
-  std::lock_guard lock(sendMutex_);
+  platform::MutexLock held(sendMutex_);
   framer_ = std::move(framer);
   open_ = true;
   return true;
@@ -393,7 +394,7 @@ void WebSocket::SendControl() {
   if (failing_ && reader_ && reader_->CodeSent() == 0) reader_->Fail(failCode_);
   if (made_.empty()) return;
   {
-    std::lock_guard lock(sendMutex_);
+    platform::MutexLock held(sendMutex_);
     control_ += made_;
     if (reader_->CodeSent() != 0) closeQueued_ = true;
   }
@@ -471,7 +472,7 @@ long WebSocket::Take(void* buffer, size_t count, bool wait) {
 long WebSocket::SendAvailable(const platform::Slice* slices, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += slices[i].size;
-  std::lock_guard lock(sendMutex_);
+  platform::MutexLock held(sendMutex_);
   // After its close, a peer is sent nothing: what was for it is dropped.
   if (closeSent_ || !open_) return static_cast<long>(total);
   struct Entry {
@@ -556,7 +557,7 @@ long WebSocket::SendAvailable(const platform::Slice* slices, size_t count) {
 
 void WebSocket::Shutdown() {
   {
-    std::lock_guard lock(sendMutex_);
+    platform::MutexLock held(sendMutex_);
     if (open_ && !closeSent_) {
       if (!closeQueued_) {
         // Whatever ended the connection here, the relay is going away.

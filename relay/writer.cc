@@ -67,23 +67,23 @@ int COutputWriter::Run() {
 }
 
 void COutputWriter::Track(CClient* client) {
-  mutex.Lock();
+  platform::MutexLock held(mutex);
   tracked[client->serial] = client;
-  mutex.Unlock();
 }
 
 void COutputWriter::Forget(CClient* client) {
-  mutex.Lock();
+  platform::MutexLock held(mutex);
   tracked.erase(client->serial);
-  mutex.Unlock();
 }
 
 void COutputWriter::WriteOut(uint64_t serial) {
-  mutex.Lock();
-  auto found = tracked.find(serial);
-  CClient* client = found == tracked.end() ? nullptr : found->second;
-  holding.store(client, std::memory_order_release);
-  mutex.Unlock();
+  CClient* client = nullptr;
+  {
+    platform::MutexLock held(mutex);
+    auto found = tracked.find(serial);
+    if (found != tracked.end()) client = found->second;
+    holding.store(client, std::memory_order_release);
+  }
   if (client == nullptr) return;
   size_t taken = 0;
   relay::PendingOutput::Progress progress = client->output.Write(&taken);
@@ -97,19 +97,20 @@ void COutputWriter::WriteOut(uint64_t serial) {
 void COutputWriter::RemoveStalled(uint64_t now) {
   std::vector<std::pair<CClient*, uint64_t>> stalled;
   const uint64_t deadline = deadlineNanoseconds.load(std::memory_order_relaxed);
-  mutex.Lock();
-  for (const auto& [serial, client] : tracked) {
-    if (client->output.Bytes() == 0) {
-      if (client->output.Held() != 0) client->output.ForgetKernelBytes();
-      continue;
-    }
-    client->output.NoteDrain(now);
-    uint64_t last = client->output.LastProgress();
-    if (last < now && now - last >= deadline) {
-      stalled.emplace_back(client, serial);
+  {
+    platform::MutexLock held(mutex);
+    for (const auto& [serial, client] : tracked) {
+      if (client->output.Bytes() == 0) {
+        if (client->output.Held() != 0) client->output.ForgetKernelBytes();
+        continue;
+      }
+      client->output.NoteDrain(now);
+      uint64_t last = client->output.LastProgress();
+      if (last < now && now - last >= deadline) {
+        stalled.emplace_back(client, serial);
+      }
     }
   }
-  mutex.Unlock();
   // Only compared, never used, unless the gateway still has it registered.
   for (const auto& [client, serial] : stalled) {
     gateway->RemoveIfRegistered(client, serial, CGateway::Removal::kTooSlow);

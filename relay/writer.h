@@ -7,6 +7,7 @@
 
 #include "platform/mutex.h"
 #include "platform/poller.h"
+#include "platform/thread_annotations.h"
 #include "threading/thread.h"
 
 class CClient;
@@ -37,10 +38,10 @@ class COutputWriter : public CThread {
   void SetDeadline(uint32_t deadlineMilliseconds);
 
   // A registered client that may come to have pending output.
-  void Track(CClient* client);
+  void Track(CClient* client) EXCLUDES(mutex);
   // After this the writer no longer takes the client up, though it may still
   // be busy with it (see Holds).
-  void Forget(CClient* client);
+  void Forget(CClient* client) EXCLUDES(mutex);
   // True while the writer works on a client already forgotten: it must not
   // be destroyed yet.
   bool Holds(const CClient* client) const {
@@ -48,8 +49,8 @@ class COutputWriter : public CThread {
   }
 
  private:
-  void WriteOut(uint64_t serial);
-  void RemoveStalled(uint64_t now);
+  void WriteOut(uint64_t serial) EXCLUDES(mutex);
+  void RemoveStalled(uint64_t now) EXCLUDES(mutex);
 
   CGateway* gateway;
   const bool keepsHouse;
@@ -58,7 +59,7 @@ class COutputWriter : public CThread {
   std::atomic<int> tickMilliseconds;
   std::unique_ptr<platform::WritePoller> poller;
   platform::Mutex mutex;
-  // Every tracked client by its serial (the poller's key); guarded by `mutex`.
-  std::unordered_map<uint64_t, CClient*> tracked;
+  // Every tracked client by its serial (the poller's key).
+  std::unordered_map<uint64_t, CClient*> tracked GUARDED_BY(mutex);
   std::atomic<const CClient*> holding{nullptr};
 };

@@ -1,5 +1,5 @@
 // CThread and CMonitor on real threads: stop signal, waits and their limits,
-// exit code, and mutual exclusion.
+// exit code, and mutual exclusion, taken by hand and by the scoped guards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "tests/support/net.h"
@@ -273,7 +274,8 @@ TEST(CMonitorTest, TwoThreadsNeverHoldItTogether) {
 TEST(CMonitorTest, LockWaitsUntilTheHolderUnlocks) {
   constexpr uint32_t kHoldMs = 100;
   Guarded guarded;
-  ASSERT_EQ(guarded.Lock(), 1);
+  // Not ASSERT: a return from here would leave the monitor held.
+  EXPECT_EQ(guarded.Lock(), 1);
   std::atomic<bool> acquired{false};
   uint64_t start = platform::NowNanoseconds();
   std::atomic<uint64_t> waited{0};
@@ -289,6 +291,102 @@ TEST(CMonitorTest, LockWaitsUntilTheHolderUnlocks) {
   other.join();
   EXPECT_TRUE(acquired);
   EXPECT_GE(waited, kHoldMs - 1);
+}
+
+// Whether another thread finds the lock free now; it lets go of it at once.
+template <typename Lock>
+bool FreeToAnother(Lock& lock) {
+  bool free = false;
+  std::thread other([&] {
+    if (lock.TryLock()) {
+      free = true;
+      lock.Unlock();
+    }
+  });
+  other.join();
+  return free;
+}
+
+TEST(ScopedLockTest, MutexLockHoldsForItsScope) {
+  platform::Mutex mutex;
+  {
+    platform::MutexLock held(mutex);
+    EXPECT_FALSE(FreeToAnother(mutex));
+  }
+  EXPECT_TRUE(FreeToAnother(mutex));
+}
+
+TEST(ScopedLockTest, MutexLockLetGoEarlyLeavesTheNextHolderAlone) {
+  platform::Mutex mutex;
+  std::atomic<bool> taken{false};
+  std::atomic<bool> done{false};
+  std::thread holder;
+  {
+    platform::MutexLock held(mutex);
+    held.Unlock();
+    holder = std::thread([&] {
+      mutex.Lock();
+      taken = true;
+      while (!done) std::this_thread::yield();
+      mutex.Unlock();
+    });
+    while (!taken) std::this_thread::yield();
+  }
+  // A guard that let go early must not let go again as it ends.
+  EXPECT_FALSE(FreeToAnother(mutex));
+  done = true;
+  holder.join();
+  EXPECT_TRUE(FreeToAnother(mutex));
+}
+
+TEST(ScopedLockTest, MutexUnlockLetsGoForItsScopeAndTakesItBack) {
+  platform::Mutex mutex;
+  {
+    platform::MutexLock held(mutex);
+    {
+      platform::MutexUnlock released(mutex);
+      EXPECT_TRUE(FreeToAnother(mutex));
+    }
+    EXPECT_FALSE(FreeToAnother(mutex));
+  }
+  EXPECT_TRUE(FreeToAnother(mutex));
+}
+
+TEST(ScopedLockTest, MonitorLockHoldsForItsScope) {
+  Guarded guarded;
+  {
+    CMonitorLock held(guarded);
+    EXPECT_FALSE(FreeToAnother(guarded));
+  }
+  EXPECT_TRUE(FreeToAnother(guarded));
+}
+
+TEST(ScopedLockTest, GuardsKeepTwoThreadsApart) {
+  constexpr int kRounds = 20000;
+  platform::Mutex mutex;
+  Guarded guarded;
+  long counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      // A read, a pause and a write under each guard: an unguarded pair loses increments.
+      {
+        platform::MutexLock held(mutex);
+        long seen = counter;
+        if (i % 64 == 0) std::this_thread::yield();
+        counter = seen + 1;
+      }
+      CMonitorLock held(guarded);
+      long seen = guarded.counter;
+      if (i % 64 == 0) std::this_thread::yield();
+      guarded.counter = seen + 1;
+    }
+  };
+  std::thread first(work);
+  std::thread second(work);
+  first.join();
+  second.join();
+  EXPECT_EQ(counter, 2L * kRounds);
+  EXPECT_EQ(guarded.counter, 2L * kRounds);
 }
 
 }  // namespace
