@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+// VANTREL_VERSION, "MAJOR.MINOR.PATCH", and each number alone: VANTREL_VERSION_MAJOR,
+// VANTREL_VERSION_MINOR, VANTREL_VERSION_PATCH.
+#include "vantrel/version.h"
+
 namespace vantrel {
 
 // The largest payload a frame carries (24 bits of length).
