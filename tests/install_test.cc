@@ -213,6 +213,22 @@ TEST_F(InstallTest, EachComponentInstallsItsFilesAndNothingElse) {
   EXPECT_EQ(ReadFile(scratch_ / "dev" / kDevCopyright), licence);
 }
 
+// The headers a program includes are plain C++: how the library itself is
+// compiled is none of its compiler's business.
+TEST_F(InstallTest, InstalledHeadersCarryNoCompilerAttributes) {
+  ASSERT_NO_FATAL_FAILURE(Install("dev", scratch_ / "dev", "/usr"));
+  const fs::path headers = scratch_ / "dev/usr/include/vantrel";
+  size_t read = 0;
+  for (const auto& entry : fs::directory_iterator(headers)) {
+    const std::string text = ReadFile(entry.path());
+    ++read;
+    for (const char* attribute : {"[[gnu::", "[[clang::", "__attribute__", "__declspec"}) {
+      EXPECT_EQ(text.find(attribute), std::string::npos) << entry.path() << " has " << attribute;
+    }
+  }
+  EXPECT_EQ(read, 2u) << "client.h and version.h";
+}
+
 // The names of an ELF file's sections, those of every member for an archive.
 std::set<std::string> Sections(const fs::path& file) {
   Ran ran = Shell("LC_ALL=C readelf -S --wide " + Quote(file.string()) + " 2>&1");

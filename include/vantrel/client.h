@@ -124,7 +124,7 @@ class FrameReader {
  private:
   // Marks the stream corrupt on the first call, for the header at start_
   // (`empty`: one that announces no payload).
-  [[gnu::noinline]] Step Corrupt(bool empty, std::string* why);
+  Step Corrupt(bool empty, std::string* why);
 
   uint32_t signature_;
   std::vector<uint8_t> buffer_;
