@@ -1,7 +1,7 @@
 # make run   builds the server alone and starts it in the foreground
 # make test  builds everything and runs the whole test suite
 # make install  installs the programs (stripped), their man pages, the systemd
-#            unit and the client library (header, archive, CMake package,
+#            unit and the client library (headers, archive, CMake package,
 #            pkg-config file) under PREFIX (default: the configured one,
 #            /usr/local); with DESTDIR=DIR, under DIR instead, as for a package
 # make package  builds the Debian packages in $(BUILD): vantrel (the programs,

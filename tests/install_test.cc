@@ -108,6 +108,12 @@ std::string ReadFile(const fs::path& file) {
   return text.str();
 }
 
+void WriteFile(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  EXPECT_TRUE(out.good()) << "cannot write " << file;
+}
+
 class InstallTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -160,6 +166,7 @@ const std::set<std::string> kClientFiles = {
 // Besides the CMake package's file for the build type, whose name has it.
 const std::set<std::string> kDevFiles = {
     "usr/include/vantrel/client.h",
+    "usr/include/vantrel/version.h",
     "usr/lib/libvantrel.a",
     "usr/lib/cmake/Vantrel/VantrelConfig.cmake",
     "usr/lib/cmake/Vantrel/VantrelConfigVersion.cmake",
@@ -205,6 +212,22 @@ TEST_F(InstallTest, EachComponentInstallsItsFilesAndNothingElse) {
   ASSERT_FALSE(licence.empty());
   EXPECT_EQ(ReadFile(scratch_ / "server/usr/share/doc/vantrel/copyright"), licence);
   EXPECT_EQ(ReadFile(scratch_ / "dev" / kDevCopyright), licence);
+}
+
+// The headers a program includes are plain C++: how the library itself is
+// compiled is none of its compiler's business.
+TEST_F(InstallTest, InstalledHeadersCarryNoCompilerAttributes) {
+  ASSERT_NO_FATAL_FAILURE(Install("dev", scratch_ / "dev", "/usr"));
+  const fs::path headers = scratch_ / "dev/usr/include/vantrel";
+  size_t read = 0;
+  for (const auto& entry : fs::directory_iterator(headers)) {
+    const std::string text = ReadFile(entry.path());
+    ++read;
+    for (const char* attribute : {"[[gnu::", "[[clang::", "__attribute__", "__declspec"}) {
+      EXPECT_EQ(text.find(attribute), std::string::npos) << entry.path() << " has " << attribute;
+    }
+  }
+  EXPECT_EQ(read, 2u) << "client.h and version.h";
 }
 
 // The names of an ELF file's sections, those of every member for an archive.
@@ -323,6 +346,70 @@ TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
   EXPECT_NE(server.Output().find("stopping, as asked by SIGTERM\n"), std::string::npos)
       << server.Output();
   platform::CloseSocket(reader);
+}
+
+// A program built on the installed library sees, in its header's macros, the
+// version the installed server tells; the CMake package takes that version
+// exactly and refuses the next major one, and the pkg-config file says it too.
+TEST_F(InstallTest, InstalledLibraryTellsTheServersVersion) {
+  const fs::path prefix = scratch_ / "prefix";
+  ASSERT_NO_FATAL_FAILURE(Install("dev", "", prefix.string()));
+  ASSERT_NO_FATAL_FAILURE(Install("server", "", prefix.string()));
+  Ran server = RunProgram((prefix / "bin/vantrel-server").string(), {"--version"});
+  ASSERT_TRUE(Succeeded(server)) << Describe(server);
+  const std::string name = "vantrel-server ";
+  ASSERT_EQ(server.output.rfind(name, 0), 0u) << server.output;
+  const std::string version = LinesOf(server.output.substr(name.size())).front();
+  EXPECT_EQ(version, kVersion);
+  int major = -1;
+  ASSERT_EQ(std::sscanf(version.c_str(), "%d.", &major), 1) << version;
+
+  const fs::path source = scratch_ / "version-source";
+  fs::create_directories(source);
+  WriteFile(source / "CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.20)\n"
+            "project(version_check LANGUAGES CXX)\n"
+            "find_package(Vantrel ${WANTED} EXACT REQUIRED)\n"
+            "file(WRITE ${CMAKE_BINARY_DIR}/package-version \"${Vantrel_VERSION}\")\n"
+            "add_executable(version version.cc)\n"
+            "target_link_libraries(version PRIVATE Vantrel::client)\n");
+  WriteFile(
+      source / "version.cc",
+      "#include <vantrel/client.h>\n"
+      "#include <cstdio>\n"
+      // Numbers that #if can test, as well as print.
+      "#if VANTREL_VERSION_MAJOR < 0 || VANTREL_VERSION_MINOR < 0 || VANTREL_VERSION_PATCH < 0\n"
+      "#error negative version numbers\n"
+      "#endif\n"
+      "int main() {\n"
+      "  std::printf(\"%s %d.%d.%d\\n\", VANTREL_VERSION, VANTREL_VERSION_MAJOR,\n"
+      "              VANTREL_VERSION_MINOR, VANTREL_VERSION_PATCH);\n"
+      "}\n");
+  auto configure = [&](const fs::path& build, const std::string& wanted) {
+    return Shell(Quote(VANTREL_CMAKE) + " -S " + Quote(source.string()) + " -B " +
+                 Quote(build.string()) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix.string()) +
+                 " -DWANTED=" + Quote(wanted) + " 2>&1");
+  };
+  const fs::path build = scratch_ / "version-build";
+  Ran configured = configure(build, version);
+  ASSERT_TRUE(Succeeded(configured)) << Describe(configured);
+  EXPECT_EQ(ReadFile(build / "package-version"), version);
+  Ran built = Shell(Quote(VANTREL_CMAKE) + " --build " + Quote(build.string()) + " 2>&1");
+  ASSERT_TRUE(Succeeded(built)) << Describe(built);
+  Ran ran = RunProgram((build / "version").string(), {}, kEndMs);
+  ASSERT_TRUE(Succeeded(ran)) << Describe(ran);
+  EXPECT_EQ(ran.output, version + " " + version + "\n");
+
+  const std::string next = std::to_string(major + 1) + ".0.0";
+  Ran refused = configure(scratch_ / "version-refused", next);
+  EXPECT_TRUE(refused.ended && !Succeeded(refused))
+      << "Vantrel " << next << ": " << Describe(refused);
+  EXPECT_NE(refused.output.find(version), std::string::npos) << refused.output;
+
+  Ran pkgConfig = Shell("PKG_CONFIG_PATH=" + Quote((prefix / "lib/pkgconfig").string()) +
+                        " pkg-config --modversion vantrel");
+  ASSERT_TRUE(Succeeded(pkgConfig)) << Describe(pkgConfig);
+  EXPECT_EQ(pkgConfig.output, version + "\n");
 }
 
 // A program of one's own builds on the installed library both ways its

@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+// VANTREL_VERSION, "MAJOR.MINOR.PATCH", and each number alone: VANTREL_VERSION_MAJOR,
+// VANTREL_VERSION_MINOR, VANTREL_VERSION_PATCH.
+#include "vantrel/version.h"
+
 namespace vantrel {
 
 // The largest payload a frame carries (24 bits of length).
@@ -120,7 +124,7 @@ class FrameReader {
  private:
   // Marks the stream corrupt on the first call, for the header at start_
   // (`empty`: one that announces no payload).
-  [[gnu::noinline]] Step Corrupt(bool empty, std::string* why);
+  Step Corrupt(bool empty, std::string* why);
 
   uint32_t signature_;
   std::vector<uint8_t> buffer_;

@@ -14,7 +14,8 @@ blocking::
 or with asyncio, under the same names in :mod:`vantrel.aio`.
 """
 
-from ._blocking import DEFAULT_HOST, DEFAULT_PORT, Connection, connect
+from ._blocking import Connection, connect
+from ._common import DEFAULT_HOST, DEFAULT_PORT
 from ._errors import ClosedError, Error, InvalidFrameError, ProtocolError, TruncatedFrameError
 from ._frame import HEADER_SIZE, MAX_KIND, MAX_PAYLOAD, MAX_USER, Frame
 

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import os
 import select
 import socket
 import ssl as _ssl
@@ -11,34 +10,17 @@ import threading
 from collections import deque
 from time import monotonic
 from types import TracebackType
-from typing import Deque, Iterable, Iterator, List, Optional, Type, Union, cast
+from typing import Deque, Iterable, Iterator, List, Optional, Type, cast
 
-from ._address import host_and_port, parse_host
+from ._common import (BATCH_BYTES, DEFAULT_HOST, DEFAULT_PORT, JOIN_LIMIT, Buffer,
+                      ConnectionBase, batch, check_timeout, connect_error, connect_target)
 from ._errors import ClosedError
 from ._frame import Decoder, Frame, FrameLike, Payload, encode
 
 __all__ = ["Connection", "connect", "DEFAULT_HOST", "DEFAULT_PORT"]
 
-DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 1958
-
-# Up to this size the header and payload are joined and written with one sendall; a
-# larger payload goes out with sendmsg straight from where it lies.
-JOIN_LIMIT = 64 * 1024
-# send_many() joins small frames into writes of about this size.
-BATCH_BYTES = 256 * 1024
 # The most buffers one sendmsg() takes on Linux.
 _IOV_MAX = 1024
-
-_Buffer = Union[bytes, memoryview]
-
-
-def _check_timeout(timeout: Optional[float]) -> Optional[float]:
-    if timeout is not None:
-        timeout = float(timeout)
-        if not timeout >= 0:
-            raise ValueError("a timeout is None or at least 0 seconds, not %r" % timeout)
-    return timeout
 
 
 def _milliseconds(seconds: float) -> int:
@@ -46,31 +28,7 @@ def _milliseconds(seconds: float) -> int:
     return max(0, math.ceil(seconds * 1000))
 
 
-def batch(frames: Iterable[FrameLike]) -> List[_Buffer]:
-    """Every frame checked and encoded, small ones joined into writes of about
-    BATCH_BYTES, before any is sent."""
-    out: List[_Buffer] = []
-    run: List[_Buffer] = []
-    size = 0
-    for payload, kind, user in frames:
-        header, data = encode(payload, kind, user)
-        if len(data) > JOIN_LIMIT:
-            if run:
-                out.append(b"".join(run))
-                run, size = [], 0
-            out += (header, data if type(data) is bytes else bytes(data))
-            continue
-        run += (header, data)
-        size += len(header) + len(data)
-        if size >= BATCH_BYTES:
-            out.append(b"".join(run))
-            run, size = [], 0
-    if run:
-        out.append(b"".join(run))
-    return out
-
-
-def _consume(buffers: List[_Buffer], sent: int) -> None:
+def _consume(buffers: List[Buffer], sent: int) -> None:
     """Drops the first `sent` bytes from a list of buffers, in place."""
     while sent:
         first = buffers[0]
@@ -82,7 +40,7 @@ def _consume(buffers: List[_Buffer], sent: int) -> None:
             sent = 0
 
 
-class Connection:
+class Connection(ConnectionBase):
     """A blocking connection to a relay.
 
     Made by :func:`connect`, or around a socket that is already connected, which it then
@@ -118,30 +76,18 @@ class Connection:
         if sock.family in (socket.AF_INET, socket.AF_INET6):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._sock: Optional[socket.socket] = sock
-        self._timeout = _check_timeout(timeout)
+        self._timeout = check_timeout(timeout)
         self._decoder = Decoder()
         self._frames: Deque[Frame] = deque()
         # Set once the stream has ended: the error that says how.
         self._ended: Optional[ClosedError] = None
         # What a send that timed out left unwritten; it goes out before anything else.
-        self._unsent: List[_Buffer] = []
+        self._unsent: List[Buffer] = []
         self._send_lock = threading.Lock()
         self._readable = select.poll()
         self._readable.register(sock, select.POLLIN)
         self._writable = select.poll()
         self._writable.register(sock, select.POLLOUT)
-
-    @property
-    def timeout(self) -> Optional[float]:
-        """Seconds that ``send``, ``recv`` and iteration wait at most; None waits for good.
-
-        ``connect(timeout=...)`` sets it; ``recv(timeout=...)`` overrides it for one call.
-        """
-        return self._timeout
-
-    @timeout.setter
-    def timeout(self, value: Optional[float]) -> None:
-        self._timeout = _check_timeout(value)
 
     @property
     def closed(self) -> bool:
@@ -154,10 +100,6 @@ class Connection:
         Check :meth:`pending` before waiting on it: frames already read are not on it.
         """
         return -1 if self._sock is None else self._sock.fileno()
-
-    def pending(self) -> int:
-        """How many whole frames have been received and wait for ``recv``."""
-        return len(self._frames)
 
     def send(self, payload: Payload, kind: int = 0, user: int = 0) -> None:
         """Sends one frame with this payload (1 to 16,777,215 bytes), kind and user word.
@@ -202,7 +144,7 @@ class Connection:
             self._unsent += buffers
             self._write(sock, self._unsent)
 
-    def _write(self, sock: socket.socket, buffers: List[_Buffer]) -> None:
+    def _write(self, sock: socket.socket, buffers: List[Buffer]) -> None:
         if self._tls:
             self._write_tls(cast(_ssl.SSLSocket, sock), buffers)
             return
@@ -226,7 +168,7 @@ class Connection:
                 continue
             _consume(buffers, sent)
 
-    def _write_tls(self, sock: _ssl.SSLSocket, buffers: List[_Buffer]) -> None:
+    def _write_tls(self, sock: _ssl.SSLSocket, buffers: List[Buffer]) -> None:
         timeout = self._timeout
         deadline = None if timeout is None else monotonic() + timeout
         while buffers:
@@ -299,7 +241,7 @@ class Connection:
         frames = self._frames
         if frames:
             return frames.popleft()
-        if not self._fill(self._timeout if timeout is None else _check_timeout(timeout)):
+        if not self._fill(self._timeout_for(timeout)):
             assert self._ended is not None
             raise self._ended
         return frames.popleft()
@@ -396,21 +338,6 @@ class Connection:
         return "<vantrel.Connection to %s>" % (peer,)
 
 
-def connect_error(error: OSError, where: str) -> OSError:
-    """The system's error in connecting, of its own class, saying where it connected to:
-    "cannot connect to 127.0.0.1:1958: Connection refused"."""
-    code = error.errno
-    if isinstance(code, int) and code > 0 and not isinstance(error, socket.gaierror):
-        reason = os.strerror(code)
-    else:
-        reason = error.strerror or str(error)
-    text = "cannot connect to %s: %s" % (where, reason)
-    try:
-        return type(error)(code, text) if code is not None else type(error)(text)
-    except Exception:  # a class made otherwise: its own message must do
-        return error
-
-
 def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
             timeout: Optional[float] = None, *,
             sock: Optional[socket.socket] = None,
@@ -434,11 +361,9 @@ def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     default `host` (also with `sock`); one that does not verify raises the ssl module's
     :class:`ssl.SSLCertVerificationError`.
     """
-    timeout = _check_timeout(timeout)
-    tls_name = check_tls(ssl, server_hostname, host)
+    timeout, tls_name, host, where = connect_target(host, port, timeout, sock, ssl,
+                                                    server_hostname)
     if sock is None:
-        host = parse_host(host)
-        where = host_and_port(host, port)
         try:
             sock = socket.create_connection((host, port), timeout)
         except socket.timeout as error:
@@ -455,16 +380,3 @@ def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     except BaseException:
         sock.close()
         raise
-
-
-def check_tls(context: Optional[_ssl.SSLContext], server_hostname: Optional[str],
-              host: str) -> Optional[str]:
-    """The name a relay's certificate must carry: `server_hostname`, else the host."""
-    if context is None:
-        if server_hostname is not None:
-            raise ValueError("server_hostname is only for a connection with ssl")
-        return None
-    if not isinstance(context, _ssl.SSLContext):
-        raise TypeError("ssl must be an ssl.SSLContext, not %s" % type(context).__name__)
-    return server_hostname if server_hostname is not None else parse_host(host)
-

@@ -25,9 +25,8 @@ from collections import deque
 from types import TracebackType
 from typing import Any, AsyncIterator, Deque, Dict, Iterable, List, Optional, Type, cast
 
-from ._address import host_and_port, parse_host
-from ._blocking import (BATCH_BYTES, DEFAULT_HOST, DEFAULT_PORT, JOIN_LIMIT, _check_timeout, batch,
-                        check_tls, connect_error)
+from ._common import (BATCH_BYTES, DEFAULT_HOST, DEFAULT_PORT, JOIN_LIMIT, ConnectionBase, batch,
+                      connect_error, connect_target)
 from ._errors import (ClosedError, Error, InvalidFrameError, ProtocolError,
                       TruncatedFrameError)
 from ._frame import Decoder, Frame, FrameLike, Payload, encode
@@ -163,7 +162,7 @@ def _expire(waiter: "asyncio.Future[object]") -> None:
         waiter.set_result(_EXPIRED)
 
 
-class Connection:
+class Connection(ConnectionBase):
     """An asyncio connection to a relay, made by :func:`connect`.
 
     ``await send(...)`` writes one frame, ``await recv()`` returns the next frame the
@@ -181,25 +180,9 @@ class Connection:
         self._closed = False
 
     @property
-    def timeout(self) -> Optional[float]:
-        """Seconds that ``recv`` and iteration wait at most; None waits for good.
-
-        ``connect(timeout=...)`` sets it; ``recv(timeout=...)`` overrides it for one call.
-        """
-        return self._timeout
-
-    @timeout.setter
-    def timeout(self, value: Optional[float]) -> None:
-        self._timeout = _check_timeout(value)
-
-    @property
     def closed(self) -> bool:
         """Whether :meth:`close` has been called."""
         return self._closed
-
-    def pending(self) -> int:
-        """How many whole frames have been received and wait for ``recv``."""
-        return len(self._frames)
 
     async def send(self, payload: Payload, kind: int = 0, user: int = 0) -> None:
         """Sends one frame with this payload (1 to 16,777,215 bytes), kind and user word.
@@ -255,7 +238,7 @@ class Connection:
         frames = self._frames
         if frames:
             return frames.popleft()
-        if not await self._more(self._timeout if timeout is None else _check_timeout(timeout)):
+        if not await self._more(self._timeout_for(timeout)):
             assert self._protocol.ended is not None
             raise self._protocol.ended
         return frames.popleft()
@@ -357,18 +340,15 @@ async def connect(host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
     :class:`ssl.SSLContext`, the handshake done within `timeout`, the certificate checked
     against `server_hostname` (by default `host`).
     """
-    timeout = _check_timeout(timeout)
-    tls_name = check_tls(ssl, server_hostname, host)
+    timeout, tls_name, host, where = connect_target(host, port, timeout, sock, ssl,
+                                                    server_hostname)
     tls: Dict[str, Any] = {} if ssl is None else {"ssl": ssl, "server_hostname": tls_name}
     loop = asyncio.get_running_loop()
 
     def factory() -> _Protocol:
         return _Protocol(loop)
 
-    where = ""
     if sock is None:
-        host = parse_host(host)
-        where = host_and_port(host, port)
         connecting = loop.create_connection(factory, host, port, **tls)
     else:
         connecting = loop.create_connection(factory, sock=sock, **tls)

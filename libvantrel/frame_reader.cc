@@ -75,6 +75,25 @@ void FrameReader::Append(const void* data, size_t size) {
   Commit(size);
 }
 
+// Out of line, so that Next, which every frame passes through, stays small.
+// Said here, before the calls, not in the header a program's compiler reads.
+[[gnu::noinline]] FrameReader::Step FrameReader::Corrupt(bool empty, std::string* why) {
+  if (!corrupt_) {
+    corrupt_ = true;
+    const uint8_t* header = buffer_.data() + start_;
+    if (empty) {
+      why_ = "sent a frame with no payload";
+    } else {
+      why_ = std::string("sent a frame without the ") +
+             (signature_ == protocol::kOutboundSignature ? "outbound" : "inbound") + " signature " +
+             SignatureText(signature_) + " (it carries " +
+             SignatureText(protocol::HeaderSignature(header)) + ")";
+    }
+  }
+  if (why != nullptr) *why = why_;
+  return Step::kCorrupt;
+}
+
 FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
   if (!corrupt_ && Buffered() >= protocol::kHeaderSize) {
     const uint8_t* header = buffer_.data() + start_;
@@ -92,24 +111,6 @@ FrameReader::Step FrameReader::Next(FrameView* frame, std::string* why) {
     return Step::kFrame;
   }
   return corrupt_ ? Corrupt(false, why) : Step::kNeedMore;
-}
-
-// Apart from Next, which every frame passes through, so that it stays small.
-FrameReader::Step FrameReader::Corrupt(bool empty, std::string* why) {
-  if (!corrupt_) {
-    corrupt_ = true;
-    const uint8_t* header = buffer_.data() + start_;
-    if (empty) {
-      why_ = "sent a frame with no payload";
-    } else {
-      why_ = std::string("sent a frame without the ") +
-             (signature_ == protocol::kOutboundSignature ? "outbound" : "inbound") + " signature " +
-             SignatureText(signature_) + " (it carries " +
-             SignatureText(protocol::HeaderSignature(header)) + ")";
-    }
-  }
-  if (why != nullptr) *why = why_;
-  return Step::kCorrupt;
 }
 
 }  // namespace vantrel
