@@ -17,14 +17,6 @@ constexpr std::string_view kAcceptSuffix = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool SameInAnyCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -42,6 +34,14 @@ std::string Base64(const uint8_t* data, size_t size) {
 HttpHead* HeadOf(http_parser* parser) { return static_cast<HttpHead*>(parser->data); }
 
 }  // namespace
+
+bool SameInAnyCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
 
 HttpHead::HttpHead(Kind kind) : parser_(std::make_unique<http_parser>()) {
   http_parser_init(parser_.get(), kind == Kind::kRequest ? HTTP_REQUEST : HTTP_RESPONSE);
@@ -196,29 +196,8 @@ WebSocketFramer::~WebSocketFramer() {
   if (context_ != nullptr) wslay_frame_context_free(context_);
 }
 
-size_t WebSocketFramer::Header(WebSocketOpcode opcode, uint64_t length, uint8_t* out) {
-  // The library hands its header to Take first and then the payload, which
-  // a server's frame leaves as it is: only the header is kept.
-  static const uint8_t unread = 0;
-  uint8_t header[16];
-  header_ = header;
-  headerSize_ = 0;
-  out_ = nullptr;
-  wslay_frame_iocb frame{};
-  frame.fin = 1;
-  frame.opcode = static_cast<uint8_t>(opcode);
-  frame.payload_length = length;
-  frame.data = &unread;
-  frame.data_length = length;
-  wslay_frame_send(context_, &frame);
-  size_t size = std::min(headerSize_, kLargestHeader);
-  std::memcpy(out, header, size);
-  return size;
-}
-
-void WebSocketFramer::Append(WebSocketOpcode opcode, const void* payload, size_t length,
-                             std::string* out) {
-  uint8_t header[16];
+size_t WebSocketFramer::Frame(WebSocketOpcode opcode, const uint8_t* payload, uint64_t length,
+                              uint8_t* header, std::string* out) {
   header_ = header;
   headerSize_ = 0;
   out_ = out;
@@ -227,13 +206,30 @@ void WebSocketFramer::Append(WebSocketOpcode opcode, const void* payload, size_t
   frame.opcode = static_cast<uint8_t>(opcode);
   frame.mask = client_ ? 1 : 0;
   frame.payload_length = length;
-  frame.data = static_cast<const uint8_t*>(payload);
+  frame.data = payload;
   frame.data_length = length;
+  wslay_frame_send(context_, &frame);
+  out_ = nullptr;
+  return headerSize_;
+}
+
+size_t WebSocketFramer::Header(WebSocketOpcode opcode, uint64_t length, uint8_t* out) {
+  // The library hands its header to Take first and then the payload, which
+  // a server's frame leaves as it is: only the header is kept.
+  static const uint8_t unread = 0;
+  uint8_t header[16];
+  size_t size = std::min(Frame(opcode, &unread, length, header, nullptr), kLargestHeader);
+  std::memcpy(out, header, size);
+  return size;
+}
+
+void WebSocketFramer::Append(WebSocketOpcode opcode, const void* payload, size_t length,
+                             std::string* out) {
+  uint8_t header[16];
   // The header arrives before any payload: it is placed ahead of it.
   const size_t start = out->size();
-  wslay_frame_send(context_, &frame);
-  out->insert(start, reinterpret_cast<const char*>(header), headerSize_);
-  out_ = nullptr;
+  size_t size = Frame(opcode, static_cast<const uint8_t*>(payload), length, header, out);
+  out->insert(start, reinterpret_cast<const char*>(header), size);
 }
 
 struct WebSocketReaderCalls {

@@ -70,6 +70,9 @@ class HttpHead {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// True when two ASCII texts (header names, tokens, origins) differ in case at most.
+bool SameInAnyCase(std::string_view a, std::string_view b);
+
 // What a server answers the key of a good upgrade request with.
 std::string WebSocketAccept(std::string_view key);
 // True for a key as the protocol has it: 16 bytes in base64.
@@ -117,6 +120,11 @@ class WebSocketFramer {
  private:
   friend struct WebSocketFramerCalls;
   explicit WebSocketFramer(bool client) : client_(client) {}
+  // Has the library frame one whole frame: its header into `header` (16
+  // bytes of room), its payload (masked for a client) onto `out`, if any.
+  // Returns the header's size.
+  size_t Frame(WebSocketOpcode opcode, const uint8_t* payload, uint64_t length, uint8_t* header,
+               std::string* out);
   bool client_;
   wslay_frame_context* context_ = nullptr;
   // Where Take puts what the library sends: a header, then the payload.

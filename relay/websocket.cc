@@ -16,6 +16,7 @@ namespace relay {
 
 namespace {
 
+using platform::SameInAnyCase;
 using platform::WebSocketOpcode;
 using platform::WebSocketReader;
 
@@ -32,13 +33,6 @@ int MillisecondsUntil(uint64_t deadline) {
   uint64_t now = Now();
   if (deadline <= now) return 0;
   return static_cast<int>(std::min<uint64_t>((deadline - now + 999999) / 1000000, 1 << 30));
-}
-
-bool SameInAnyCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // An Origin ("https://host:port") naming the host the request was sent to.

@@ -147,17 +147,23 @@ def run_cell(args, peer, mode, receivers, size, logdir, duration=None, warmup=No
     if slow is not None:
         bench += ["--slow-readers", "1", "--slow-rate", str(slow[0]), "--slow-hold", str(slow[1])]
         name += "-slow%d" % slow[0]
-    # The bench names the peer's port and bounds itself; the limit here only catches a bench
-    # that would not, with time for the namespace and the peer to start and stop.
+    server_log = os.path.join(logdir, name + ".log")
+    return run_planned_cell(bench, lambda plan: [
+        "sh", "-c", CELL_SCRIPT, "cell", peer, os.path.join(args.build, "vantrel-server"),
+        server_log, str(plan["port"]), str(NCAT_MAX_CONNS)] + bench)
+
+
+def run_planned_cell(bench, command_for):
+    """One cell: the bench's plan first, which names the peer's port and bounds the bench;
+    then `command_for(plan)` in a private network. The bench's JSON result, or an error."""
     planned = subprocess.run(bench + ["--plan"], capture_output=True, text=True)
     if planned.returncode != 0:
         return {"error": planned.stderr.strip() or "vantrel-bench --plan failed"}
     plan = json.loads(planned.stdout)
+    # Only catches a bench that would not bound itself, with time for the namespace and the
+    # peer to start and stop.
     limit = plan["bound_s"] + 30
-    server_log = os.path.join(logdir, name + ".log")
-    command = namespace_prefix() + [
-        "sh", "-c", CELL_SCRIPT, "cell", peer, os.path.join(args.build, "vantrel-server"),
-        server_log, str(plan["port"]), str(NCAT_MAX_CONNS)] + bench
+    command = namespace_prefix() + command_for(plan)
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                stdin=subprocess.DEVNULL, start_new_session=True, text=True)
     try:

@@ -4,13 +4,12 @@ server and the bench run on CPUs of their own, so that neither's encryption take
 
 import json
 import os
-import signal
 import subprocess
 import tempfile
 import time
 
 from .figures import fmt_rate, median, size_label
-from .peers import DRAIN_SECONDS, PEER_TITLES, ROOT, cpu_ranges, log, namespace_prefix
+from .peers import DRAIN_SECONDS, PEER_TITLES, ROOT, cpu_ranges, log, run_planned_cell
 
 TLS = {"receivers": [10, 50], "sizes": [1024, 65536], "reps": 3, "duration": 2.0,
        "warmup": 0.5}
@@ -85,33 +84,13 @@ def run_tls_cell(args, tls, peer, secure, receivers, size, certs, logdir, cpus):
              "--drain", str(DRAIN_SECONDS)]
     if secure:
         bench += ["--tls", "--tls-ca", os.path.join(certs, "ca.pem")]
-    planned = subprocess.run(bench + ["--plan"], capture_output=True, text=True)
-    if planned.returncode != 0:
-        return {"error": planned.stderr.strip() or "vantrel-bench --plan failed"}
-    plan = json.loads(planned.stdout)
-    limit = plan["bound_s"] + 30
     name = "%s-%s-r%d-s%d" % (peer, "tls" if secure else "plain", receivers, size)
     server_cpus, bench_cpus = cpus
-    if bench_cpus:
-        bench = ["taskset", "-c", bench_cpus] + bench
-    command = namespace_prefix() + [
+    pinned = ["taskset", "-c", bench_cpus] + bench if bench_cpus else bench
+    return run_planned_cell(bench, lambda plan: [
         "sh", "-c", SCRIPT, "tls-cell", peer, "tls" if secure else "plain",
         os.path.join(args.build, "vantrel-server"), certs, os.path.join(logdir, name + ".log"),
-        str(plan["port"]), server_cpus] + bench
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, start_new_session=True, text=True)
-    try:
-        out, err = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        return {"error": "no result within %.0f s" % limit}
-    for line in out.splitlines():
-        if line.startswith("{"):
-            result = json.loads(line)
-            result["exit_status"] = process.returncode
-            return result
-    return {"error": (err.strip() or "no output") + " (exit %d)" % process.returncode}
+        str(plan["port"]), server_cpus] + pinned)
 
 
 def summarise_tls(runs):

@@ -4,13 +4,11 @@ beside. The server and the bench run on CPUs of their own, as in the TLS section
 
 import json
 import os
-import signal
-import subprocess
 import tempfile
 import time
 
 from .figures import fmt_rate, median, size_label
-from .peers import DRAIN_SECONDS, PEER_TITLES, log, namespace_prefix
+from .peers import DRAIN_SECONDS, PEER_TITLES, log, run_planned_cell
 from .tls import split_cpus
 
 WEBSOCKET = {"receivers": [10, 100], "sizes": [1024], "reps": 3, "duration": 2.0,
@@ -67,33 +65,13 @@ def run_websocket_cell(args, ws, peer, over_ws, receivers, size, work, cpus):
              "--drain", str(DRAIN_SECONDS)]
     if over_ws:
         bench += ["--websocket", "--port", str(WEBSOCKET_PORT)]
-    planned = subprocess.run(bench + ["--plan"], capture_output=True, text=True)
-    if planned.returncode != 0:
-        return {"error": planned.stderr.strip() or "vantrel-bench --plan failed"}
-    plan = json.loads(planned.stdout)
-    limit = plan["bound_s"] + 30
     name = "%s-%s-r%d-s%d" % (peer, "ws" if over_ws else "plain", receivers, size)
     server_cpus, bench_cpus = cpus
-    if bench_cpus:
-        bench = ["taskset", "-c", bench_cpus] + bench
-    command = namespace_prefix() + [
+    pinned = ["taskset", "-c", bench_cpus] + bench if bench_cpus else bench
+    return run_planned_cell(bench, lambda plan: [
         "sh", "-c", SCRIPT, "websocket-cell", peer, "ws" if over_ws else "plain",
         os.path.join(args.build, "vantrel-server"), work, os.path.join(work, name + ".log"),
-        str(plan["port"]), server_cpus] + bench
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, start_new_session=True, text=True)
-    try:
-        out, err = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        return {"error": "no result within %.0f s" % limit}
-    for line in out.splitlines():
-        if line.startswith("{"):
-            result = json.loads(line)
-            result["exit_status"] = process.returncode
-            return result
-    return {"error": (err.strip() or "no output") + " (exit %d)" % process.returncode}
+        str(plan["port"]), server_cpus] + pinned)
 
 
 def summarise_websocket(runs):
