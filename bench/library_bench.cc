@@ -36,7 +36,11 @@ bool Parse(int argc, char** argv, Settings* settings, std::string* error) {
       {"warmup", 0, true}, {"window", 0, true}, {"batch", 0, true},
   };
   cli::ParsedArguments parsed;
-  if (!cli::ParseArguments({argv, argv + argc}, 1, known, false, &parsed, error)) return false;
+  if (platform::Status status = cli::ParseArguments({argv, argv + argc}, 1, known, false, &parsed);
+      !status) {
+    *error = status.text();
+    return false;
+  }
   for (const cli::GivenOption& given : parsed.options) {
     const std::string name = given.definition->name;
     uint64_t value = 0;

@@ -2,6 +2,8 @@
 
 namespace cli {
 
+using platform::Status;
+
 namespace {
 
 const OptionDefinition* FindShort(const std::vector<OptionDefinition>& known, char name) {
@@ -12,30 +14,32 @@ const OptionDefinition* FindShort(const std::vector<OptionDefinition>& known, ch
 }
 
 // An exact name wins over the prefixes it is part of.
-const OptionDefinition* FindLong(const std::vector<OptionDefinition>& known, std::string_view name,
-                                 std::string* error) {
+Status FindLong(const std::vector<OptionDefinition>& known, std::string_view name,
+                const OptionDefinition** found) {
   std::vector<const OptionDefinition*> candidates;
   for (const auto& definition : known) {
     std::string_view full = definition.name;
-    if (full == name) return &definition;
+    if (full == name) {
+      *found = &definition;
+      return {};
+    }
     if (full.substr(0, name.size()) == name) candidates.push_back(&definition);
   }
-  if (candidates.size() == 1) return candidates.front();
-  if (candidates.empty()) {
-    *error = "unrecognized option '--" + std::string(name) + "'";
-  } else {
-    *error = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
-    for (const auto* definition : candidates)
-      *error += std::string(" '--") + definition->name + "'";
+  if (candidates.size() == 1) {
+    *found = candidates.front();
+    return {};
   }
-  return nullptr;
+  if (candidates.empty()) return Status::Error("unrecognized option '--" + std::string(name) + "'");
+  std::string error = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
+  for (const auto* definition : candidates) error += std::string(" '--") + definition->name + "'";
+  return Status::Error(error);
 }
 
 }  // namespace
 
-bool ParseArguments(const std::vector<std::string>& args, size_t start,
-                    const std::vector<OptionDefinition>& known, bool stopAtOperand,
-                    ParsedArguments* parsed, std::string* error) {
+Status ParseArguments(const std::vector<std::string>& args, size_t start,
+                      const std::vector<OptionDefinition>& known, bool stopAtOperand,
+                      ParsedArguments* parsed) {
   size_t i = start;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -56,19 +60,19 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
       std::string_view body = std::string_view(arg).substr(2);
       size_t equals = body.find('=');
       std::string_view name = body.substr(0, equals);
-      const OptionDefinition* definition = FindLong(known, name, error);
-      if (definition == nullptr) return false;
+      const OptionDefinition* definition = nullptr;
+      if (Status found = FindLong(known, name, &definition); !found) return found;
       GivenOption given{definition, {}};
       if (equals != std::string_view::npos) {
         if (!definition->takesValue) {
-          *error = std::string("option '--") + definition->name + "' doesn't allow an argument";
-          return false;
+          return Status::Error(std::string("option '--") + definition->name +
+                               "' doesn't allow an argument");
         }
         given.value = std::string(body.substr(equals + 1));
       } else if (definition->takesValue) {
         if (i + 1 >= args.size()) {
-          *error = std::string("option '--") + definition->name + "' requires an argument";
-          return false;
+          return Status::Error(std::string("option '--") + definition->name +
+                               "' requires an argument");
         }
         given.value = args[++i];
       }
@@ -79,8 +83,7 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
     for (size_t at = 1; at < arg.size(); ++at) {
       const OptionDefinition* definition = FindShort(known, arg[at]);
       if (definition == nullptr) {
-        *error = std::string("invalid option -- '") + arg[at] + "'";
-        return false;
+        return Status::Error(std::string("invalid option -- '") + arg[at] + "'");
       }
       GivenOption given{definition, {}};
       if (definition->takesValue) {
@@ -89,8 +92,7 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
         } else if (i + 1 < args.size()) {
           given.value = args[++i];
         } else {
-          *error = std::string("option requires an argument -- '") + arg[at] + "'";
-          return false;
+          return Status::Error(std::string("option requires an argument -- '") + arg[at] + "'");
         }
         parsed->options.push_back(std::move(given));
         break;
@@ -99,7 +101,7 @@ bool ParseArguments(const std::vector<std::string>& args, size_t start,
     }
   }
   parsed->next = i;
-  return true;
+  return {};
 }
 
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace cli {
 
 // The command-line parser every program of the project uses.
@@ -33,11 +35,11 @@ struct ParsedArguments {
 
 // Parses args[start...]. Options and operands may be mixed, unless
 // `stopAtOperand`, which ends at the first operand; "--" ends the options.
-// False with a one-line reason when an option is unknown, ambiguous, lacks
+// Fails with a one-line reason when an option is unknown, ambiguous, lacks
 // its value or has one it does not take.
-bool ParseArguments(const std::vector<std::string>& args, size_t start,
-                    const std::vector<OptionDefinition>& known, bool stopAtOperand,
-                    ParsedArguments* parsed, std::string* error);
+platform::Status ParseArguments(const std::vector<std::string>& args, size_t start,
+                                const std::vector<OptionDefinition>& known, bool stopAtOperand,
+                                ParsedArguments* parsed);
 
 // A whole number in decimal or as 0x followed by hex digits, nothing else
 // (no sign, no spaces); false when it is not one or exceeds `max`.

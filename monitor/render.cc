@@ -247,24 +247,22 @@ std::string RenderStats(const GatewaySnapshot& gateway) {
   return out;
 }
 
-std::optional<ClientsQuery> ParseClientsQuery(const std::string* offset, const std::string* limit,
-                                              const std::string* sort, std::string* why) {
-  ClientsQuery query;
-  if (offset != nullptr && !ParseCount(*offset, &query.offset)) {
-    *why = "offset must be a count";
-    return std::nullopt;
+platform::Status ParseClientsQuery(const std::string* offset, const std::string* limit,
+                                   const std::string* sort, ClientsQuery* query) {
+  ClientsQuery parsed;
+  if (offset != nullptr && !ParseCount(*offset, &parsed.offset)) {
+    return platform::Status::Error("offset must be a count");
   }
-  if (limit != nullptr && !ParseCount(*limit, &query.limit)) {
-    *why = "limit must be a count";
-    return std::nullopt;
+  if (limit != nullptr && !ParseCount(*limit, &parsed.limit)) {
+    return platform::Status::Error("limit must be a count");
   }
-  query.limit = std::min(query.limit, kMostClientsLimit);
+  parsed.limit = std::min(parsed.limit, kMostClientsLimit);
   if (sort != nullptr && *sort != "id" && *sort != "pending") {
-    *why = "sort must be id or pending";
-    return std::nullopt;
+    return platform::Status::Error("sort must be id or pending");
   }
-  query.byPending = sort != nullptr && *sort == "pending";
-  return query;
+  parsed.byPending = sort != nullptr && *sort == "pending";
+  *query = parsed;
+  return {};
 }
 
 std::string RenderClients(GatewaySnapshot* snapshot, const ClientsQuery& query) {

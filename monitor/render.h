@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cluster/node.h"
+#include "platform/status.h"
 #include "relay/gateway.h"
 
 namespace monitor {
@@ -39,10 +39,10 @@ struct ClientsQuery {
 };
 inline constexpr size_t kDefaultClientsLimit = 100;
 inline constexpr size_t kMostClientsLimit = 1000;
-// The query's fields from the request's parameters (null: absent); empty
-// when one is wrong, with why.
-std::optional<ClientsQuery> ParseClientsQuery(const std::string* offset, const std::string* limit,
-                                              const std::string* sort, std::string* why);
+// The query's fields from the request's parameters (null: absent); fails,
+// saying why and leaving `query` alone, when one is wrong.
+platform::Status ParseClientsQuery(const std::string* offset, const std::string* limit,
+                                   const std::string* sort, ClientsQuery* query);
 std::string RenderClients(GatewaySnapshot* snapshot, const ClientsQuery& query);
 
 // Empty when the relay serves; else why not, in one line.

@@ -35,14 +35,14 @@ CMonitorPort::CMonitorPort(MonitorSettings settings, CGateway* gateway, CCluster
 
 CMonitorPort::~CMonitorPort() { Stop(); }
 
-bool CMonitorPort::Start(std::string* error) {
+platform::Status CMonitorPort::Start() {
   auto serving = std::make_unique<Server>();
   if (!settings.certificateFile.empty()) {
     auto secure = std::make_unique<httplib::SSLServer>(settings.certificateFile.c_str(),
                                                        settings.keyFile.c_str());
     if (!secure->is_valid()) {
-      *error = "monitor: cannot use the certificate " + settings.certificateFile + " and its key";
-      return false;
+      return platform::Status::Error("monitor: cannot use the certificate " +
+                                     settings.certificateFile + " and its key");
     }
     // What SIGHUP reloads for the relay's TLS listener, this port shows too.
     serving->follower = std::make_unique<platform::TlsCertificateFollower>(
@@ -92,16 +92,16 @@ bool CMonitorPort::Start(std::string* error) {
       auto found = request.params.find(name);
       return found == request.params.end() ? nullptr : &found->second;
     };
-    std::string why;
-    auto query = monitor::ParseClientsQuery(parameter("offset"), parameter("limit"),
-                                            parameter("sort"), &why);
-    if (!query) {
+    monitor::ClientsQuery query;
+    if (platform::Status parsed = monitor::ParseClientsQuery(
+            parameter("offset"), parameter("limit"), parameter("sort"), &query);
+        !parsed) {
       response.status = 400;
-      response.set_content(why + "\n", "text/plain; charset=utf-8");
+      response.set_content(parsed.text() + "\n", "text/plain; charset=utf-8");
       return;
     }
     GatewaySnapshot snapshot = relay->Snapshot(true);
-    response.set_content(monitor::RenderClients(&snapshot, *query), "application/json");
+    response.set_content(monitor::RenderClients(&snapshot, query), "application/json");
   });
   const std::string page = settings.page;
   http.Get("/", [page](const httplib::Request&, httplib::Response& response) {
@@ -115,13 +115,13 @@ bool CMonitorPort::Start(std::string* error) {
     port = -1;
   }
   if (port <= 0) {
-    *error = "monitor: cannot listen on " + settings.host + ":" + std::to_string(settings.port);
-    return false;
+    return platform::Status::Error("monitor: cannot listen on " + settings.host + ":" +
+                                   std::to_string(settings.port));
   }
   boundPort = static_cast<uint16_t>(port);
   serving->thread = std::thread([raw = serving.get()] { raw->http->listen_after_bind(); });
   server = std::move(serving);
-  return true;
+  return {};
 }
 
 void CMonitorPort::Stop() {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/status.h"
+
 class CClusterNode;
 class CGateway;
 
@@ -35,8 +37,8 @@ class CMonitorPort {
   CMonitorPort(const CMonitorPort&) = delete;
   CMonitorPort& operator=(const CMonitorPort&) = delete;
 
-  // Binds and starts serving; false with one line saying why.
-  bool Start(std::string* error);
+  // Binds and starts serving; fails with one line saying why.
+  platform::Status Start();
   // Stops serving and waits for its threads; again is harmless.
   void Stop();
   // The port bound, 0 before Start.

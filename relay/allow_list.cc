@@ -5,6 +5,8 @@
 
 namespace relay {
 
+using platform::Status;
+
 namespace {
 
 bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b,
@@ -21,22 +23,21 @@ bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 1
 
 }  // namespace
 
-bool AllowList::Parse(std::string_view text, std::string* why) {
+Status AllowList::Parse(std::string_view text) {
   std::vector<Network> parsed;
   for (size_t start = 0;;) {
     const size_t comma = text.find(',', start);
     const std::string_view entry =
         text.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (entry.empty()) {
-      *why = "an entry is empty";
-      return false;
+      return Status::Error("an entry is empty");
     }
     const size_t slash = entry.find('/');
     const std::string host(entry.substr(0, slash));
     platform::IpAddress address;
     if (!platform::ParseIpAddress(host, &address)) {
-      *why = "'" + std::string(entry) + "' is not an IPv4 or IPv6 address or network";
-      return false;
+      return Status::Error("'" + std::string(entry) +
+                           "' is not an IPv4 or IPv6 address or network");
     }
     const unsigned most = address.four ? 32 : 128;
     unsigned bits = most;
@@ -49,8 +50,8 @@ bool AllowList::Parse(std::string_view text, std::string* why) {
         value = value * 10 + static_cast<unsigned>(c - '0');
       }
       if (!number || value > most) {
-        *why = "'" + std::string(entry) + "' needs a prefix length of 0 to " + std::to_string(most);
-        return false;
+        return Status::Error("'" + std::string(entry) + "' needs a prefix length of 0 to " +
+                             std::to_string(most));
       }
       bits = value;
     }
@@ -59,7 +60,7 @@ bool AllowList::Parse(std::string_view text, std::string* why) {
     start = comma + 1;
   }
   networks = std::move(parsed);
-  return true;
+  return {};
 }
 
 bool AllowList::Allows(const platform::IpAddress& address) const {
@@ -69,11 +70,10 @@ bool AllowList::Allows(const platform::IpAddress& address) const {
   return false;
 }
 
-bool AllowList::Load(const std::string& path, std::string* why) {
+Status AllowList::Load(const std::string& path) {
   std::ifstream file(path);
   if (!file) {
-    *why = "cannot read " + path;
-    return false;
+    return Status::Error("cannot read " + path);
   }
   std::string entries;
   std::string line;
@@ -92,20 +92,14 @@ bool AllowList::Load(const std::string& path, std::string* why) {
     }
   }
   if (file.bad()) {
-    *why = "cannot read " + path;
-    return false;
+    return Status::Error("cannot read " + path);
   }
   // An empty file would let everyone in: never what its writer meant.
   if (entries.empty()) {
-    *why = path + " holds no address";
-    return false;
+    return Status::Error(path + " holds no address");
   }
-  std::string wrong;
-  if (!Parse(entries, &wrong)) {
-    *why = path + ": " + wrong;
-    return false;
-  }
-  return true;
+  if (Status parsed = Parse(entries); !parsed) return parsed.Within(path);
+  return {};
 }
 
 }  // namespace relay

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/address.h"
+#include "platform/status.h"
 
 namespace relay {
 
@@ -19,11 +20,11 @@ namespace relay {
 class AllowList {
  public:
   // "10.0.0.0/8,::1": networks or single addresses, separated by commas. On
-  // failure the list is left as it was and `why` names the entry at fault.
-  bool Parse(std::string_view text, std::string* why);
+  // failure the list is left as it was and the failure names the entry at fault.
+  platform::Status Parse(std::string_view text);
   // The same from a file: entries separated by commas, spaces or lines,
-  // `#` to the end of a line a comment; `why` names the file and what is wrong.
-  bool Load(const std::string& path, std::string* why);
+  // `#` to the end of a line a comment; a failure names the file and what is wrong.
+  platform::Status Load(const std::string& path);
   bool Allows(const platform::IpAddress& address) const;
   bool Empty() const { return networks.empty(); }
 

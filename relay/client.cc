@@ -47,11 +47,13 @@ std::string CClient::Name() const { return "client " + std::to_string(serial) + 
 
 int CClient::Run() {
   if (opensItself && gateway != nullptr) {
-    std::string reason;
-    if (!transport->Open(gateway->HandshakeTimeout(), &reason)) {
+    platform::Status failure;
+    const relay::Transport::Opened opened = transport->Open(gateway->HandshakeTimeout(), &failure);
+    if (opened != relay::Transport::Opened::kReady) {
       openFailed = true;
-      openAnswered = reason.empty();
-      gateway->OpenFailed(this, reason);
+      openAnswered = opened == relay::Transport::Opened::kAnswered;
+      // Empty when answered, which the gateway does not log.
+      gateway->OpenFailed(this, failure.text());
     }
     gateway->Arrive(this);
   }

@@ -16,6 +16,8 @@
 #include "relay/event_log.h"
 #include "relay/report_error.h"
 
+using platform::Status;
+
 namespace {
 constexpr uint32_t kAcceptTurnMilliseconds = 100;
 // From this size on a fan-out is shared among the helpers.
@@ -125,24 +127,26 @@ CGateway::CGateway(GatewayConfig* config, GatewayServices services)
       if (sealer->Usable() && sealer->Start(0)) sealers.push_back(std::move(sealer));
     }
   }
-  int code = 0;
-  std::string error;
-  if (config->noPlainListener == 0 && !listener.Listen(&code, &error)) {
-    SetUpFailed(code, error);
-    return;
+  if (config->noPlainListener == 0) {
+    if (Status listening = listener.Listen(); !listening) {
+      SetUpFailed(listening.code(), listening.text());
+      return;
+    }
   }
   if (this->tls != nullptr && config->noTlsListener == 0) {
     tlsListener = std::make_unique<CListener>(
         ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kTls), this);
-    if (!tlsListener->Listen(&code, &error)) {
-      SetUpFailed(code, error);
+    if (Status listening = tlsListener->Listen(); !listening) {
+      SetUpFailed(listening.code(), listening.text());
       return;
     }
   }
   if (websocket != nullptr) {
     websocketListener = std::make_unique<CListener>(
         ListenerSettingsOf(*config, log, &allow, relay::Transport::Kind::kWebSocket), this);
-    if (!websocketListener->Listen(&code, &error)) SetUpFailed(code, error);
+    if (Status listening = websocketListener->Listen(); !listening) {
+      SetUpFailed(listening.code(), listening.text());
+    }
   }
 }
 

@@ -26,17 +26,19 @@ CListener::~CListener() {
   if (listenSocket != platform::kInvalidSocket) platform::CloseSocket(listenSocket);
 }
 
-bool CListener::Listen(int* code, std::string* error) {
+platform::Status CListener::Listen() {
   if (settings.bindHost != nullptr) {
+    int code = 0;
+    std::string error;
     listenSocket =
-        platform::ListenTcp(settings.bindHost, settings.port, kListenBacklog, code, error);
-    if (listenSocket == platform::kInvalidSocket) return false;
+        platform::ListenTcp(settings.bindHost, settings.port, kListenBacklog, &code, &error);
+    if (listenSocket == platform::kInvalidSocket) return platform::Status::Error(error, code);
   } else {
     auto failed = [&] {
-      *code = platform::LastSocketError();
-      *error = "cannot listen on 0.0.0.0:" + std::to_string(settings.port) + ": " +
-               platform::SystemErrorText(*code);
-      return false;
+      const int code = platform::LastSocketError();
+      return platform::Status::Error("cannot listen on 0.0.0.0:" + std::to_string(settings.port) +
+                                         ": " + platform::SystemErrorText(code),
+                                     code);
     };
     // Step by step, each failure reported with its own code.
     listenSocket = platform::CreateTcpSocket();
@@ -50,7 +52,7 @@ bool CListener::Listen(int* code, std::string* error) {
                      : settings.secure ? "listening for WebSocket over TLS on "
                                        : "listening for WebSocket on ";
   Log(LogLevel::kInfo, what + Address());
-  return true;
+  return {};
 }
 
 void CListener::Close() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "platform/status.h"
 #include "relay/event_log.h"
 #include "relay/transport.h"
 #include "threading/thread.h"
@@ -63,9 +64,9 @@ class CListener : public CThread {
   // Releases the descriptor, which the accept loop may use until it ends.
   ~CListener() override;
 
-  // False with the error's code and a one-line reason ("cannot listen on
+  // Fails with the error's code and a one-line reason ("cannot listen on
   // 0.0.0.0:1958: Address already in use").
-  bool Listen(int* code, std::string* error);
+  platform::Status Listen();
   // The accept loop.
   int Run() override;
   // Stops listening and wakes a blocked accept; later connections are refused.

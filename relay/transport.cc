@@ -11,7 +11,7 @@ class Plain final : public Transport {
  public:
   explicit Plain(platform::Socket socket) : Transport(socket) {}
   Kind What() const override { return Kind::kPlain; }
-  bool Open(uint32_t, std::string*) override { return true; }
+  Opened Open(uint32_t, platform::Status*) override { return Opened::kReady; }
   std::string Describe() const override { return {}; }
   void SetReceiveTimeout(uint32_t milliseconds) override {
     platform::SetReceiveTimeout(Socket(), milliseconds);
@@ -37,13 +37,17 @@ class Tls final : public Transport {
   Tls(std::unique_ptr<platform::TlsConnection> connection, platform::Socket socket)
       : Transport(socket), connection_(std::move(connection)) {}
   Kind What() const override { return Kind::kTls; }
-  bool Open(uint32_t milliseconds, std::string* reason) override {
-    if (!connection_->Handshake(milliseconds, reason)) return false;
+  Opened Open(uint32_t milliseconds, platform::Status* failure) override {
+    std::string reason;
+    if (!connection_->Handshake(milliseconds, &reason)) {
+      *failure = platform::Status::Error(reason);
+      return Opened::kFailed;
+    }
     subject_ = connection_->PeerSubject();
     description_ = connection_->Version();
     if (!subject_.empty()) description_ += ", certificate " + subject_;
     kernel_ = connection_->KernelSends();
-    return true;
+    return Opened::kReady;
   }
   std::string Describe() const override { return description_; }
   std::string PeerSubject() const override { return subject_; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/status.h"
 
 namespace platform {
 class TlsConnection;
@@ -30,9 +31,12 @@ class Transport {
   // others are sealed by the writers, outside it.
   bool Plain() const { return What() == Kind::kPlain; }
 
-  // Readies the connection before any frame: a TLS handshake; false with a
-  // one-line reason. Called on the client's own thread.
-  virtual bool Open(uint32_t milliseconds, std::string* reason) = 0;
+  // How readying a connection ended: ready for frames; answered as no
+  // client (such as a page), which is no failure; or failed.
+  enum class Opened { kReady, kAnswered, kFailed };
+  // Readies the connection before any frame: a TLS handshake; kFailed with
+  // a one-line reason in `failure`. Called on the client's own thread.
+  virtual Opened Open(uint32_t milliseconds, platform::Status* failure) = 0;
   // What the log says of the connection beyond its peer, once open
   // ("TLSv1.3, certificate CN=alice"); empty for plain bytes.
   virtual std::string Describe() const = 0;

@@ -61,7 +61,7 @@ class WebSocket final : public Transport, private WebSocketReader::Hooks {
       : Transport(inner->Socket()), inner_(std::move(inner)), options_(std::move(options)) {}
 
   Kind What() const override { return Kind::kWebSocket; }
-  bool Open(uint32_t milliseconds, std::string* reason) override;
+  Opened Open(uint32_t milliseconds, platform::Status* failure) override;
   std::string Describe() const override {
     std::string inner = inner_->Describe();
     return inner.empty() ? "WebSocket" : "WebSocket over " + inner;
@@ -186,26 +186,29 @@ bool WebSocket::Answer(const std::string& answer, uint64_t deadline) {
   return true;
 }
 
-bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
+Transport::Opened WebSocket::Open(uint32_t milliseconds, platform::Status* failure) {
   const uint64_t deadline = milliseconds == 0 ? 0 : Now() + uint64_t{milliseconds} * 1000000;
-  if (!inner_->Open(milliseconds, reason)) return false;
+  if (const Opened inner = inner_->Open(milliseconds, failure); inner != Opened::kReady) {
+    return inner;
+  }
+  auto failed = [failure](std::string why) {
+    *failure = platform::Status::Error(std::move(why));
+    return Opened::kFailed;
+  };
   platform::HttpHead head(platform::HttpHead::Kind::kRequest);
   char buffer[4096];
   for (;;) {
     long got = inner_->ReceiveAvailable(buffer, sizeof buffer);
     if (got == 0) {
-      *reason = "closed before its upgrade request was whole";
-      return false;
+      return failed("closed before its upgrade request was whole");
     }
     if (got < 0) {
       if (!platform::LastErrorWasTimeout()) {
-        *reason = "its upgrade request could not be read";
-        return false;
+        return failed("its upgrade request could not be read");
       }
       int left = deadline == 0 ? -1 : MillisecondsUntil(deadline);
       if (left == 0 || !inner_->WaitReadable(left)) {
-        *reason = "no upgrade request within " + std::to_string(milliseconds) + " ms";
-        return false;
+        return failed("no upgrade request within " + std::to_string(milliseconds) + " ms");
       }
       continue;
     }
@@ -213,8 +216,7 @@ bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
     platform::HttpHead::State state = head.Feed(buffer, static_cast<size_t>(got), &used);
     if (state == platform::HttpHead::State::kBad) {
       Answer(HttpAnswer(400, "Bad Request", "", "", ""), deadline);
-      *reason = "sent " + head.Error();
-      return false;
+      return failed("sent " + head.Error());
     }
     if (state == platform::HttpHead::State::kDone) {
       preread_.assign(buffer + used, static_cast<size_t>(got) - used);
@@ -224,8 +226,7 @@ bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
   auto refuse = [&](int status, const char* text, const std::string& why,
                     std::string_view headers = {}) {
     Answer(HttpAnswer(status, text, headers, "text/plain", why + "\n"), deadline);
-    *reason = why;
-    return false;
+    return failed(why);
   };
   if (head.Method() != "GET") {
     return refuse(405, "Method Not Allowed", "a " + head.Method() + " request, not GET");
@@ -239,8 +240,7 @@ bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
     } else {
       Answer(HttpAnswer(404, "Not Found", "", "text/plain", "not found\n"), deadline);
     }
-    reason->clear();
-    return false;
+    return Opened::kAnswered;
   }
   if (!head.AtLeastHttp11() || !head.Lists("Connection", "upgrade")) {
     return refuse(400, "Bad Request", "an upgrade without HTTP/1.1 and Connection: Upgrade");
@@ -278,14 +278,13 @@ bool WebSocket::Open(uint32_t milliseconds, std::string* reason) {
               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                   platform::WebSocketAccept(key) + "\r\n\r\n",
               deadline)) {
-    *reason = "its upgrade could not be answered";
-    return false;
+    return failed("its upgrade could not be answered");
   }
   heardAt_ = Now();
   platform::MutexLock held(sendMutex_);
   framer_ = std::move(framer);
   open_ = true;
-  return true;
+  return Opened::kReady;
 }
 
 long WebSocket::Read(uint8_t* buffer, size_t size) {

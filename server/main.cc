@@ -17,6 +17,7 @@
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/status.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "platform/tls.h"
@@ -51,11 +52,15 @@ struct StopRequest {
   }
 };
 
-// The TLS material the options name; null with the reason.
-std::shared_ptr<const platform::TlsServerContext> LoadTls(const ServerOptions& options,
-                                                          std::string* error) {
-  return platform::TlsServerContext::Load(options.tlsCertificate, options.tlsKey,
-                                          options.tlsClientCa, error);
+// The TLS material the options name.
+platform::Status LoadTls(const ServerOptions& options,
+                         std::shared_ptr<const platform::TlsServerContext>* tls) {
+  std::string error;
+  auto loaded = platform::TlsServerContext::Load(options.tlsCertificate, options.tlsKey,
+                                                 options.tlsClientCa, &error);
+  if (!loaded) return platform::Status::Error(error);
+  *tls = std::move(loaded);
+  return {};
 }
 
 GatewayLimits LimitsOf(const ServerOptions& options) {
@@ -85,9 +90,8 @@ void Reload(const std::vector<std::string>& args, ServerOptions* running, CGatew
     }
   };
   ServerOptions options;
-  std::string error;
-  if (ParseServerOptions(args, &options, &error) != Parsed::kRun) {
-    tell(LogLevel::kError, "kept the settings in use: " + error, true);
+  if (platform::Status failure; ParseServerOptions(args, &options, &failure) != Parsed::kRun) {
+    tell(LogLevel::kError, "kept the settings in use: " + failure.text(), true);
     return;
   }
   const std::vector<Setting> before = SettingsOf(*running);
@@ -107,20 +111,21 @@ void Reload(const std::vector<std::string>& args, ServerOptions* running, CGatew
   gateway->SetLimits(LimitsOf(*running));
   tell(LogLevel::kInfo, "reloaded: " + (changed.empty() ? "no setting changed" : changed), false);
   if (running->tlsPort >= 0 || running->websocketTls) {
-    if (auto tls = LoadTls(*running, &error)) {
+    std::shared_ptr<const platform::TlsServerContext> tls;
+    if (platform::Status loaded = LoadTls(*running, &tls); loaded) {
       gateway->ReplaceTls(std::move(tls));
       tell(LogLevel::kInfo, "reloaded the TLS certificate, key and client CAs", false);
     } else {
-      tell(LogLevel::kError, "kept the TLS material in use: " + error, true);
+      tell(LogLevel::kError, "kept the TLS material in use: " + loaded.text(), true);
     }
   }
   if (!running->allowFile.empty()) {
     auto list = std::make_shared<relay::AllowList>();
-    if (list->Load(running->allowFile, &error)) {
+    if (platform::Status loaded = list->Load(running->allowFile); loaded) {
       gateway->ReplaceAllowList(std::move(list));
       tell(LogLevel::kInfo, "reloaded the allow list from " + running->allowFile, false);
     } else {
-      tell(LogLevel::kError, "kept the allow list in use: " + error, true);
+      tell(LogLevel::kError, "kept the allow list in use: " + loaded.text(), true);
     }
   } else {
     gateway->ReplaceAllowList(
@@ -175,18 +180,15 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
   services.allow = options.allow.Empty() ? nullptr : &options.allow;
   relay::AllowList fromFile;
   if (!options.allowFile.empty()) {
-    std::string error;
-    if (!fromFile.Load(options.allowFile, &error)) {
-      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+    if (platform::Status loaded = fromFile.Load(options.allowFile); !loaded) {
+      std::fprintf(stderr, "vantrel-server: %s\n", loaded.text().c_str());
       return kExitCannotListen;
     }
     services.allow = &fromFile;
   }
   if (options.tlsPort >= 0 || options.websocketTls) {
-    std::string error;
-    services.tls = LoadTls(options, &error);
-    if (!services.tls) {
-      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+    if (platform::Status loaded = LoadTls(options, &services.tls); !loaded) {
+      std::fprintf(stderr, "vantrel-server: %s\n", loaded.text().c_str());
       return kExitCannotListen;
     }
     config.tlsPort = options.tlsPort;
@@ -270,9 +272,8 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
     }
     settings.page = std::string(monitor::kPage);
     monitor = std::make_unique<CMonitorPort>(std::move(settings), gateway, node.get());
-    std::string error;
-    if (!monitor->Start(&error)) {
-      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+    if (platform::Status started = monitor->Start(); !started) {
+      std::fprintf(stderr, "vantrel-server: %s\n", started.text().c_str());
       monitor.reset();
       if (node) node->Leave(0);
       StopInOrder(gateway);
@@ -344,13 +345,14 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   ServerOptions options;
-  std::string error;
-  switch (ParseServerOptions(args, &options, &error)) {
+  platform::Status failure;
+  switch (ParseServerOptions(args, &options, &failure)) {
     case Parsed::kWrong:
-      std::fprintf(stderr, "vantrel-server: %s (try 'vantrel-server --help')\n", error.c_str());
+      std::fprintf(stderr, "vantrel-server: %s (try 'vantrel-server --help')\n",
+                   failure.text().c_str());
       return kExitUsage;
     case Parsed::kBadConfig:
-      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+      std::fprintf(stderr, "vantrel-server: %s\n", failure.text().c_str());
       return kExitUsage;
     case Parsed::kHelp:
       std::fputs(ServerHelp().c_str(), stdout);

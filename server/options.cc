@@ -13,6 +13,8 @@
 #include "protocol/frame.h"
 #include "relay/gateway.h"
 
+using platform::Status;
+
 namespace {
 // Whole seconds, as the options take them.
 std::string Seconds(uint64_t milliseconds) { return std::to_string(milliseconds / 1000); }
@@ -212,19 +214,17 @@ constexpr uint64_t kMostClients = 1000000000;
 
 constexpr const char* kLevelNames[] = {"error", "warning", "info", "debug"};
 
-bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* error,
-           const char* dashes) {
+Status Apply(const cli::GivenOption& given, ServerOptions* options, const char* dashes) {
   const std::string name = given.definition->name;
   const std::string& value = given.value;
-  auto Wrong = [dashes, error](const std::string& option, const std::string& text,
-                               const std::string& expected) {
-    *error = "invalid value '" + text + "' for " + dashes + option + ": " + expected;
-    return false;
+  auto Wrong = [dashes](const std::string& option, const std::string& text,
+                        const std::string& expected) {
+    return Status::Error("invalid value '" + text + "' for " + dashes + option + ": " + expected);
   };
   uint64_t number = 0;
   if (name == "port") {
     options->noPlainPort = value == "none";
-    if (options->noPlainPort) return true;
+    if (options->noPlainPort) return {};
     if (!cli::ParseNumber(value, 65535, &number)) {
       return Wrong(name, value, "0 to 65535, or 'none'");
     }
@@ -260,8 +260,9 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
         return Wrong(name, value, "it " + why);
     }
   } else if (name == "allow") {
-    std::string why;
-    if (!options->allow.Parse(value, &why)) return Wrong(name, value, why);
+    if (platform::Status parsed = options->allow.Parse(value); !parsed) {
+      return Wrong(name, value, parsed.text());
+    }
     options->allowText += (options->allowText.empty() ? "" : ",") + value;
   } else if (name == "service") {
     options->service = true;
@@ -382,7 +383,7 @@ bool Apply(const cli::GivenOption& given, ServerOptions* options, std::string* e
     if (value != "memory" && value != "file") return Wrong(name, value, "memory or file");
     options->clusterStorage = value;
   }
-  return true;
+  return {};
 }
 
 // An option of the configuration file, and where it was.
@@ -401,11 +402,10 @@ std::string Trimmed(const std::string& text) {
 // One option a line, named as on the command line without its dashes and in
 // full, its value after a blank; '#' at the start of a line or after a blank
 // begins a comment.
-bool ReadConfigFile(const std::string& path, std::vector<FileOption>* read, std::string* error) {
+Status ReadConfigFile(const std::string& path, std::vector<FileOption>* read) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
-    *error = path + ": cannot read it: " + std::strerror(errno);
-    return false;
+    return Status::Error(path + ": cannot read it: " + std::strerror(errno));
   }
   std::vector<std::string> lines(1);
   for (int c; (c = std::fgetc(file)) != EOF;) {
@@ -419,8 +419,7 @@ bool ReadConfigFile(const std::string& path, std::vector<FileOption>* read, std:
   const int code = errno;
   std::fclose(file);
   if (failed) {
-    *error = path + ": cannot read it: " + std::strerror(code);
-    return false;
+    return Status::Error(path + ": cannot read it: " + std::strerror(code));
   }
   for (size_t number = 1; number <= lines.size(); ++number) {
     std::string line = lines[number - 1];
@@ -441,31 +440,34 @@ bool ReadConfigFile(const std::string& path, std::vector<FileOption>* read, std:
       if (name == known.name) definition = &known;
     }
     if (definition == nullptr || name == "help" || name == "version" || name == "config") {
-      *error = where + ": unknown option '" + name + "'";
-      return false;
+      return Status::Error(where + ": unknown option '" + name + "'");
     }
     if (definition->takesValue && value.empty()) {
-      *error = where + ": option '" + name + "' needs a value";
-      return false;
+      return Status::Error(where + ": option '" + name + "' needs a value");
     }
     if (!definition->takesValue && !value.empty()) {
-      *error = where + ": option '" + name + "' takes no value";
-      return false;
+      return Status::Error(where + ": option '" + name + "' takes no value");
     }
     read->push_back({{definition, value}, where});
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
 Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
-                          std::string* error) {
-  cli::ParsedArguments parsed;
-  if (!cli::ParseArguments(args, 1, kOptions, false, &parsed, error)) return Parsed::kWrong;
-  if (!parsed.operands.empty()) {
-    *error = "unexpected argument '" + parsed.operands.front() + "'";
+                          Status* failure) {
+  auto wrong = [failure](const std::string& text) {
+    *failure = Status::Error(text);
     return Parsed::kWrong;
+  };
+  cli::ParsedArguments parsed;
+  if (Status arguments = cli::ParseArguments(args, 1, kOptions, false, &parsed); !arguments) {
+    *failure = arguments;
+    return Parsed::kWrong;
+  }
+  if (!parsed.operands.empty()) {
+    return wrong("unexpected argument '" + parsed.operands.front() + "'");
   }
   bool help = false;
   bool version = false;
@@ -476,8 +478,7 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
     version = version || name == "version";
     if (name == "config") {
       if (given.value.empty()) {
-        *error = "invalid value '' for --config: a file";
-        return Parsed::kWrong;
+        return wrong("invalid value '' for --config: a file");
       }
       options->config = given.value;
     }
@@ -485,19 +486,23 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
   }
   if (!help && !version && !options->config.empty()) {
     std::vector<FileOption> fromFile;
-    if (!ReadConfigFile(options->config, &fromFile, error)) return Parsed::kBadConfig;
+    if (Status read = ReadConfigFile(options->config, &fromFile); !read) {
+      *failure = read;
+      return Parsed::kBadConfig;
+    }
     for (const FileOption& each : fromFile) {
       if (onCommandLine.count(each.given.definition->name) != 0) continue;
-      if (!Apply(each.given, options, error, "")) {
-        *error = each.where + ": " + *error;
+      if (Status applied = Apply(each.given, options, ""); !applied) {
+        *failure = applied.Within(each.where);
         return Parsed::kBadConfig;
       }
     }
   }
   for (const auto& given : parsed.options) {
     std::string name = given.definition->name;
-    if (name != "help" && name != "version" && name != "config" &&
-        !Apply(given, options, error, "--")) {
+    if (name == "help" || name == "version" || name == "config") continue;
+    if (Status applied = Apply(given, options, "--"); !applied) {
+      *failure = applied;
       return Parsed::kWrong;
     }
   }
@@ -510,19 +515,16 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
                              : !options->clusterCredentials.empty()    ? "--cluster-creds"
                                                                        : nullptr;
   if (options->cluster.empty() && needsCluster != nullptr && !version) {
-    *error = std::string(needsCluster) + " needs --cluster";
-    return Parsed::kWrong;
+    return wrong(std::string(needsCluster) + " needs --cluster");
   }
   if (version) return Parsed::kVersion;
   if (options->clusterTlsCertificate.empty() != options->clusterTlsKey.empty()) {
-    *error = options->clusterTlsKey.empty() ? "--cluster-tls-cert needs --cluster-tls-key"
-                                            : "--cluster-tls-key needs --cluster-tls-cert";
-    return Parsed::kWrong;
+    return wrong(options->clusterTlsKey.empty() ? "--cluster-tls-cert needs --cluster-tls-key"
+                                                : "--cluster-tls-key needs --cluster-tls-cert");
   }
   // A certificate is shown only inside TLS.
   if (!options->clusterTlsCertificate.empty() && options->clusterTlsCa.empty()) {
-    *error = "--cluster-tls-cert needs --cluster-tls-ca";
-    return Parsed::kWrong;
+    return wrong("--cluster-tls-cert needs --cluster-tls-ca");
   }
   const bool websocket = options->websocketPort >= 0;
   const char* needsWebSocket = options->websocketTls                ? "--websocket-tls"
@@ -530,20 +532,17 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
                                : options->websocketPing != 0        ? "--websocket-ping"
                                                                     : nullptr;
   if (!websocket && needsWebSocket != nullptr) {
-    *error = std::string(needsWebSocket) + " needs --websocket";
-    return Parsed::kWrong;
+    return wrong(std::string(needsWebSocket) + " needs --websocket");
   }
   if (options->websocketTls && (options->tlsCertificate.empty() || options->tlsKey.empty())) {
-    *error = "--websocket-tls needs --tls-cert and --tls-key";
-    return Parsed::kWrong;
+    return wrong("--websocket-tls needs --tls-cert and --tls-key");
   }
   for (int32_t other : {options->noPlainPort ? -1 : options->port, options->tlsPort}) {
     if (websocket && options->websocketHost.empty() && other != 0 &&
         other == options->websocketPort) {
-      *error = "--websocket and " +
-               std::string(other == options->tlsPort ? "--tls-port" : "--port") + " are both " +
-               std::to_string(other);
-      return Parsed::kWrong;
+      return wrong("--websocket and " +
+                   std::string(other == options->tlsPort ? "--tls-port" : "--port") + " are both " +
+                   std::to_string(other));
     }
   }
   // TLS material for wss:// alone needs no TLS listener of its own.
@@ -555,20 +554,16 @@ Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* o
                          : options->noPlainPort           ? "--port none"
                                                           : nullptr;
   if (!tls && needsTls != nullptr) {
-    *error = std::string(needsTls) + " needs --tls-port";
-    return Parsed::kWrong;
+    return wrong(std::string(needsTls) + " needs --tls-port");
   }
   if (tls && (options->tlsCertificate.empty() || options->tlsKey.empty())) {
-    *error = "--tls-port needs --tls-cert and --tls-key";
-    return Parsed::kWrong;
+    return wrong("--tls-port needs --tls-cert and --tls-key");
   }
   if (tls && !options->noPlainPort && options->port != 0 && options->port == options->tlsPort) {
-    *error = "--tls-port and --port are both " + std::to_string(options->port);
-    return Parsed::kWrong;
+    return wrong("--tls-port and --port are both " + std::to_string(options->port));
   }
   if (!options->allow.Empty() && !options->allowFile.empty()) {
-    *error = "--allow and --allow-file exclude each other";
-    return Parsed::kWrong;
+    return wrong("--allow and --allow-file exclude each other");
   }
   return Parsed::kRun;
 }

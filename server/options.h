@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "relay/allow_list.h"
 #include "relay/event_log.h"
 
@@ -92,10 +93,10 @@ struct ServerOptions {
 // kBadConfig: the configuration file could not be read or has a wrong line.
 enum class Parsed { kRun, kHelp, kVersion, kWrong, kBadConfig };
 
-// `error` names what is wrong with the arguments, in one line, for kWrong;
+// `failure` names what is wrong with the arguments, in one line, for kWrong;
 // for kBadConfig it begins with the file and line ("FILE:12: ...").
 Parsed ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
-                          std::string* error);
+                          platform::Status* failure);
 
 std::string ServerHelp();
 

@@ -25,8 +25,8 @@ class AllowListMatchTest : public testing::TestWithParam<MatchCase> {};
 TEST_P(AllowListMatchTest, TakesOnlyPeersInItsNetworks) {
   const MatchCase& c = GetParam();
   relay::AllowList list;
-  std::string why;
-  ASSERT_TRUE(list.Parse(c.list, &why)) << why;
+  platform::Status parsed = list.Parse(c.list);
+  ASSERT_TRUE(parsed) << parsed.text();
   EXPECT_EQ(list.Allows(Peer(c.peer)), c.allowed) << c.list << " / " << c.peer;
 }
 
@@ -66,10 +66,10 @@ class AllowListBadTest : public testing::TestWithParam<BadCase> {};
 TEST_P(AllowListBadTest, IsRefusedNamingTheEntryAndKeepsTheOldList) {
   const BadCase& c = GetParam();
   relay::AllowList list;
-  std::string why;
-  ASSERT_TRUE(list.Parse("127.0.0.1", &why));
-  EXPECT_FALSE(list.Parse(c.list, &why)) << c.list;
-  EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  ASSERT_TRUE(list.Parse("127.0.0.1"));
+  platform::Status parsed = list.Parse(c.list);
+  EXPECT_FALSE(parsed) << c.list;
+  EXPECT_NE(parsed.text().find(c.why), std::string::npos) << parsed.text();
   EXPECT_TRUE(list.Allows(Peer("127.0.0.1")));
 }
 

@@ -61,10 +61,9 @@ int main(int argc, char** argv) {
       {"servers", 0, true}, {"consumers", 0, true}, {"size", 0, true},     {"duration", 0, true},
       {"warmup", 0, true},  {"rate", 0, true},      {"replicas", 0, true}, {"help", 'h', false}};
   cli::ParsedArguments parsed;
-  std::string error;
   std::vector<std::string> args(argv, argv + argc);
-  if (!cli::ParseArguments(args, 1, known, false, &parsed, &error)) {
-    std::fprintf(stderr, "vantrel-jetstream-bench: %s\n%s", error.c_str(), kUsage);
+  if (platform::Status status = cli::ParseArguments(args, 1, known, false, &parsed); !status) {
+    std::fprintf(stderr, "vantrel-jetstream-bench: %s\n%s", status.text().c_str(), kUsage);
     return 2;
   }
   std::vector<std::string> servers;

@@ -182,7 +182,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ParsedArguments parsed;
-  if (!cli::ParseArguments(args, 1, kOptions, false, &parsed, message)) return false;
+  if (platform::Status status = cli::ParseArguments(args, 1, kOptions, false, &parsed); !status) {
+    *message = status.text();
+    return false;
+  }
   for (const cli::GivenOption& given : parsed.options) {
     const std::string name = given.definition->name;
     if (name == "help") {

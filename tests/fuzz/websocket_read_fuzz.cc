@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto transport = relay::WebSocketTransport(relay::PlainTransport(accepted), options);
   Check(transport != nullptr, "no transport");
-  std::string reason;
-  if (transport->Open(kWaitMs, &reason)) {
+  platform::Status failure;
+  if (transport->Open(kWaitMs, &failure) == relay::Transport::Opened::kReady) {
     transport->SetReceiveTimeout(kWaitMs);
     Bytes handed;
     uint8_t buffer[1000];

@@ -110,7 +110,9 @@ int StartCommand(const char* command, const char* help, std::vector<OptionDefini
   for (const auto& definition : CommonOptions()) own.push_back(definition);
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(args, start, own, false, &parsed, &error)) return UsageError(error, command);
+  if (platform::Status status = ParseArguments(args, start, own, false, &parsed); !status) {
+    return UsageError(status.text(), command);
+  }
   for (const auto& option : parsed.options) {
     bool handled;
     if (!ApplyCommonOption(option, common, &handled, &error)) return UsageError(error, command);

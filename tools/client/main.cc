@@ -86,10 +86,11 @@ int ShowHelp(const Command& command) {
 // vantrel-client help [COMMAND]
 int RunHelp(const std::vector<std::string>& args, size_t start) {
   ParsedArguments parsed;
-  std::string error;
   // The common options are let through, so that "help send --help" still helps.
   const std::vector<OptionDefinition> known = CommonOptions();
-  if (!ParseArguments(args, start, known, false, &parsed, &error)) return UsageError(error, "");
+  if (platform::Status status = ParseArguments(args, start, known, false, &parsed); !status) {
+    return UsageError(status.text(), "");
+  }
   if (parsed.operands.empty()) return ShowHelp(kHelpCommand);
   if (parsed.operands.size() > 1) {
     return UsageError("unexpected argument '" + parsed.operands[1] + "'", "");
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
   std::string error;
   // The parsed options point into it.
   const std::vector<OptionDefinition> known = CommonOptions();
-  if (!ParseArguments(args, 1, known, true, &parsed, &error)) {
-    return UsageError(error, "");
+  if (platform::Status status = ParseArguments(args, 1, known, true, &parsed); !status) {
+    return UsageError(status.text(), "");
   }
   for (const auto& option : parsed.options) {
     bool handled;
