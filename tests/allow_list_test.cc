@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -87,5 +89,47 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"prefix_not_a_number", "10.0.0.0/eight", "0 to 32"},
                     BadCase{"space", "10.0.0.0/8, ::1", "' ::1' is not"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+struct LoadCase {
+  const char* name;
+  // Null: there is no such file.
+  const char* contents;
+  // Null: it loads; else the whole failure, FILE standing for the path.
+  const char* why;
+};
+
+class AllowListLoadTest : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(AllowListLoadTest, TakesTheFileOrNamesItAndWhatIsWrong) {
+  const LoadCase& c = GetParam();
+  const std::string path = testing::TempDir() + "allow_list_" + c.name;
+  std::remove(path.c_str());
+  if (c.contents != nullptr) std::ofstream(path) << c.contents;
+  relay::AllowList list;
+  ASSERT_TRUE(list.Parse("127.0.0.1"));
+  platform::Status loaded = list.Load(path);
+  std::remove(path.c_str());
+  if (c.why == nullptr) {
+    ASSERT_TRUE(loaded) << loaded.text();
+    EXPECT_TRUE(list.Allows(Peer("192.168.3.4")));
+    EXPECT_TRUE(list.Allows(Peer("::1")));
+    EXPECT_FALSE(list.Allows(Peer("127.0.0.1")));
+    return;
+  }
+  std::string why = c.why;
+  why.replace(why.find("FILE"), 4, path);
+  EXPECT_EQ(loaded.text(), why);
+  EXPECT_EQ(loaded.code(), 0);
+  EXPECT_TRUE(list.Allows(Peer("127.0.0.1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AllowListLoadTest,
+    testing::Values(LoadCase{"entries", "10.0.0.0/8 # office\n::1, 192.168.0.0/16\n", nullptr},
+                    LoadCase{"missing", nullptr, "cannot read FILE"},
+                    LoadCase{"comments_only", "# nobody yet\n\n", "FILE holds no address"},
+                    LoadCase{"bad_entry", "10.0.0.0/8\nlocalhost # home\n",
+                             "FILE: 'localhost' is not an IPv4 or IPv6 address or network"}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

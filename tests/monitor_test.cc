@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -311,10 +312,15 @@ TEST_F(MonitorTest, ClientsArePagedAndSortedByPending) {
   const uint64_t given = Number(laggard[1], "bytes_out") + Number(laggard[1], "pending");
   EXPECT_EQ(Number(laggard[0], "bytes_out") + Number(laggard[0], "pending"), given);
   EXPECT_LT(Number(laggard[0], "bytes_out"), given);
-  for (const char* wrong : {"?offset=-1", "?limit=many", "?sort=name"}) {
+  const std::pair<const char*, const char*> wrongs[] = {
+      {"?offset=-1", "offset must be a count\n"},
+      {"?limit=many", "limit must be a count\n"},
+      {"?sort=name", "sort must be id or pending\n"}};
+  for (const auto& [wrong, why] : wrongs) {
     auto result = Http()->Get(std::string("/clients") + wrong);
     ASSERT_TRUE(result) << wrong;
     EXPECT_EQ(result->status, 400) << wrong;
+    EXPECT_EQ(result->body, why) << wrong;
   }
   const std::string metrics = Get("/metrics");
   EXPECT_EQ(Metric(metrics, "vantrel_clients_refused_total{reason=\"too_many_clients\"}"), 1);
