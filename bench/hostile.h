@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/status.h"
 
 // vantrel-hostile: one attack on a relay at a time, beside one sender and
 // healthy readers that vantrel-bench's own code drives and checks.
@@ -62,19 +65,20 @@ class Report {
   void Text(const std::string& key, const std::string& label, const std::string& value);
   void Note(const std::string& note) { notes_.push_back(note); }
   // The run could not be made; what was measured before stays.
-  void Fail(const std::string& error) { error_ = error; }
+  void Fail(platform::Status error) { error_ = std::move(error); }
   // The healthy traffic lost or damaged frames: the run is made, but not clean.
   void Unclean() { clean_ = false; }
 
   const std::vector<Figure>& figures() const { return figures_; }
   const std::vector<std::string>& notes() const { return notes_; }
-  const std::string& error() const { return error_; }
+  // Ok unless the run could not be made.
+  const platform::Status& error() const { return error_; }
   bool clean() const { return clean_; }
 
  private:
   std::vector<Figure> figures_;
   std::vector<std::string> notes_;
-  std::string error_;
+  platform::Status error_;
   bool clean_ = true;
 };
 

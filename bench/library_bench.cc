@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/status.h"
 #include "vantrel/client.h"
 
 namespace {
@@ -30,7 +31,7 @@ const char kUsage[] =
     "usage: vantrel-library-bench [--host H] [--port P] [--size BYTES] [--seconds S]\n"
     "                             [--warmup S] [--window BYTES] [--batch N]\n";
 
-bool Parse(int argc, char** argv, Settings* settings, std::string* error) {
+platform::Status Parse(int argc, char** argv, Settings* settings) {
   const std::vector<cli::OptionDefinition> known = {
       {"host", 0, true},   {"port", 0, true},   {"size", 0, true},  {"seconds", 0, true},
       {"warmup", 0, true}, {"window", 0, true}, {"batch", 0, true},
@@ -38,8 +39,7 @@ bool Parse(int argc, char** argv, Settings* settings, std::string* error) {
   cli::ParsedArguments parsed;
   if (platform::Status status = cli::ParseArguments({argv, argv + argc}, 1, known, false, &parsed);
       !status) {
-    *error = status.text();
-    return false;
+    return status;
   }
   for (const cli::GivenOption& given : parsed.options) {
     const std::string name = given.definition->name;
@@ -63,16 +63,12 @@ bool Parse(int argc, char** argv, Settings* settings, std::string* error) {
       good = cli::ParseNumber(given.value, 1024, &value) && value > 0;
       settings->batch = value;
     }
-    if (!good) {
-      *error = "bad value for --" + name + ": " + given.value;
-      return false;
-    }
+    if (!good) return platform::Status::Error("bad value for --" + name + ": " + given.value);
   }
   if (!parsed.operands.empty()) {
-    *error = "unexpected argument '" + parsed.operands.front() + "'";
-    return false;
+    return platform::Status::Error("unexpected argument '" + parsed.operands.front() + "'");
   }
-  return true;
+  return platform::Status();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -87,9 +83,8 @@ struct Shared {
 
 int main(int argc, char** argv) {
   Settings settings;
-  std::string error;
-  if (!Parse(argc, argv, &settings, &error)) {
-    std::fprintf(stderr, "vantrel-library-bench: %s\n%s", error.c_str(), kUsage);
+  if (platform::Status status = Parse(argc, argv, &settings); !status) {
+    std::fprintf(stderr, "vantrel-library-bench: %s\n%s", status.text().c_str(), kUsage);
     return 2;
   }
   vantrel::ConnectOptions options;

@@ -141,8 +141,8 @@ TEST_P(BenchWebSocketReceive, GivesThePayloadsAsOneStreamOrSaysWhatIsWrong) {
     server.Start([&](const std::string& key) { return Switching(key) + wire; },
                  [](platform::Socket) {});
     bench::Link* link = server.Connect();
-    std::string error;
-    ASSERT_TRUE(link->UpgradeToWebSocket(server.HostAndPort(), c.messageSize, &error)) << error;
+    const platform::Status status = link->UpgradeToWebSocket(server.HostAndPort(), c.messageSize);
+    ASSERT_TRUE(status) << status.text();
     const std::string stream = ReceiveAll(link, most);
     if (most >= wire.size()) {
       EXPECT_EQ(stream, c.stream);
@@ -234,9 +234,9 @@ TEST(BenchWebSocketUpgrade, IsRefusedUnlessTheServerAcceptsThisKey) {
     ScriptedServer server;
     server.Start(answer, [](platform::Socket socket) { platform::ShutdownBoth(socket); });
     bench::Link* link = server.Connect();
-    std::string error;
-    EXPECT_FALSE(link->UpgradeToWebSocket(server.HostAndPort(), 20, &error));
-    EXPECT_EQ(error.substr(0, expected.size()), expected);
+    const platform::Status status = link->UpgradeToWebSocket(server.HostAndPort(), 20);
+    EXPECT_FALSE(status);
+    EXPECT_EQ(status.text().substr(0, expected.size()), expected);
   }
 }
 
@@ -297,8 +297,8 @@ TEST(BenchWebSocketSend, EachUnitIsOneMaskedBinaryMessageInOrderHoweverManyMaskI
       binary = collector.binary_;
     });
     bench::Link* link = server.Connect();
-    std::string error;
-    ASSERT_TRUE(link->UpgradeToWebSocket(server.HostAndPort(), 0, &error)) << error;
+    const platform::Status status = link->UpgradeToWebSocket(server.HostAndPort(), 0);
+    ASSERT_TRUE(status) << status.text();
     ASSERT_TRUE(link->SpreadFraming(c.helpers));
     for (int batch = 0; batch < 2; ++batch) {
       ASSERT_TRUE(link->SendMessages(data.data(), data.size(), c.unit));

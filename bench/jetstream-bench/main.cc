@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/status.h"
 
 namespace {
 
@@ -48,10 +49,15 @@ void OnAck(jsCtx*, natsMsg* message, jsPubAck*, jsPubAckErr*, void* closure) {
   shared->freed.notify_one();
 }
 
-bool Check(natsStatus status, const char* what) {
-  if (status == NATS_OK) return true;
-  std::fprintf(stderr, "vantrel-jetstream-bench: %s: %s\n", what, natsStatus_GetText(status));
-  return false;
+platform::Status Check(natsStatus status, const char* what) {
+  if (status == NATS_OK) return platform::Status();
+  return platform::Status::Error(std::string(what) + ": " + natsStatus_GetText(status));
+}
+
+// Says why a step failed; what main then returns.
+int Failed(const platform::Status& status) {
+  std::fprintf(stderr, "vantrel-jetstream-bench: %s\n", status.text().c_str());
+  return 2;
 }
 
 }  // namespace
@@ -111,18 +117,20 @@ int main(int argc, char** argv) {
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
-  if (!Check(natsOptions_Create(&options), "options") ||
-      !Check(natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size())),
-             "servers") ||
-      !Check(natsConnection_Connect(&connection, options), "connect")) {
-    return 2;
+  platform::Status status = Check(natsOptions_Create(&options), "options");
+  if (status) {
+    status = Check(natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size())),
+                   "servers");
   }
+  if (status) status = Check(natsConnection_Connect(&connection, options), "connect");
+  if (!status) return Failed(status);
   jsOptions jsOpts;
   jsOptions_Init(&jsOpts);
   jsOpts.PublishAsync.MaxPending = 512;
   jsOpts.PublishAsync.AckHandler = &OnAck;
   jsOpts.PublishAsync.AckHandlerClosure = &shared;
-  if (!Check(natsConnection_JetStream(&js, connection, &jsOpts), "JetStream")) return 2;
+  status = Check(natsConnection_JetStream(&js, connection, &jsOpts), "JetStream");
+  if (!status) return Failed(status);
 
   // As a cluster node makes its stream: memory, short retention, de-duplication.
   const std::string stream = "jsbench" + std::to_string(Now() % 1000000);
@@ -139,7 +147,8 @@ int main(int argc, char** argv) {
   config.MaxBytes = int64_t{512} << 20;
   config.Duplicates = int64_t{30} * 1000000000;
   jsStreamInfo* info = nullptr;
-  if (!Check(js_AddStream(&info, js, &config, nullptr, nullptr), "stream")) return 2;
+  status = Check(js_AddStream(&info, js, &config, nullptr, nullptr), "stream");
+  if (!status) return Failed(status);
   jsStreamInfo_Destroy(info);
 
   std::atomic<bool> stop{false};
@@ -156,11 +165,10 @@ int main(int argc, char** argv) {
     subOptions.Config.Heartbeat = 1000000000;
     subOptions.Config.MemoryStorage = true;
     subOptions.Config.Replicas = 1;
-    if (!Check(
-            js_SubscribeSync(&subscriptions[c], js, subject.c_str(), nullptr, &subOptions, nullptr),
-            "subscribe")) {
-      return 2;
-    }
+    status = Check(
+        js_SubscribeSync(&subscriptions[c], js, subject.c_str(), nullptr, &subOptions, nullptr),
+        "subscribe");
+    if (!status) return Failed(status);
     natsSubscription_SetPendingLimits(subscriptions[c], 65536, 256 << 20);
     readers.emplace_back([&, c] {
       while (!stop.load()) {

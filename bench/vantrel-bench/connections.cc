@@ -6,6 +6,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 // A slow reader's receive buffer.
@@ -14,16 +16,18 @@ constexpr int kSlowReceiveBuffer = 4096;
 // sender keeps ahead of the relay on a few cores.
 constexpr size_t kFramingHelpers = 2;
 
-platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
-                                  std::string* error, int receiveBuffer) {
+// Only the last refusal counts: the earlier ones meant the target was still starting.
+Status ConnectWithRetry(const Options& options, uint16_t port, uint64_t until, int receiveBuffer,
+                        platform::Socket* connected) {
+  std::string error;
   for (;;) {
-    platform::Socket socket = platform::ConnectTcp(options.host, port, error, receiveBuffer);
+    platform::Socket socket = platform::ConnectTcp(options.host, port, &error, receiveBuffer);
     if (socket != platform::kInvalidSocket) {
-      error->clear();  // an earlier refusal only meant the target was still starting
       platform::SetNoDelay(socket);
-      return socket;
+      *connected = socket;
+      return Status();
     }
-    if (platform::NowNanoseconds() >= until) return platform::kInvalidSocket;
+    if (platform::NowNanoseconds() >= until) return Status::Error(error);
     platform::Sleep(50);
   }
 }
@@ -40,51 +44,62 @@ Connections::~Connections() {
   for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
 }
 
-Link* Connections::Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
-                        std::string* error, int receiveBuffer) {
+Status Connections::Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
+                         Link** dialed, int receiveBuffer) {
   const Options& options = *shared_->options;
-  platform::Socket socket = ConnectWithRetry(options, port, until, error, receiveBuffer);
-  if (socket == platform::kInvalidSocket) return nullptr;
+  platform::Socket socket = platform::kInvalidSocket;
+  if (Status status = ConnectWithRetry(options, port, until, receiveBuffer, &socket); !status) {
+    return status;
+  }
   sockets_.push_back(socket);
   Link* link = links_.emplace_back(std::make_unique<Link>(socket)).get();
   if (tls_) {
     link->AskForTls(tls_, options.host);
-    if (!shared_->target->greetsInClear && !link->StartTls(error)) return nullptr;
+    if (!shared_->target->greetsInClear) {
+      if (Status status = link->StartTls(); !status) return status;
+    }
   }
   if (options.websocket) {
     // A frame target sends each frame as one message of its own.
     const size_t messageSize =
         shared_->target->wire == Wire::kFrames ? protocol::kHeaderSize + options.payloadSize : 0;
-    if (!link->UpgradeToWebSocket(platform::HostAndPort(options.host, port), messageSize, error)) {
-      return nullptr;
+    if (Status status =
+            link->UpgradeToWebSocket(platform::HostAndPort(options.host, port), messageSize);
+        !status) {
+      return status;
     }
   }
-  const Handshake handshake = shared_->target->handshake;
-  if (handshake != nullptr && !handshake(link, subscribe, leftover, error)) return nullptr;
-  return link;
+  if (const Handshake handshake = shared_->target->handshake; handshake != nullptr) {
+    if (Status status = handshake(link, subscribe, leftover); !status) return status;
+  }
+  *dialed = link;
+  return Status();
 }
 
-bool Connections::Open(std::string* error) {
+Status Connections::Open() {
   const Options& options = *shared_->options;
   const TargetInfo& target = *shared_->target;
   const uint64_t until = platform::NowNanoseconds() + SecondsToNanos(options.connectWaitSeconds);
   uint16_t port = options.port;
   if (options.tls) {
     // Without a CA the bench takes the server's certificate unchecked.
+    std::string error;
     tls_ = platform::TlsClientContext::Load(options.tlsCa, options.tlsCertificate, options.tlsKey,
-                                            !options.tlsCa.empty(), error);
-    if (!tls_) return false;
+                                            !options.tlsCa.empty(), &error);
+    if (!tls_) return Status::Error(error);
   }
   if (target.benchIsRelay) {
-    if (!hub_.Listen(options.receivers, error)) return false;
+    if (Status status = hub_.Listen(options.receivers); !status) return status;
     port = hub_.port();
   }
   for (size_t r = 0; r < options.slowReaders; ++r) {
     std::string leftover;
     // Asked before connecting: a buffer made smaller afterwards wedges
     // loopback TCP, the peer keeping its segments as large as the window first offered.
-    Link* link = Dial(port, until, true, &leftover, error, kSlowReceiveBuffer);
-    if (link == nullptr) return false;
+    Link* link = nullptr;
+    if (Status status = Dial(port, until, true, &leftover, &link, kSlowReceiveBuffer); !status) {
+      return status;
+    }
     slowReaders_.push_back(std::make_unique<Reader>(shared_, link, -1, leftover));
     slowReaders_.back()->MakeSlow(options.slowRate);
   }
@@ -94,11 +109,11 @@ bool Connections::Open(std::string* error) {
     uint16_t receiverPort = options.receiverPorts.empty()
                                 ? port
                                 : options.receiverPorts[r % options.receiverPorts.size()];
-    Link* link = Dial(receiverPort, until, true, &leftover, error);
-    if (link == nullptr) return false;
+    Link* link = nullptr;
+    if (Status status = Dial(receiverPort, until, true, &leftover, &link); !status) return status;
     if (target.benchIsRelay) {
-      platform::Socket accepted = hub_.Accept(error);
-      if (accepted == platform::kInvalidSocket) return false;
+      platform::Socket accepted = platform::kInvalidSocket;
+      if (Status status = hub_.Accept(&accepted); !status) return status;
       sockets_.push_back(accepted);
       directOutputs.push_back(accepted);
     }
@@ -109,11 +124,10 @@ bool Connections::Open(std::string* error) {
   } else {
     for (size_t k = 0; k < options.senders; ++k) {
       std::string leftover;
-      Link* link = Dial(port, until, false, &leftover, error);
-      if (link == nullptr) return false;
+      Link* link = nullptr;
+      if (Status status = Dial(port, until, false, &leftover, &link); !status) return status;
       if (!link->SpreadFraming(kFramingHelpers)) {
-        *error = "cannot start the threads that frame a sender's messages";
-        return false;
+        return Status::Error("cannot start the threads that frame a sender's messages");
       }
       senders_.push_back(std::make_unique<Sender>(shared_, k, link));
       readers_.push_back(std::make_unique<Reader>(shared_, link, static_cast<int>(k), leftover));
@@ -121,7 +135,7 @@ bool Connections::Open(std::string* error) {
     }
   }
   Watch();
-  return true;
+  return Status();
 }
 
 // Who must see each sender's frames: every receiver, and the senders' own
@@ -160,9 +174,9 @@ size_t Connections::Unregistered(size_t* total) const {
   return pending;
 }
 
-const std::string* Connections::SenderFailure() const {
+const Status* Connections::SenderFailure() const {
   for (const auto& sender : senders_) {
-    if (sender->Done() && !sender->error().empty()) return &sender->error();
+    if (sender->Done() && !sender->error().ok()) return &sender->error();
   }
   return nullptr;
 }

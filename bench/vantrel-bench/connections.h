@@ -12,6 +12,7 @@
 #include "bench/vantrel-bench/sender.h"
 #include "bench/vantrel-bench/shared.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 
 namespace bench {
 
@@ -27,14 +28,14 @@ class Connections {
   // Connects everything the target takes, as its row in the table says:
   // slow readers first (a relay that serves its clients in the order it took
   // them in then meets them first), then receivers, then senders.
-  bool Open(std::string* error);
+  platform::Status Open();
   void Start();
 
   // Of the readers each sender must reach, slow ones included, those that have
   // seen none of its frames yet; `total` counts them all.
   size_t Unregistered(size_t* total) const;
-  // The error of a sender that gave up; nullptr while none has.
-  const std::string* SenderFailure() const;
+  // The failure of a sender that gave up; nullptr while none has.
+  const platform::Status* SenderFailure() const;
   bool SendersDone() const;
   uint64_t Sent() const;
   uint64_t ReceiverFrames() const;
@@ -52,9 +53,9 @@ class Connections {
   const std::vector<std::unique_ptr<Sender>>& senders() const { return senders_; }
 
  private:
-  // A connection to the target, its handshake (and TLS) done; nullptr on failure.
-  Link* Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
-             std::string* error, int receiveBuffer = 0);
+  // A connection to the target, its handshake (and TLS) done, in `link`.
+  platform::Status Dial(uint16_t port, uint64_t until, bool subscribe, std::string* leftover,
+                        Link** link, int receiveBuffer = 0);
   void Watch();
 
   Shared* shared_;

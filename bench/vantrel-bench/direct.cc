@@ -8,6 +8,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 // The relay's own bound: helpers beyond a few only contend for the same
@@ -20,26 +22,27 @@ DirectHub::~DirectHub() {
   if (listener_ != platform::kInvalidSocket) platform::CloseSocket(listener_);
 }
 
-bool DirectHub::Listen(size_t receivers, std::string* error) {
+Status DirectHub::Listen(size_t receivers) {
   listener_ = platform::CreateTcpSocket();
   if (listener_ == platform::kInvalidSocket || platform::BindIPv4(listener_, 0x7F000001, 0) != 0 ||
       platform::Listen(listener_, static_cast<int>(receivers)) != 0) {
-    *error = "cannot listen on loopback: " + platform::SystemErrorText(platform::LastSocketError());
-    return false;
+    const int code = platform::LastSocketError();
+    return Status::Error("cannot listen on loopback: " + platform::SystemErrorText(code), code);
   }
   port_ = platform::LocalPort(listener_);
-  return true;
+  return Status();
 }
 
-platform::Socket DirectHub::Accept(std::string* error) {
-  platform::Socket accepted = platform::Accept(listener_);
-  if (accepted == platform::kInvalidSocket) {
-    *error = "accept failed: " + platform::SystemErrorText(platform::LastSocketError());
-    return accepted;
+Status DirectHub::Accept(platform::Socket* accepted) {
+  const platform::Socket socket = platform::Accept(listener_);
+  if (socket == platform::kInvalidSocket) {
+    const int code = platform::LastSocketError();
+    return Status::Error("accept failed: " + platform::SystemErrorText(code), code);
   }
   // The machine's best case: no frame waits for the ACK of the one before.
-  platform::SetNoDelay(accepted);
-  return accepted;
+  platform::SetNoDelay(socket);
+  *accepted = socket;
+  return Status();
 }
 
 size_t RelayFanOutThreads() {

@@ -11,6 +11,7 @@
 
 #include "platform/poller.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 
 namespace bench {
 
@@ -23,10 +24,10 @@ class DirectHub {
   DirectHub& operator=(const DirectHub&) = delete;
   ~DirectHub();
 
-  bool Listen(size_t receivers, std::string* error);
+  platform::Status Listen(size_t receivers);
   uint16_t port() const { return port_; }
-  // The far end of the receiver that connected last; kInvalidSocket with the reason.
-  platform::Socket Accept(std::string* error);
+  // The far end of the receiver that connected last.
+  platform::Status Accept(platform::Socket* accepted);
 
  private:
   platform::Socket listener_ = platform::kInvalidSocket;

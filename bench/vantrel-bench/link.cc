@@ -5,26 +5,26 @@
 
 namespace bench {
 
+using platform::Status;
+
 Link::Link(platform::Socket socket) : socket_(socket) {}
 
 Link::~Link() = default;
 
-bool Link::StartTls(std::string* error) {
-  if (!context_ || tls_) return true;
-  tls_ = platform::TlsConnection::CreateClient(context_, socket_, host_, error);
-  if (!tls_) return false;
+Status Link::StartTls() {
+  if (!context_ || tls_) return Status();
+  std::string error;
+  tls_ = platform::TlsConnection::CreateClient(context_, socket_, host_, &error);
+  if (!tls_) return Status::Error(error);
   std::string reason;
   if (!tls_->Handshake(kHandshakeMilliseconds, &reason)) {
-    *error = "TLS handshake failed: " + reason;
-    return false;
+    return Status::Error("TLS handshake failed: " + reason);
   }
-  return true;
+  return Status();
 }
 
-bool Link::UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize,
-                              std::string* error) {
-  webSocket_ = WebSocketChannel::Open(this, hostAndPort, messageSize, error);
-  return webSocket_ != nullptr;
+Status Link::UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize) {
+  return WebSocketChannel::Open(this, hostAndPort, messageSize, &webSocket_);
 }
 
 bool Link::SpreadFraming(size_t helpers) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/status.h"
 #include "platform/tls.h"
 
 namespace bench {
@@ -27,14 +28,13 @@ class Link {
     context_ = std::move(context);
     host_ = std::move(host);
   }
-  // Runs the TLS handshake when it was asked for and has not run; false with
-  // the reason in `error`.
-  bool StartTls(std::string* error);
+  // Runs the TLS handshake when it was asked for and has not run.
+  platform::Status StartTls();
   bool Secure() const { return tls_ != nullptr; }
 
   // Speaks WebSocket from now on, through an upgrade to `hostAndPort`; see
-  // WebSocketChannel::Open. False with the reason in `error`.
-  bool UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize, std::string* error);
+  // WebSocketChannel::Open.
+  platform::Status UpgradeToWebSocket(const std::string& hostAndPort, size_t messageSize);
   // Over WebSocket: large sends framed by `helpers` threads beside the caller.
   bool SpreadFraming(size_t helpers);
   // Why the target's WebSocket stream was refused; empty when it was not.

@@ -56,8 +56,8 @@ void PrintJson(const bench::Options& o, const bench::Results& r) {
   out << "],\"sender_held_at_end\":" << (r.senderHeldAtEnd ? "true" : "false")
       << ",\"tls\":" << (o.tls ? "true" : "false")
       << ",\"websocket\":" << (o.websocket ? "true" : "false")
-      << ",\"ok\":" << (r.error.empty() && r.notes.empty() && r.Clean() ? "true" : "false");
-  if (!r.error.empty()) out << ",\"error\":" << JsonString(r.error);
+      << ",\"ok\":" << (r.status.ok() && r.notes.empty() && r.Clean() ? "true" : "false");
+  if (!r.status) out << ",\"error\":" << JsonString(r.status.text());
   out << ",\"notes\":[";
   for (size_t i = 0; i < r.notes.size(); ++i) out << (i ? "," : "") << JsonString(r.notes[i]);
   out << "]}";
@@ -117,10 +117,9 @@ void PrintSummary(const bench::Options& o, const bench::Results& r) {
 
 int main(int argc, char** argv) {
   bench::Options options;
-  std::string message;
   bool help = false;
-  if (!bench::ParseOptions(argc, argv, &options, &message, &help)) {
-    std::cerr << "vantrel-bench: " << message << "\n" << bench::Usage();
+  if (platform::Status status = bench::ParseOptions(argc, argv, &options, &help); !status) {
+    std::cerr << "vantrel-bench: " << status.text() << "\n" << bench::Usage();
     return 2;
   }
   if (help) {
@@ -134,13 +133,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   bench::Results results = bench::RunBench(options);
-  if (!results.error.empty()) std::cerr << "vantrel-bench: " << results.error << std::endl;
+  if (!results.status) std::cerr << "vantrel-bench: " << results.status.text() << std::endl;
   if (options.json) {
     PrintJson(options, results);
-  } else if (results.error.empty()) {
+  } else if (results.status) {
     PrintSummary(options, results);
   }
-  if (!results.error.empty()) return 2;
+  if (!results.status) return 2;
   if (!results.Clean()) return 1;
   return results.notes.empty() ? 0 : 2;
 }

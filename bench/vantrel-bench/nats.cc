@@ -6,6 +6,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 // Reads one CR LF line from a NATS server, keeping what follows it in `pending`.
@@ -27,37 +29,31 @@ bool ReadNatsLine(Link* link, std::string* pending, std::string* line) {
 
 }  // namespace
 
-bool NatsHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error) {
+Status NatsHandshake(Link* link, bool subscribe, std::string* leftover) {
   link->SetReceiveTimeout(kHandshakeMilliseconds);
   std::string pending;
   std::string line;
   if (!ReadNatsLine(link, &pending, &line) || line.rfind("INFO ", 0) != 0) {
-    *error = "the NATS server sent no INFO line";
-    return false;
+    return Status::Error("the NATS server sent no INFO line");
   }
   // The server says INFO in the clear, then waits for the client's TLS.
-  if (!link->Secure() && !link->StartTls(error)) return false;
+  if (!link->Secure()) {
+    if (Status status = link->StartTls(); !status) return status;
+  }
   link->SetReceiveTimeout(kHandshakeMilliseconds);
   std::string hello = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
   if (subscribe) hello += "SUB " + std::string(kSubject) + " 1\r\n";
   hello += "PING\r\n";
   if (!link->SendAll(hello.data(), hello.size())) {
-    *error = "cannot greet the NATS server";
-    return false;
+    return Status::Error("cannot greet the NATS server");
   }
   for (;;) {
-    if (!ReadNatsLine(link, &pending, &line)) {
-      *error = "the NATS server sent no PONG";
-      return false;
-    }
+    if (!ReadNatsLine(link, &pending, &line)) return Status::Error("the NATS server sent no PONG");
     if (line == "PONG") break;
-    if (line.rfind("-ERR", 0) == 0) {
-      *error = "the NATS server says: " + line;
-      return false;
-    }
+    if (line.rfind("-ERR", 0) == 0) return Status::Error("the NATS server says: " + line);
   }
   *leftover = pending;
-  return true;
+  return Status();
 }
 
 MessageTemplate ComposeNatsPublish(const TargetInfo&, size_t, const std::vector<uint8_t>& payload) {
@@ -82,20 +78,20 @@ class NatsPrefixReader : public PrefixReader {
   explicit NatsPrefixReader(size_t payloadSize)
       : PrefixReader(true), payloadSize_(std::to_string(payloadSize)) {}
 
-  Step Read(const uint8_t*& at, const uint8_t* end, Message*, std::string* why) override {
+  Step Read(const uint8_t*& at, const uint8_t* end, Message*, Status* failure) override {
     bool whole = TakeLine(at, end, &line_);
-    if (line_.size() > kMaxLine) return Fail("a NATS server line runs past 4096 bytes", why);
+    if (line_.size() > kMaxLine) return Fail("a NATS server line runs past 4096 bytes", failure);
     if (!whole) return Step::kMore;
-    Step step = Line(why);
+    Step step = Line(failure);
     line_.clear();
     return step;
   }
 
  private:
   // Every payload comes after one of these lines: read without copying them.
-  Step Line(std::string* why) {
+  Step Line(Status* failure) {
     if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
-      return Fail("a NATS server line does not end in CR LF", why);
+      return Fail("a NATS server line does not end in CR LF", failure);
     }
     const std::string_view line = std::string_view(line_).substr(0, line_.size() - 2);
     if (line.starts_with("MSG ")) {
@@ -109,11 +105,12 @@ class NatsPrefixReader : public PrefixReader {
         fields[count++] = line.substr(start, stop - start);
         at = stop;
       }
-      if (count != 4 && count != 5) return Fail("malformed NATS line: " + std::string(line), why);
+      if (count != 4 && count != 5)
+        return Fail("malformed NATS line: " + std::string(line), failure);
       if (fields[count - 1] != payloadSize_) {
         return Fail("a NATS message has " + std::string(fields[count - 1]) +
                         " payload bytes, expected " + payloadSize_,
-                    why);
+                    failure);
       }
       return Step::kPayload;
     }
@@ -123,7 +120,7 @@ class NatsPrefixReader : public PrefixReader {
     }
     if (line == "PONG" || line == "+OK" || line.starts_with("INFO ")) return Step::kMore;
     targetSaid_ = line.starts_with("-ERR");
-    return Fail("NATS server says: " + std::string(line), why);
+    return Fail("NATS server says: " + std::string(line), failure);
   }
 
   std::string payloadSize_;

@@ -8,6 +8,7 @@
 #include "bench/vantrel-bench/stream.h"
 #include "bench/vantrel-bench/targets.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 
 // The NATS text protocol, as much of it as the bench needs: subscribers on
 // one subject, publishers with PUB, and a PONG for every PING.
@@ -15,7 +16,7 @@ namespace bench {
 
 // INFO, CONNECT, (SUB), PING, then PONG: once the PONG is back the server has
 // taken the subscription.
-bool NatsHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error);
+platform::Status NatsHandshake(Link* link, bool subscribe, std::string* leftover);
 
 MessageTemplate ComposeNatsPublish(const TargetInfo& target, size_t sender,
                                    const std::vector<uint8_t>& payload);

@@ -16,6 +16,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 std::string Usage() {
   return R"(usage: vantrel-bench [options]
 Fans frames out through a relay and measures what its receivers get.
@@ -99,16 +101,16 @@ bool ParseDecimal(std::string_view text, double* value) {
 
 }  // namespace
 
-bool ParseHostOption(const std::string& value, std::string* host, std::string* message) {
+Status ParseHostOption(const std::string& value, std::string* host) {
   std::string why;
   const platform::HostCheck check = platform::ParseHost(value, host, &why);
-  if (check == platform::HostCheck::kHost) return true;
-  *message = "bad value for --host: " + value + " (it " + why +
-             (check == platform::HostCheck::kWithPort ? "; give the port with --port)" : ")");
-  return false;
+  if (check == platform::HostCheck::kHost) return Status();
+  return Status::Error(
+      "bad value for --host: " + value + " (it " + why +
+      (check == platform::HostCheck::kWithPort ? "; give the port with --port)" : ")"));
 }
 
-bool ParseOptions(int argc, char** argv, Options* options, std::string* message, bool* help) {
+Status ParseOptions(int argc, char** argv, Options* options, bool* help) {
   *help = false;
   bool portGiven = false;
   using Setter = std::function<bool(const std::string&)>;
@@ -182,83 +184,71 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* message,
 
   std::vector<std::string> args(argv, argv + argc);
   cli::ParsedArguments parsed;
-  if (platform::Status status = cli::ParseArguments(args, 1, kOptions, false, &parsed); !status) {
-    *message = status.text();
-    return false;
+  if (Status status = cli::ParseArguments(args, 1, kOptions, false, &parsed); !status) {
+    return status;
   }
   for (const cli::GivenOption& given : parsed.options) {
     const std::string name = given.definition->name;
     if (name == "help") {
       *help = true;
-      return true;
+      return Status();
     }
     if (auto flag = flags.find(name); flag != flags.end()) {
       *flag->second = true;
     } else if (name == "host") {
-      if (!ParseHostOption(given.value, &options->host, message)) return false;
+      if (Status status = ParseHostOption(given.value, &options->host); !status) return status;
     } else if (!valued.at(name)(given.value)) {
-      *message = "bad value for --" + name + ": " + given.value;
-      return false;
+      return Status::Error("bad value for --" + name + ": " + given.value);
     }
   }
   if (!parsed.operands.empty()) {
-    *message = "unexpected argument '" + parsed.operands.front() + "'";
-    return false;
+    return Status::Error("unexpected argument '" + parsed.operands.front() + "'");
   }
   const TargetInfo& target = TargetOf(options->target);
   if (!portGiven) options->port = target.defaultPort;
   if (!target.severalSenders && options->senders != 1) {
-    *message = std::string("--target ") + target.name + " writes one stream: it takes --senders 1";
-    return false;
+    return Status::Error(std::string("--target ") + target.name +
+                         " writes one stream: it takes --senders 1");
   }
   if (target.benchIsRelay && !options->receiverPorts.empty()) {
-    *message =
-        std::string("--target ") + target.name + " is no relay: it takes no --receiver-ports";
-    return false;
+    return Status::Error(std::string("--target ") + target.name +
+                         " is no relay: it takes no --receiver-ports");
   }
   if (!target.benchIsRelay && options->threads != 0) {
-    *message = std::string("--target ") + target.name +
-               " is a relay: only --target direct takes --threads";
-    return false;
+    return Status::Error(std::string("--target ") + target.name +
+                         " is a relay: only --target direct takes --threads");
   }
   if (target.benchIsRelay) {
     if (options->threads == 0) options->threads = RelayFanOutThreads();
     options->threads = std::min(options->threads, options->receivers);
   }
   if (!target.slowReaders && options->slowReaders > 0) {
-    *message = std::string("--target ") + target.name +
-               " has no relay to cut a slow reader off: it takes no --slow-readers";
-    return false;
+    return Status::Error(std::string("--target ") + target.name +
+                         " has no relay to cut a slow reader off: it takes no --slow-readers");
   }
   if (!options->tls &&
       !(options->tlsCa.empty() && options->tlsCertificate.empty() && options->tlsKey.empty())) {
-    *message = "--tls-ca, --tls-cert and --tls-key go with --tls";
-    return false;
+    return Status::Error("--tls-ca, --tls-cert and --tls-key go with --tls");
   }
   if (options->tlsCertificate.empty() != options->tlsKey.empty()) {
-    *message = "--tls-cert and --tls-key go together";
-    return false;
+    return Status::Error("--tls-cert and --tls-key go together");
   }
   if (options->tls && !target.tls) {
-    *message = std::string("--target ") + target.name + " takes no --tls";
-    return false;
+    return Status::Error(std::string("--target ") + target.name + " takes no --tls");
   }
   if (options->websocket) {
     if (!target.websocket) {
-      *message = std::string("--target ") + target.name + " takes no --websocket";
-      return false;
+      return Status::Error(std::string("--target ") + target.name + " takes no --websocket");
     }
     if (!portGiven) {
-      *message = "--websocket needs --port: a WebSocket listener has no usual port";
-      return false;
+      return Status::Error("--websocket needs --port: a WebSocket listener has no usual port");
     }
     if (options->tls || options->slowReaders > 0) {
-      *message = "--websocket takes neither --tls nor --slow-readers";
-      return false;
+      return Status::Error("--websocket takes neither --tls nor --slow-readers");
     }
   }
   if (options->durationSeconds == 0 && options->frames == 0) options->durationSeconds = 5;
-  return true;
+  return Status();
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/vantrel-bench/targets.h"
+#include "platform/status.h"
 
 namespace bench {
 
@@ -58,11 +59,11 @@ struct Options {
 };
 
 // A --host value as every measuring program takes it: an IPv6 address bare
-// or in brackets, never a port. False with the usage error in `message`.
-bool ParseHostOption(const std::string& value, std::string* host, std::string* message);
+// or in brackets, never a port. Fails with the usage error.
+platform::Status ParseHostOption(const std::string& value, std::string* host);
 
-// False with a message when the arguments are wrong; `help` set for --help.
-bool ParseOptions(int argc, char** argv, Options* options, std::string* message, bool* help);
+// Fails with the usage error when the arguments are wrong; `help` set for --help.
+platform::Status ParseOptions(int argc, char** argv, Options* options, bool* help);
 std::string Usage();
 
 }  // namespace bench

@@ -11,6 +11,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 constexpr size_t kReceiveBuffer = 1 << 20;
@@ -106,26 +108,25 @@ uint8_t* Reader::Room(size_t most) {
   return buffer_.data();
 }
 
-bool Reader::TakeFrames(size_t size, std::string* why) {
+Status Reader::TakeFrames(size_t size) {
   frames_->Commit(size);
   const size_t expected = shared_->options->payloadSize;
   auto wrongSize = [&](size_t given) {
-    *why = "a frame header gives " + std::to_string(given) + " payload bytes, expected " +
-           std::to_string(expected);
-    return false;
+    return Status::Error("a frame header gives " + std::to_string(given) +
+                         " payload bytes, expected " + std::to_string(expected));
   };
   vantrel::FrameView frame;
+  std::string why;
   for (;;) {
-    switch (frames_->Next(&frame, why)) {
+    switch (frames_->Next(&frame, &why)) {
       case vantrel::FrameReader::Step::kCorrupt:
-        *why = "the target " + *why;
-        return false;
+        return Status::Error("the target " + why);
       case vantrel::FrameReader::Step::kNeedMore: {
         // Every frame of a run has the same size: a header that says
         // otherwise is damage even before the rest of its frame comes.
         const long begun = frames_->BegunPayloadLength();
         if (begun >= 0 && static_cast<size_t>(begun) != expected) return wrongSize(begun);
-        return true;
+        return Status();
       }
       case vantrel::FrameReader::Step::kFrame:
         break;
@@ -149,21 +150,17 @@ bool Reader::TakeFrames(size_t size, std::string* why) {
 
 bool Reader::Consume(size_t size) {
   now_ = platform::NowNanoseconds();
-  std::string why;
-  bool good = frames_ ? TakeFrames(size, &why) : parser_->Feed(buffer_.data(), size, this);
+  const Status status = frames_ ? TakeFrames(size) : parser_->Feed(buffer_.data(), size, this);
   Publish();
-  if (!good) {
-    if (parser_) {
-      why = parser_->Error();
-      if (slow_ && parser_->TargetSaidError()) {
-        // A target may say why before it cuts a slow reader off.
-        SlowEnd(why);
-        return false;
-      }
+  if (!status) {
+    if (parser_ && slow_ && parser_->TargetSaidError()) {
+      // A target may say why before it cuts a slow reader off.
+      SlowEnd(status.text());
+      return false;
     }
     ++corrupt_;
-    if (firstCorruption_.empty()) firstCorruption_ = why;
-    ended_ = "stream corrupt: " + why;
+    if (firstCorruption_.empty()) firstCorruption_ = status.text();
+    ended_ = "stream corrupt: " + status.text();
     return false;
   }
   if (int pings = parser_ ? parser_->TakePings() : 0; pings > 0) {

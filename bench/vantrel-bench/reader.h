@@ -11,6 +11,7 @@
 #include "bench/vantrel-bench/shared.h"
 #include "bench/vantrel-bench/stats.h"
 #include "bench/vantrel-bench/stream.h"
+#include "platform/status.h"
 #include "vantrel/client.h"
 
 namespace bench {
@@ -76,7 +77,7 @@ class Reader : public MessageSink {
   uint8_t* Room(size_t most);
   // Parses the `size` bytes just put in Room; false once the stream is corrupt.
   bool Consume(size_t size);
-  bool TakeFrames(size_t size, std::string* why);
+  platform::Status TakeFrames(size_t size);
   bool ConsumeLeftover();
   void Loop();
   void SlowEnd(std::string how);

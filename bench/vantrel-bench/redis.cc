@@ -5,6 +5,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 // The channel as a RESP bulk string, without its final CR LF.
@@ -23,7 +25,7 @@ bool ReadAtLeast(Link* link, std::string* pending, size_t size) {
 
 }  // namespace
 
-bool RedisHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error) {
+Status RedisHandshake(Link* link, bool subscribe, std::string* leftover) {
   link->SetReceiveTimeout(kHandshakeMilliseconds);
   const std::string channel = Channel();
   std::string request =
@@ -31,19 +33,18 @@ bool RedisHandshake(Link* link, bool subscribe, std::string* leftover, std::stri
   std::string reply =
       subscribe ? "*3\r\n$9\r\nsubscribe\r\n" + channel + "\r\n:1\r\n" : "+PONG\r\n";
   if (!link->SendAll(request.data(), request.size())) {
-    *error = "cannot send to the Redis server";
-    return false;
+    return Status::Error("cannot send to the Redis server");
   }
   std::string pending;
   bool complete = ReadAtLeast(link, &pending, reply.size());
   if (!complete || pending.compare(0, reply.size(), reply) != 0) {
     std::string said = pending.substr(0, pending.find("\r\n"));
-    *error = "the Redis server did not confirm " + std::string(subscribe ? "SUBSCRIBE" : "PING") +
-             (said.empty() ? "" : ": " + said);
-    return false;
+    return Status::Error("the Redis server did not confirm " +
+                         std::string(subscribe ? "SUBSCRIBE" : "PING") +
+                         (said.empty() ? "" : ": " + said));
   }
   *leftover = pending.substr(reply.size());
-  return true;
+  return Status();
 }
 
 MessageTemplate ComposeRedisPublish(const TargetInfo&, size_t,
@@ -67,24 +68,24 @@ class RedisPrefixReader : public PrefixReader {
         push_("*3\r\n$7\r\nmessage\r\n" + Channel() + "\r\n$" + std::to_string(payloadSize) +
               "\r\n") {}
 
-  Step Read(const uint8_t*& at, const uint8_t* end, Message*, std::string* why) override {
-    if (have_ != 0 || (line_.empty() && *at == '*')) return Push(at, end, why);
+  Step Read(const uint8_t*& at, const uint8_t* end, Message*, Status* failure) override {
+    if (have_ != 0 || (line_.empty() && *at == '*')) return Push(at, end, failure);
     bool whole = TakeLine(at, end, &line_);
-    if (line_.size() > kMaxLine) return Fail("a Redis server line runs past 4096 bytes", why);
+    if (line_.size() > kMaxLine) return Fail("a Redis server line runs past 4096 bytes", failure);
     if (!whole) return Step::kMore;
-    Step step = Line(why);
+    Step step = Line(failure);
     line_.clear();
     return step;
   }
 
  private:
   // A message push: its fixed prefix, then the payload.
-  Step Push(const uint8_t*& at, const uint8_t* end, std::string* why) {
+  Step Push(const uint8_t*& at, const uint8_t* end, Status* failure) {
     size_t take = std::min(push_.size() - have_, static_cast<size_t>(end - at));
     if (std::memcmp(at, push_.data() + have_, take) != 0) {
       return Fail("a Redis push is not a message of channel " + std::string(kSubject) + " with " +
                       std::to_string(payloadSize_) + " payload bytes",
-                  why);
+                  failure);
     }
     at += take;
     have_ += take;
@@ -93,9 +94,9 @@ class RedisPrefixReader : public PrefixReader {
     return Step::kPayload;
   }
 
-  Step Line(std::string* why) {
+  Step Line(Status* failure) {
     if (line_.size() < 3 || line_[line_.size() - 2] != '\r') {
-      return Fail("a Redis server line does not end in CR LF", why);
+      return Fail("a Redis server line does not end in CR LF", failure);
     }
     std::string line = line_.substr(0, line_.size() - 2);
     if (line[0] == ':' && line.find_first_not_of("0123456789", 1) == std::string::npos) {
@@ -104,7 +105,7 @@ class RedisPrefixReader : public PrefixReader {
     }
     if (line == "+PONG") return Step::kMore;
     targetSaid_ = line[0] == '-';
-    return Fail("Redis server says: " + line, why);
+    return Fail("Redis server says: " + line, failure);
   }
 
   size_t payloadSize_;

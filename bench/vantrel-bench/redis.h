@@ -8,6 +8,7 @@
 #include "bench/vantrel-bench/stream.h"
 #include "bench/vantrel-bench/targets.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 
 // RESP as the bench speaks it to a Redis server: subscribers on one channel,
 // publishers with PUBLISH, whose integer replies are counted.
@@ -16,7 +17,7 @@ namespace bench {
 // A subscriber sends SUBSCRIBE and waits for its confirmation, after which
 // the server passes it every message; a publisher checks with a PING that the
 // server answers.
-bool RedisHandshake(Link* link, bool subscribe, std::string* leftover, std::string* error);
+platform::Status RedisHandshake(Link* link, bool subscribe, std::string* leftover);
 
 MessageTemplate ComposeRedisPublish(const TargetInfo& target, size_t sender,
                                     const std::vector<uint8_t>& payload);

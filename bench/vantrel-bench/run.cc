@@ -44,7 +44,7 @@ class Run {
   Results Go();
 
  private:
-  bool AwaitRegistration(std::string* error);
+  platform::Status AwaitRegistration();
   void StartMeasuring();
   void Measure();
   void Drain(uint64_t limit);
@@ -67,9 +67,11 @@ Results Run::Go() {
   startedAt_ = platform::NowNanoseconds();
   deadline_ = startedAt_ + SecondsToNanos(BoundSeconds(options_));
   progress_.Start(startedAt_);
-  if (!connections_.Open(&results.error)) return results;
+  results.status = connections_.Open();
+  if (!results.status) return results;
   connections_.Start();
-  if (!AwaitRegistration(&results.error)) return results;
+  results.status = AwaitRegistration();
+  if (!results.status) return results;
   StartMeasuring();
   results.registrationSeconds = NanosToSeconds(shared_.goAt - startedAt_);
   Measure();
@@ -79,7 +81,7 @@ Results Run::Go() {
   return results;
 }
 
-bool Run::AwaitRegistration(std::string* error) {
+platform::Status Run::AwaitRegistration() {
   // The relay takes one connection per 100 ms turn; give it several turns each.
   const size_t connections = connections_.readers().size() + connections_.slowReaders().size() +
                              connections_.senders().size();
@@ -88,15 +90,12 @@ bool Run::AwaitRegistration(std::string* error) {
   for (;;) {
     size_t total = 0;
     size_t pending = connections_.Unregistered(&total);
-    if (pending == 0) return true;
-    if (const std::string* failure = connections_.SenderFailure()) {
-      *error = *failure;
-      return false;
-    }
+    if (pending == 0) return platform::Status();
+    if (const platform::Status* failure = connections_.SenderFailure()) return *failure;
     if (platform::NowNanoseconds() > limit || PastDeadline()) {
-      *error = std::to_string(pending) + " of " + std::to_string(total) +
-               " readers never saw a probe frame: the target did not register them";
-      return false;
+      return platform::Status::Error(
+          std::to_string(pending) + " of " + std::to_string(total) +
+          " readers never saw a probe frame: the target did not register them");
     }
     progress_.Registering(total - pending, total);
     platform::Sleep(5);

@@ -8,12 +8,13 @@
 
 #include "bench/vantrel-bench/options.h"
 #include "bench/vantrel-bench/stats.h"
+#include "platform/status.h"
 
 namespace bench {
 
 struct Results {
-  // Set when the run could not be made at all (nothing to report).
-  std::string error;
+  // Failed when the run could not be made at all (nothing to report).
+  platform::Status status;
   // Things that went wrong during the run: a receiver cut off, a send that failed.
   std::vector<std::string> notes;
 

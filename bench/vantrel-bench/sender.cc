@@ -13,6 +13,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 constexpr size_t kBatchBytes = 256 << 10;
@@ -63,7 +65,8 @@ bool Sender::WriteUntilQuit(const uint8_t* bytes, size_t size, size_t* taken) {
     platform::Slice rest{bytes + *taken, size - *taken};
     long sent = link_->SendAvailable(&rest, 1);
     if (sent < 0) {
-      error_ = "send failed: " + platform::SystemErrorText(platform::LastSocketError());
+      error_ =
+          Status::Error("send failed: " + platform::SystemErrorText(platform::LastSocketError()));
       return false;
     }
     uint64_t now = platform::NowNanoseconds();
@@ -77,7 +80,7 @@ bool Sender::WriteUntilQuit(const uint8_t* bytes, size_t size, size_t* taken) {
       return false;
     }
     if (now - progressAt > kStallLimit) {
-      error_ = "a send made no progress for " + StallLimitText();
+      error_ = Status::Error("a send made no progress for " + StallLimitText());
       return false;
     }
     platform::WaitItem item{link_->socket(), false, true};
@@ -95,17 +98,17 @@ bool Sender::Write(const uint8_t* bytes, size_t size, size_t* taken) {
   if (stream_) {
     SendFailure failure;
     if (stream_->Append(bytes, size, &failure)) return true;
-    if (!shared_->abort.load()) error_ = FailureText(failure);
+    if (!shared_->abort.load()) error_ = Status::Error(FailureText(failure));
     return false;
   }
   if (link_ != nullptr) {
     if (link_->SendMessages(bytes, size, messageSize_)) return true;
-    error_ = FailureText(SendFailure::OfThisThread());
+    error_ = Status::Error(FailureText(SendFailure::OfThisThread()));
     return false;
   }
   for (platform::Socket output : outputs_) {
     if (!platform::SendAll(output, bytes, size)) {
-      error_ = FailureText(SendFailure::OfThisThread());
+      error_ = Status::Error(FailureText(SendFailure::OfThisThread()));
       return false;
     }
   }
@@ -135,7 +138,7 @@ uint64_t Sender::WaitForRoom(uint64_t sent, uint64_t window, uint64_t wanted, ui
       waitedSince = now;
       lastInFlight = inFlight;
     } else if (now - waitedSince > kStallLimit) {
-      error_ = "receivers took no frame for " + StallLimitText();
+      error_ = Status::Error("receivers took no frame for " + StallLimitText());
       return 0;
     }
     if (spins < 2000) {
@@ -233,14 +236,14 @@ bool Sender::StartWriters() {
   stream_ =
       std::make_unique<DirectStream>(outputs_, threads, capacity, kStallLimit, &shared_->abort);
   if (stream_->Usable()) return true;
-  error_ =
-      "cannot start the writing threads: " + platform::SystemErrorText(platform::LastSocketError());
+  error_ = Status::Error("cannot start the writing threads: " +
+                         platform::SystemErrorText(platform::LastSocketError()));
   stream_.reset();
   return false;
 }
 
 void Sender::Finish() {
-  if (!error_.empty()) shared_->abort.store(true);
+  if (!error_.ok()) shared_->abort.store(true);
   if (shared_->sendersRunning.fetch_sub(1) == 1) {
     uint64_t now = platform::NowNanoseconds();
     if (now < shared_->measureUntil.load()) shared_->measureUntil.store(now);
@@ -260,8 +263,8 @@ void Sender::Loop() {
   if (stream_) {
     // What the writers still hold was sent as far as the readers can tell.
     SendFailure failure;
-    if (error_.empty() && !stream_->Flush(&failure) && !shared_->abort.load()) {
-      error_ = FailureText(failure);
+    if (error_.ok() && !stream_->Flush(&failure) && !shared_->abort.load()) {
+      error_ = Status::Error(FailureText(failure));
     }
     stream_.reset();
   }

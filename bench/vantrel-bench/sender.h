@@ -12,6 +12,7 @@
 #include "bench/vantrel-bench/reader.h"
 #include "bench/vantrel-bench/shared.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 
 namespace bench {
 
@@ -46,7 +47,8 @@ class Sender {
   uint64_t dataStart() const { return dataStart_; }
   uint64_t measuredSent() const { return measuredSent_; }
   uint64_t probes() const { return probes_; }
-  const std::string& error() const { return error_; }
+  // Why it gave up; ok when it did not.
+  const platform::Status& error() const { return error_; }
   // The run ended while the target still held up one of this sender's sends.
   bool heldAtEnd() const { return heldAtEnd_; }
 
@@ -98,7 +100,7 @@ class Sender {
   uint64_t measuredSent_ = 0;
   uint64_t probes_ = 0;
   bool heldAtEnd_ = false;
-  std::string error_;
+  platform::Status error_;
   std::thread thread_;
 };
 

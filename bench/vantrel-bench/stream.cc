@@ -7,6 +7,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 bool TakeLine(const uint8_t*& at, const uint8_t* end, std::string* line) {
   const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
   const uint8_t* stop = found == nullptr ? end : static_cast<const uint8_t*>(found) + 1;
@@ -29,9 +31,9 @@ StreamParser::StreamParser(Wire wire, size_t payloadSize)
       payloadSize_(payloadSize),
       skipSize_(payloadSize - kStampSize - (HasTail(payloadSize) ? kTailSize : 0)) {}
 
-bool StreamParser::Fail(std::string why) {
-  if (error_.empty()) error_ = std::move(why);
-  return false;
+Status StreamParser::Fail(std::string why) {
+  if (error_.ok()) error_ = Status::Error(std::move(why));
+  return error_;
 }
 
 bool StreamParser::Collect(const uint8_t*& at, const uint8_t* end, uint8_t* into, size_t need) {
@@ -50,16 +52,16 @@ void StreamParser::Deliver(MessageSink* sink) {
   state_ = prefix_->CrLfAfterPayload() ? State::kSuffix : State::kPrefix;
 }
 
-bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
-  if (!error_.empty()) return false;
+Status StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
+  if (!error_.ok()) return error_;
   const uint8_t* at = data;
   const uint8_t* end = data + size;
   while (at < end) {
     switch (state_) {
       case State::kPrefix: {
-        // error_ is still empty here, so the reason goes straight into it.
+        // error_ is still ok here, so the reason goes straight into it.
         PrefixReader::Step step = prefix_->Read(at, end, &message_, &error_);
-        if (step == PrefixReader::Step::kFailed) return false;
+        if (step == PrefixReader::Step::kFailed) return error_;
         if (step == PrefixReader::Step::kPayload) state_ = State::kHead;
         break;
       }
@@ -94,7 +96,7 @@ bool StreamParser::Feed(const uint8_t* data, size_t size, MessageSink* sink) {
         break;
     }
   }
-  return true;
+  return Status();
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench/vantrel-bench/payload.h"
+#include "platform/status.h"
 
 namespace bench {
 
@@ -35,8 +36,10 @@ class PrefixReader {
   virtual ~PrefixReader() = default;
 
   // Takes bytes from `at`, never past the end of a prefix: kPayload once a
-  // payload's prefix is complete, kMore otherwise, kFailed with the reason in `why`.
-  virtual Step Read(const uint8_t*& at, const uint8_t* end, Message* message, std::string* why) = 0;
+  // payload's prefix is complete, kMore otherwise, kFailed with the reason in
+  // `failure` (the two others are no failures, so they stay steps).
+  virtual Step Read(const uint8_t*& at, const uint8_t* end, Message* message,
+                    platform::Status* failure) = 0;
 
   bool CrLfAfterPayload() const { return crLfAfterPayload_; }
   int TakePings() {
@@ -48,8 +51,8 @@ class PrefixReader {
   bool TargetSaidError() const { return targetSaid_; }
 
  protected:
-  static Step Fail(std::string text, std::string* why) {
-    *why = std::move(text);
+  static Step Fail(std::string text, platform::Status* failure) {
+    *failure = platform::Status::Error(std::move(text));
     return Step::kFailed;
   }
 
@@ -82,10 +85,9 @@ class StreamParser {
   // kRedis: RESP message pushes of one channel, and integer replies to PUBLISH.
   StreamParser(Wire wire, size_t payloadSize);
 
-  // Hands every payload completed by these bytes to `sink`. False once the
-  // stream is corrupt (Error says why); later calls keep returning false.
-  bool Feed(const uint8_t* data, size_t size, MessageSink* sink);
-  const std::string& Error() const { return error_; }
+  // Hands every payload completed by these bytes to `sink`. Fails once the
+  // stream is corrupt; later calls keep failing alike.
+  platform::Status Feed(const uint8_t* data, size_t size, MessageSink* sink);
   // True when the stream ended on an error the target sent, not on damage.
   bool TargetSaidError() const { return prefix_->TargetSaidError(); }
   // PINGs from a NATS server since the last call; each wants a PONG.
@@ -95,7 +97,7 @@ class StreamParser {
 
  private:
   enum class State { kPrefix, kHead, kSkip, kTail, kSuffix };
-  bool Fail(std::string why);
+  platform::Status Fail(std::string why);
   bool Collect(const uint8_t*& at, const uint8_t* end, uint8_t* into, size_t need);
   void Deliver(MessageSink* sink);
 
@@ -106,7 +108,7 @@ class StreamParser {
   size_t have_ = 0;  // bytes collected in the current state
   uint8_t suffix_[2] = {};
   Message message_;
-  std::string error_;
+  platform::Status error_;
 };
 
 }  // namespace bench

@@ -12,8 +12,8 @@ void TallySenders(const Connections& connections, Results* results) {
   const auto& senders = connections.senders();
   for (size_t k = 0; k < senders.size(); ++k) {
     const Sender& sender = *senders[k];
-    if (!sender.error().empty()) {
-      results->notes.push_back("sender " + std::to_string(k) + ": " + sender.error());
+    if (!sender.error().ok()) {
+      results->notes.push_back("sender " + std::to_string(k) + ": " + sender.error().text());
       ++results->sendersEnded;
     }
     results->probes += sender.probes();
@@ -57,7 +57,7 @@ uint64_t TallyReaders(const Shared& shared, const Connections& connections, Resu
       // A sender whose send failed has its connection's end counted already.
       if (reader.IsReceiver()) {
         ++results->receiversEnded;
-      } else if (senders[reader.ownSender()]->error().empty()) {
+      } else if (senders[reader.ownSender()]->error().ok()) {
         ++results->sendersEnded;
       }
     }

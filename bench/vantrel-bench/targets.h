@@ -9,6 +9,7 @@
 #include "bench/vantrel-bench/link.h"
 #include "bench/vantrel-bench/stream.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 
 namespace bench {
 
@@ -29,7 +30,7 @@ using ComposeMessage = MessageTemplate (*)(const TargetInfo& target, size_t send
 // What a connection says before it reads or writes messages; what the target
 // sent after its answer goes to `leftover`. A target that greets in the clear
 // starts the link's TLS itself.
-using Handshake = bool (*)(Link* link, bool subscribe, std::string* leftover, std::string* error);
+using Handshake = platform::Status (*)(Link* link, bool subscribe, std::string* leftover);
 
 // How long a handshake waits for each answer of the target.
 inline constexpr uint32_t kHandshakeMilliseconds = 5000;

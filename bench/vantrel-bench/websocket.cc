@@ -9,6 +9,8 @@
 
 namespace bench {
 
+using platform::Status;
+
 namespace {
 
 // Room for what the target sends after its 101 and for the bench's largest read.
@@ -20,15 +22,14 @@ constexpr size_t kCrewUnits = 16;
 
 }  // namespace
 
-std::unique_ptr<WebSocketChannel> WebSocketChannel::Open(Link* link, const std::string& hostAndPort,
-                                                         size_t messageSize, std::string* error) {
+Status WebSocketChannel::Open(Link* link, const std::string& hostAndPort, size_t messageSize,
+                              std::unique_ptr<WebSocketChannel>* opened) {
   std::unique_ptr<WebSocketChannel> channel(new WebSocketChannel(link, messageSize));
   channel->framer_ = platform::WebSocketFramer::Create(true);
   channel->reader_ = platform::WebSocketReader::Create(false, kLargestMessage, channel.get());
   const std::string key = platform::NewWebSocketKey();
   if (!channel->framer_ || !channel->reader_ || key.empty()) {
-    *error = "cannot set up a WebSocket client";
-    return nullptr;
+    return Status::Error("cannot set up a WebSocket client");
   }
   const std::string request = "GET / HTTP/1.1\r\nHost: " + hostAndPort +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -36,8 +37,7 @@ std::unique_ptr<WebSocketChannel> WebSocketChannel::Open(Link* link, const std::
                               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   link->SetReceiveTimeout(kHandshakeMilliseconds);
   if (!link->SendAllRaw(request.data(), request.size())) {
-    *error = "cannot send the WebSocket upgrade request";
-    return nullptr;
+    return Status::Error("cannot send the WebSocket upgrade request");
   }
   platform::HttpHead head(platform::HttpHead::Kind::kResponse);
   std::vector<uint8_t>& raw = channel->raw_;
@@ -45,15 +45,13 @@ std::unique_ptr<WebSocketChannel> WebSocketChannel::Open(Link* link, const std::
   for (;;) {
     long received = link->ReceiveRaw(raw.data(), platform::HttpHead::kLargestHead);
     if (received <= 0) {
-      *error = "the target sent no answer to the WebSocket upgrade";
-      return nullptr;
+      return Status::Error("the target sent no answer to the WebSocket upgrade");
     }
     size_t used = 0;
     const auto state =
         head.Feed(reinterpret_cast<const char*>(raw.data()), static_cast<size_t>(received), &used);
     if (state == platform::HttpHead::State::kBad) {
-      *error = "the target's answer to the WebSocket upgrade is " + head.Error();
-      return nullptr;
+      return Status::Error("the target's answer to the WebSocket upgrade is " + head.Error());
     }
     if (state == platform::HttpHead::State::kDone) {
       // Frames may follow the head in the same read.
@@ -63,16 +61,15 @@ std::unique_ptr<WebSocketChannel> WebSocketChannel::Open(Link* link, const std::
     }
   }
   if (head.Status() != 101) {
-    *error =
-        "the target answered the WebSocket upgrade with status " + std::to_string(head.Status());
-    return nullptr;
+    return Status::Error("the target answered the WebSocket upgrade with status " +
+                         std::to_string(head.Status()));
   }
   if (!head.Lists("upgrade", "websocket") || !head.Lists("connection", "upgrade") ||
       head.Header("sec-websocket-accept") != platform::WebSocketAccept(key)) {
-    *error = "the target's 101 does not accept this WebSocket upgrade";
-    return nullptr;
+    return Status::Error("the target's 101 does not accept this WebSocket upgrade");
   }
-  return channel;
+  *opened = std::move(channel);
+  return Status();
 }
 
 WebSocketChannel::~WebSocketChannel() = default;

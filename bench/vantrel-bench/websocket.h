@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/status.h"
 #include "platform/websocket.h"
 
 namespace bench {
@@ -58,10 +59,9 @@ class WebSocketChannel : private platform::WebSocketReader::Hooks {
  public:
   // Upgrades the link's connection to `hostAndPort`; what the target sent
   // after its 101 stays to be read. With `messageSize` set, every message
-  // the target sends must be binary and of exactly that size. Null with the
-  // reason in `error`.
-  static std::unique_ptr<WebSocketChannel> Open(Link* link, const std::string& hostAndPort,
-                                                size_t messageSize, std::string* error);
+  // the target sends must be binary and of exactly that size.
+  static platform::Status Open(Link* link, const std::string& hostAndPort, size_t messageSize,
+                               std::unique_ptr<WebSocketChannel>* channel);
   ~WebSocketChannel() override;
 
   // As a socket's receive: payload bytes, 0 at the end (Fault() then says
