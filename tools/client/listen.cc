@@ -54,8 +54,9 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
   int ended = StartCommand("listen", kListenHelp, {{"count", 'n', true}, {"format", 'F', true}},
                            args, start, &common, &operands, [&](const GivenOption& option) {
                              const std::string name = option.definition->name;
-                             if (name == "count")
+                             if (name == "count") {
                                return NumberOption(option, 1, 0xFFFFFFFF, &count);
+                             }
                              if (name == "format" && !ParseFormat(option.value, &format)) {
                                return Status::Error("invalid --format '" + option.value +
                                                     "': expected text, hex, json or raw");
