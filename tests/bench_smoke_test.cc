@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 
 using namespace testsupport;
@@ -56,7 +57,7 @@ BenchRun RunProgramWith(const std::string& program, const std::vector<std::strin
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   std::string error;
-  EXPECT_TRUE(bench.Start(BuiltProgram(program), arguments, options, &error)) << error;
+  EXPECT_TRUE(Succeeded(bench.Start(BuiltProgram(program), arguments, options)));
   EXPECT_TRUE(bench.Wait(kBenchMilliseconds, &run.status)) << program << " did not end";
   run.output = bench.Output();
   size_t start = 0;
@@ -109,8 +110,7 @@ class BenchAgainstServer : public testing::TestWithParam<CleanCase> {};
 TEST_P(BenchAgainstServer, SeesEveryFrameOnceAndInOrder) {
   REQUIRE_PRIVATE_NETWORK();
   testsupport::ChildProcess server;
-  std::string error;
-  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
+  ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), {}, {})));
   ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
   std::vector<std::string> arguments = GetParam().arguments;
   arguments.insert(arguments.end(), {"--receivers", std::to_string(int(GetParam().receivers))});
@@ -144,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
   REQUIRE_PRIVATE_NETWORK();
   testsupport::ChildProcess server;
-  std::string error;
-  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), {}, {}, &error)) << error;
+  ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), {}, {})));
   ASSERT_TRUE(server.ReadOutputUntil(kPrompt, kPatienceMs)) << server.Output();
   BenchRun run = RunBench({"--receivers", "2", "--size", "64", "--frames", "100", "--warmup", "0",
                            "--slow-readers", "1", "--slow-rate", "0", "--slow-hold", "0.5"});
@@ -223,8 +222,7 @@ TEST_P(BenchOverTls, DeliversEveryFrameOnlyToATrustedServer) {
   for (const std::string& option : WithCertificatePaths(GetParam().serverOptions)) {
     options.push_back(option);
   }
-  std::string error;
-  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), options, {}, &error)) << error;
+  ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), options, {})));
   ASSERT_TRUE(WaitUntil([] { return Listening(1958); }, kPatienceMs)) << server.Output();
   std::vector<std::string> arguments = {"--tls", "--receivers", "3", "--connect-wait", "0"};
   for (const std::string& option : WithCertificatePaths(GetParam().benchOptions)) {
@@ -296,11 +294,9 @@ BenchRun RunBenchOverWebSocket(const std::vector<std::string>& target, const Web
 TEST_P(BenchOverWebSocket, DeliversEveryFrameWholeAndInOrder) {
   REQUIRE_PRIVATE_NETWORK();
   testsupport::ChildProcess server;
-  std::string error;
-  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"),
-                           {"--service", "--websocket", std::to_string(kWebSocketPort)}, {},
-                           &error))
-      << error;
+  ASSERT_TRUE(
+      Succeeded(server.Start(BuiltProgram("vantrel-server"),
+                             {"--service", "--websocket", std::to_string(kWebSocketPort)}, {})));
   ASSERT_TRUE(WaitUntil([] { return Listening(kWebSocketPort); }, kPatienceMs)) << server.Output();
   ExpectClean(RunBenchOverWebSocket({}, GetParam()), GetParam().receivers, true);
   server.Signal(SIGTERM);
@@ -339,8 +335,7 @@ TEST(BenchOverWebSocketToNats, ReadsItsProtocolAcrossMessages) {
          << ", no_tls: true }\n";
   }
   testsupport::ChildProcess server;
-  std::string error;
-  ASSERT_TRUE(server.Start(NatsServer(), {"-c", config}, {}, &error)) << error;
+  ASSERT_TRUE(Succeeded(server.Start(NatsServer(), {"-c", config}, {})));
   ASSERT_TRUE(WaitUntil([] { return Listening(kWebSocketPort); }, kPatienceMs)) << server.Output();
   // 64 KiB payloads reach the receivers in messages that split NATS lines.
   for (const WebSocketCase& c :
@@ -662,8 +657,7 @@ class HostileOnServer : public testing::Test {
   void StartServer(const std::vector<std::string>& options = {}) {
     std::vector<std::string> arguments = {"--service"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, {})));
     // Not by connecting: a client that closed may hold one of the relay's places for a while.
     ASSERT_TRUE(WaitUntil([] { return Listening(1958); }, kPatienceMs)) << server_.Output();
   }

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 #include "vantrel/client.h"
 
@@ -350,10 +351,8 @@ TEST(ClientLibraryConnectTest, TakesBracketsAndRefusesAPortInTheHost) {
 TEST(ClientLibraryExampleTest, HelloSendsAFrameAndSeesItComeBack) {
   RunningGateway relay;
   testsupport::ChildProcess hello;
-  std::string error;
-  ASSERT_TRUE(hello.Start(std::string(VANTREL_BINARY_DIR) + "/examples/hello",
-                          {"127.0.0.1", std::to_string(relay.port())}, {}, &error))
-      << error;
+  ASSERT_TRUE(Succeeded(hello.Start(std::string(VANTREL_BINARY_DIR) + "/examples/hello",
+                                    {"127.0.0.1", std::to_string(relay.port())}, {})));
   int status = -1;
   ASSERT_TRUE(hello.Wait(kPatienceMs, &status)) << hello.Output();
   EXPECT_EQ(status, 0) << hello.Output();
@@ -395,8 +394,7 @@ class ClientLibraryTlsTest : public testing::TestWithParam<TlsCase> {
     if (asksForCertificates) {
       arguments.insert(arguments.end(), {"--tls-client-ca", TestCertificates::Path("ca.pem")});
     }
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, {})));
     ASSERT_TRUE(server_.ReadOutputUntil("listening for TLS on", kPatienceMs)) << server_.Output();
   }
 

@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stand_in_relay.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 
 using namespace testsupport;
@@ -45,8 +46,7 @@ struct Result {
 
 std::unique_ptr<testsupport::ChildProcess> StartClient(const std::vector<std::string>& args) {
   auto child = std::make_unique<testsupport::ChildProcess>();
-  std::string error;
-  EXPECT_TRUE(child->Start(BuiltProgram("vantrel-client"), args, {}, &error)) << error;
+  EXPECT_TRUE(Succeeded(child->Start(BuiltProgram("vantrel-client"), args, {})));
   return child;
 }
 
@@ -271,8 +271,7 @@ class ClientToolTest : public testing::Test {
   void StartServer(const std::vector<std::string>& more = {}) {
     std::vector<std::string> arguments = {"--log-level=debug", "--send-deadline", "600"};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, {})));
     ASSERT_TRUE(server_.ReadOutputUntil(kServerPrompt, kStartMs)) << server_.Output();
   }
 
@@ -691,10 +690,8 @@ TEST_F(ClientToolTest, TimeoutBoundsConnecting) {
 // instead would be refused. The address is written in brackets and bare.
 TEST_F(ClientToolTest, SendAndListenReachARelayOnIPv6Loopback) {
   REQUIRE_IPV6_LOOPBACK();
-  std::string error;
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"),
-                            {"--service", "--log-level=debug", "--bind=[::1]"}, {}, &error))
-      << error;
+  ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"),
+                                      {"--service", "--log-level=debug", "--bind=[::1]"}, {})));
   ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
   ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)
       << server_.Output();
@@ -1020,8 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // "vantrel-client 0.1.0" as the server says "vantrel-server 0.1.0".
 TEST_F(ClientToolTest, VersionReadsAsTheServers) {
-  std::string error;
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--version"}, {}, &error)) << error;
+  ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), {"--version"}, {})));
   int status = -1;
   ASSERT_TRUE(server_.Wait(kEndMs, &status));
   ASSERT_EQ(status, 0);

@@ -31,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
 #include "tests/support/stream_reader.h"
+#include "tests/support/succeeded.h"
 
 using namespace testsupport;
 
@@ -80,9 +81,8 @@ int Shell(const std::string& command, std::string* output = nullptr) {
   testsupport::ChildProcess shell;
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
-  std::string error;
-  if (!shell.Start("/bin/sh", {"-c", command}, options, &error)) {
-    ADD_FAILURE() << error;
+  if (platform::Status started = shell.Start("/bin/sh", {"-c", command}, options); !started) {
+    ADD_FAILURE() << started.text();
     return -1;
   }
   int status = -1;
@@ -212,10 +212,9 @@ class ClusterTest : public testing::Test {
     servers_[i] = std::make_unique<testsupport::ChildProcess>();
     testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
-    std::string error;
     std::string command = "cd '" + dir_ + "' && " + (secured_ ? ". ./nats.env && " : "") +
                           "exec '" + NatsServer() + "' -c '" + config + "' >>" + name + ".log 2>&1";
-    ASSERT_TRUE(servers_[i]->Start("/bin/sh", {"-c", command}, options, &error)) << error;
+    ASSERT_TRUE(Succeeded(servers_[i]->Start("/bin/sh", {"-c", command}, options)));
   }
 
   std::string StoreOf(size_t i) { return dir_ + "/node-" + std::to_string(i + 1); }
@@ -254,14 +253,14 @@ class ClusterTest : public testing::Test {
       relays_[i] = std::make_unique<testsupport::ChildProcess>();
       testsupport::ChildProcess::Options options;
       options.stdinFromNull = true;
-      std::string error;
       // Its event log goes to a file, told when a test fails.
       std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("vantrel-server") +
                             "' --service --log --port " + std::to_string(port) + " --cluster " +
                             ClusterUrls() + " --cluster-name test" + storage_ +
                             (secured_ ? kSecuredArguments : "") + " 2>>" + RelayLog(i);
-      if (!relays_[i]->Start("/bin/sh", {"-c", command}, options, &error)) {
-        ADD_FAILURE() << error;
+      if (platform::Status started = relays_[i]->Start("/bin/sh", {"-c", command}, options);
+          !started) {
+        ADD_FAILURE() << started.text();
         return false;
       }
       int status = 0;
@@ -722,13 +721,11 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
     testsupport::ChildProcess other;
     testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
-    std::string error;
-    ASSERT_TRUE(
+    ASSERT_TRUE(Succeeded(
         other.Start(BuiltProgram("vantrel-server"),
                     {"--service", "--port", std::to_string(kRelayPort + kNodes), "--cluster",
                      ClusterUrls(), "--cluster-name", "test", "--cluster-storage", "memory"},
-                    options, &error))
-        << error;
+                    options)));
     ASSERT_TRUE(other.Wait(kReadyMs, &status)) << other.Output();
     output = other.Output();
   } while (output.find("no answer in time") != std::string::npos &&
@@ -807,12 +804,11 @@ TEST(ClusterJoinTest, ANodeRefusedBySecuredNatsSaysWhyAndShowsNoPassword) {
   testsupport::ChildProcess nats;
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
-  std::string error;
-  ASSERT_TRUE(nats.Start("/bin/sh",
-                         {"-c", "cd " + Quoted(dir) + " && . ./nats.env && exec " +
-                                    Quoted(NatsServer()) + " -c nats.conf >nats.log 2>&1"},
-                         options, &error))
-      << error;
+  ASSERT_TRUE(
+      Succeeded(nats.Start("/bin/sh",
+                           {"-c", "cd " + Quoted(dir) + " && . ./nats.env && exec " +
+                                      Quoted(NatsServer()) + " -c nats.conf >nats.log 2>&1"},
+                           options)));
   ASSERT_TRUE(WaitUntil(
       [] {
         std::string refused;
@@ -1070,7 +1066,6 @@ TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
     testsupport::ChildProcess nats;
     testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
-    std::string error;
     if (test.nats != Nats::kNone) {
       std::string config = dir + "/nats.conf";
       std::ofstream file(config);
@@ -1081,7 +1076,7 @@ TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
         file << "jetstream { store_dir: " << dir << "/store, max_memory_store: 64MB }\n";
       }
       file.close();
-      ASSERT_TRUE(nats.Start(NatsServer(), {"-c", config}, options, &error)) << error;
+      ASSERT_TRUE(Succeeded(nats.Start(NatsServer(), {"-c", config}, options)));
       ASSERT_TRUE(WaitUntil(
           [] {
             std::string refused;
@@ -1094,11 +1089,10 @@ TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
           << test.name;
     }
     testsupport::ChildProcess node;
-    ASSERT_TRUE(node.Start(
+    ASSERT_TRUE(Succeeded(node.Start(
         BuiltProgram("vantrel-server"),
         {"--service", "--log", "--port", std::to_string(kRelayPort), "--cluster", NatsUrl(0)},
-        options, &error))
-        << error;
+        options)));
     int status = 0;
     ASSERT_TRUE(node.Wait(kReadyMs, &status)) << test.name;
     EXPECT_EQ(status, 1) << test.name << ": " << node.Output();

@@ -12,6 +12,7 @@
 #include "platform/time.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 
 using namespace testsupport;
 
@@ -63,8 +64,7 @@ class ConsoleTest : public testing::Test {
   }
 
   void StartServer(const testsupport::ChildProcess::Options& options = {}) {
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {}, options, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), {}, options)));
     ASSERT_TRUE(server_.ReadOutputUntil(std::string(kPrompt) + "\n", kStartMilliseconds))
         << server_.Output();
   }
@@ -258,10 +258,8 @@ TEST_F(ConsoleTest, InterruptStopsItInOrderAndHangUpLeavesItServing) {
 // An interrupt ignored when it started, as in a script's background job,
 // stays ignored: only the console's letter stops it.
 TEST_F(ConsoleTest, InterruptIgnoredFromTheStartStaysIgnored) {
-  std::string error;
-  ASSERT_TRUE(server_.Start(
-      "/bin/sh", {"-c", "trap '' INT; exec \"$0\"", BuiltProgram("vantrel-server")}, {}, &error))
-      << error;
+  ASSERT_TRUE(Succeeded(server_.Start(
+      "/bin/sh", {"-c", "trap '' INT; exec \"$0\"", BuiltProgram("vantrel-server")}, {})));
   ASSERT_TRUE(server_.ReadOutputUntil(std::string(kPrompt) + "\n", kStartMilliseconds))
       << server_.Output();
   ASSERT_NO_FATAL_FAILURE(AddClient());
@@ -277,9 +275,8 @@ TEST_F(ConsoleTest, InterruptIgnoredFromTheStartStaysIgnored) {
 TEST_F(ConsoleTest, ServesOnWhenItsOutputHasNoReader) {
   // The pipe's reader ends at once; the server starts only afterwards.
   const std::string script = "( sleep 0.3; \"$0\"; echo \"server status $?\" >&2 ) | true";
-  std::string error;
-  ASSERT_TRUE(server_.Start("/bin/sh", {"-c", script, BuiltProgram("vantrel-server")}, {}, &error))
-      << error;
+  ASSERT_TRUE(
+      Succeeded(server_.Start("/bin/sh", {"-c", script, BuiltProgram("vantrel-server")}, {})));
   platform::Socket socket = platform::kInvalidSocket;
   WaitUntil(
       [&] {

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -45,7 +46,10 @@ Ran RunProgram(const std::string& program, const std::vector<std::string>& argum
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
   Ran ran;
-  if (!child.Start(program, arguments, options, &ran.output)) return ran;
+  if (platform::Status started = child.Start(program, arguments, options); !started) {
+    ran.output = started.text();
+    return ran;
+  }
   ran.ended = child.Wait(milliseconds, &ran.status);
   ran.output = child.Output();
   return ran;
@@ -321,11 +325,10 @@ TEST_F(InstallTest, InstalledServerRelaysTheInstalledClientsFrame) {
   arguments.insert(arguments.end(), {"--log-level", "debug"});
 
   testsupport::ChildProcess server;
-  std::string error;
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
-  ASSERT_TRUE(server.Start((root / program.substr(1)).string(), arguments, options, &error))
-      << error;
+  ASSERT_TRUE(testsupport::Succeeded(
+      server.Start((root / program.substr(1)).string(), arguments, options)));
   ASSERT_TRUE(server.ReadOutputUntil("listening on 0.0.0.0:1958\n", kStartMs)) << server.Output();
   platform::Socket reader = Connect(kRelayPort);
   ASSERT_NE(reader, platform::kInvalidSocket);

@@ -20,6 +20,7 @@
 #include "protocol/frame.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 
 using namespace testsupport;
@@ -117,8 +118,7 @@ class MonitorTest : public ::testing::Test {
   void Start(std::vector<std::string> arguments, const std::string& ready = "monitoring on") {
     arguments.insert(arguments.begin(),
                      {"--service", "--log", "--monitor", std::to_string(kMonitorPort)});
-    std::string error;
-    ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), arguments, {})));
     ASSERT_TRUE(server.ReadOutputUntil(ready, kPatienceMs)) << server.Output();
     ASSERT_TRUE(
         WaitUntil([] { return Listening(kRelayPort) || Listening(kTlsPort); }, kPatienceMs));
@@ -344,8 +344,7 @@ TEST_F(MonitorTest, ServesHttpsWithTheTlsCertificate) {
   EXPECT_FALSE(plain && plain->status == 200);
   // A TLS client shows under its listener.
   TlsClient client;
-  std::string reason;
-  ASSERT_TRUE(client.Connect(kTlsPort, &reason)) << reason;
+  ASSERT_TRUE(Succeeded(client.Connect(kTlsPort)));
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto metrics = secure.Get("/metrics");
@@ -418,8 +417,7 @@ TEST_F(MonitorTest, HealthFollowsTheClustersNats) {
   auto startNats = [&](testsupport::ChildProcess* nats) {
     testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
-    std::string error;
-    ASSERT_TRUE(nats->Start(NatsServer(), {"-c", config}, options, &error)) << error;
+    ASSERT_TRUE(Succeeded(nats->Start(NatsServer(), {"-c", config}, options)));
     ASSERT_TRUE(WaitUntil([] { return Listening(kNatsPort); }, kPatienceMs));
   };
   auto health = [] {

@@ -23,6 +23,7 @@
 #include "tests/reliability/streams.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 
 using namespace testsupport;
 using stress::Digest;
@@ -122,8 +123,7 @@ class ServerUnderLoad : public testing::Test {
   }
 
   void StartServer(const testsupport::ChildProcess::Options& options = {}) {
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {}, options, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), {}, options)));
     ASSERT_TRUE(server_.ReadOutputUntil(kPrompt, kStartMilliseconds)) << server_.Output();
   }
 

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -69,8 +70,7 @@ class ConfiguredServer : public testing::Test {
     arguments.insert(arguments.begin(), {"--config", config_});
     testsupport::ChildProcess::Options options;
     options.stdinFromNull = true;
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, options)));
     ASSERT_TRUE(server_.ReadOutputUntil(ready, kPatienceMs)) << server_.Output();
   }
   void HangUpAndWaitFor(const std::string& line) {
@@ -130,10 +130,8 @@ TEST_P(BadConfigTest, IsOneLineNamingTheFileAndLineAndStatusTwo) {
   testsupport::ChildProcess child;
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
-  std::string error;
-  ASSERT_TRUE(
-      child.Start(BuiltProgram("vantrel-server"), {"--service", "--config", path}, options, &error))
-      << error;
+  ASSERT_TRUE(Succeeded(
+      child.Start(BuiltProgram("vantrel-server"), {"--service", "--config", path}, options)));
   int status = -1;
   ASSERT_TRUE(child.Wait(kPatienceMs, &status)) << child.Output();
   EXPECT_EQ(status, 2) << child.Output();

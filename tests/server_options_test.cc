@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 
 using namespace testsupport;
 
@@ -53,9 +54,8 @@ Ran RunToEnd(const std::vector<std::string>& arguments) {
   testsupport::ChildProcess child;
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
-  std::string error;
   Ran ran;
-  EXPECT_TRUE(child.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
+  EXPECT_TRUE(Succeeded(child.Start(BuiltProgram("vantrel-server"), arguments, options)));
   EXPECT_TRUE(child.Wait(kEndMs, &ran.status)) << "still running: " << child.Output();
   ran.output = child.Output();
   return ran;
@@ -216,8 +216,7 @@ class RunningServer : public testing::Test {
   // Starts it and waits for `ready` in its output.
   void Start(const std::vector<std::string>& arguments, const std::string& ready,
              testsupport::ChildProcess::Options options = {}) {
-    std::string error;
-    ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error)) << error;
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, options)));
     ASSERT_TRUE(server_.ReadOutputUntil(ready, kStartMs)) << server_.Output();
   }
 
@@ -263,8 +262,7 @@ TEST_F(RunningServer, SigtermStopsTheConsoleProgramInOrder) {
 TEST_F(RunningServer, ServiceIgnoresItsInputAndStopsOnASignal) {
   testsupport::ChildProcess::Options options;
   options.stdinFromNull = true;
-  std::string error;
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), {"--service"}, options, &error));
+  ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), {"--service"}, options)));
   // It says nothing: its socket in the system's table tells that it listens.
   ASSERT_TRUE(WaitUntil([] { return Listening(kRelayPort); }, kStartMs));
   for (int i = 0; i < 3; ++i) Join();
@@ -332,11 +330,10 @@ class IPv6Bind : public RunningServer,
 
 TEST_P(IPv6Bind, ServesIPv6Loopback) {
   REQUIRE_IPV6_LOOPBACK();
-  std::string error;
   testsupport::ChildProcess::Options options;
   std::vector<std::string> arguments = {"--service", "--log"};
   arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
-  ASSERT_TRUE(server_.Start(BuiltProgram("vantrel-server"), arguments, options, &error));
+  ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, options)));
   ASSERT_TRUE(server_.ReadOutputUntil("\n", kStartMs)) << server_.Output();
   ASSERT_NE(server_.Output().find("listening on [::1]:1958"), std::string::npos)
       << server_.Output();

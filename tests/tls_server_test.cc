@@ -14,6 +14,7 @@
 #include "protocol/frame.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 
 using namespace testsupport;
@@ -46,8 +47,7 @@ class TlsServer : public ::testing::Test {
 
   void Start(std::vector<std::string> arguments, const std::string& ready) {
     arguments.insert(arguments.begin(), {"--service", "--log"});
-    std::string error;
-    ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), arguments, {})));
     ASSERT_TRUE(server.ReadOutputUntil(ready, kPatienceMs)) << server.Output();
   }
   std::vector<std::string> TlsArguments() {
@@ -60,8 +60,7 @@ class TlsServer : public ::testing::Test {
   // A TLS client whose own frame has come back: taken in.
   std::unique_ptr<TlsClient> Join() {
     auto client = std::make_unique<TlsClient>();
-    std::string reason;
-    EXPECT_TRUE(client->Connect(kTlsPort, &reason)) << reason << "\n" << server.Output();
+    EXPECT_TRUE(Succeeded(client->Connect(kTlsPort))) << server.Output();
     Bytes probe = InboundFrame(1, 1, Bytes(8, 1));
     EXPECT_TRUE(client->Send(probe));
     EXPECT_EQ(client->Receive(probe.size()), Outbound(probe)) << server.Output();
@@ -105,9 +104,8 @@ TEST_F(TlsServer, HangUpLoadsNewMaterialForNewConnectionsAndKeepsItWhenBroken) {
   EXPECT_EQ(after->ServerIssuer(), "/CN=Vantrel Test Intermediate");
   // The monitoring port's HTTPS shows the new certificate too.
   TlsClient monitor;
-  std::string reason;
   ASSERT_TRUE(WaitUntil([&] { return Listening(kMonitorPort); }, kPatienceMs));
-  ASSERT_TRUE(monitor.Connect(kMonitorPort, &reason)) << reason;
+  ASSERT_TRUE(Succeeded(monitor.Connect(kMonitorPort)));
   EXPECT_EQ(monitor.ServerIssuer(), "/CN=Vantrel Test Intermediate");
   // A broken certificate keeps what is in use, and says why.
   Write(certificate, "not a certificate\n");
@@ -173,8 +171,7 @@ TEST_F(TlsServer, MaterialThatCannotBeLoadedStopsTheStartWithOneLine) {
     }
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     testsupport::ChildProcess child;
-    std::string error;
-    ASSERT_TRUE(child.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(child.Start(BuiltProgram("vantrel-server"), arguments, {})));
     int status = -1;
     ASSERT_TRUE(child.Wait(kPatienceMs, &status)) << child.Output();
     EXPECT_EQ(status, 1) << child.Output();

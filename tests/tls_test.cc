@@ -17,6 +17,7 @@
 #include "relay/gateway.h"
 #include "tests/support/net.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 
 using namespace testsupport;
@@ -52,8 +53,7 @@ class TlsHub : public ::testing::Test {
   std::unique_ptr<TlsClient> ConnectTls(const TlsClient::Options& options = {}) {
     size_t before = relay->gateway()->RegisteredCount();
     auto client = std::make_unique<TlsClient>();
-    std::string reason;
-    EXPECT_TRUE(client->Connect(relay->tlsPort(), options, &reason)) << reason;
+    EXPECT_TRUE(Succeeded(client->Connect(relay->tlsPort(), options)));
     EXPECT_TRUE(
         WaitUntil([&] { return relay->gateway()->RegisteredCount() == before + 1; }, kPatienceMs));
     return client;
@@ -146,10 +146,9 @@ TEST_P(ClientCertificates, AreRequiredAndChecked) {
     options.key = TestCertificates::Path(std::string(c.certificate) + ".key");
   }
   TlsClient client;
-  std::string reason;
-  bool connected = client.Connect(relay->tlsPort(), options, &reason);
+  const platform::Status connected = client.Connect(relay->tlsPort(), options);
   if (c.taken) {
-    ASSERT_TRUE(connected) << reason;
+    ASSERT_TRUE(Succeeded(connected));
     EXPECT_TRUE(log.WaitFor("taken in over TLSv1.3, certificate CN=alice")) << log.All();
     ASSERT_TRUE(client.Send(InboundFrame(1, 2, {3})));
     EXPECT_EQ(client.Receive(13), Outbound(InboundFrame(1, 2, {3})));
@@ -185,10 +184,9 @@ TEST_F(TlsHub, TheWrongProtocolOnEitherPortIsRefusedAsBadInput) {
   EXPECT_TRUE(log.WaitFor("TLS handshake with 127.0.0.1:")) << log.All();
   // A TLS client on the plain port: its hello is a refused header.
   TlsClient tlsOnPlain;
-  std::string reason;
   TlsClient::Options options;
   options.receiveTimeoutMs = 2000;
-  EXPECT_FALSE(tlsOnPlain.Connect(relay->port(), options, &reason));
+  EXPECT_FALSE(Succeeded(tlsOnPlain.Connect(relay->port(), options)));
   EXPECT_TRUE(log.WaitFor("sent a refused header")) << log.All();
   // Nothing of either reached the plain reader.
   EXPECT_TRUE(ReceivesNothing(reader, 300));

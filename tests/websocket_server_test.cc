@@ -21,6 +21,7 @@
 #include "protocol/frame.h"
 #include "tests/support/child_process.h"
 #include "tests/support/net.h"
+#include "tests/support/succeeded.h"
 #include "tests/support/tls_client.h"
 
 using namespace testsupport;
@@ -167,8 +168,7 @@ class WebSocketServer : public ::testing::Test {
     std::vector<std::string> arguments = {"--service", "--log-level", "debug", "--websocket",
                                           std::to_string(kWebSocketPort)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::string error;
-    ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+    ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), arguments, {})));
     ASSERT_TRUE(server.ReadOutputUntil("listening for WebSocket", kPatienceMs)) << server.Output();
   }
   // Reads the log until `line` appears.
@@ -478,11 +478,10 @@ TEST_F(WebSocketServer, WssCarriesTheSameFramesInsideTls) {
                                         TestCertificates::Path("server.pem"),
                                         "--tls-key",
                                         TestCertificates::Path("server.key")};
-  std::string error;
-  ASSERT_TRUE(server.Start(BuiltProgram("vantrel-server"), arguments, {}, &error)) << error;
+  ASSERT_TRUE(Succeeded(server.Start(BuiltProgram("vantrel-server"), arguments, {})));
   ASSERT_TRUE(Logged("listening for WebSocket over TLS")) << server.Output();
   TlsClient client;
-  ASSERT_TRUE(client.Connect(kSecurePort, &error)) << error;
+  ASSERT_TRUE(Succeeded(client.Connect(kSecurePort)));
   const std::string key = platform::NewWebSocketKey();
   ASSERT_TRUE(client.Send(BytesOf(Upgrade(key))));
   const std::string accepted =

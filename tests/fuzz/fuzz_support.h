@@ -63,9 +63,8 @@ inline Reading ReferenceReading(const uint8_t* data, size_t size) {
 
 // Fuzzing opens servers; keep them off every network but a private one.
 inline void EnterPrivateNetworkIfPossible() {
-  std::string why;
-  if (!testsupport::EnterPrivateNetwork(&why)) {
-    std::fprintf(stderr, "fuzzing on the shared loopback: %s\n", why.c_str());
+  if (platform::Status status = testsupport::EnterPrivateNetwork(); !status) {
+    std::fprintf(stderr, "fuzzing on the shared loopback: %s\n", status.text().c_str());
   }
 }
 

@@ -23,6 +23,7 @@ namespace testsupport {
 
 using platform::NowNanoseconds;
 using platform::Sleep;
+using platform::Status;
 using platform::SystemErrorText;
 
 ChildProcess::~ChildProcess() {
@@ -35,13 +36,13 @@ ChildProcess::~ChildProcess() {
   if (outputPipe_ != -1) ::close(outputPipe_);
 }
 
-bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                         const Options& options, std::string* error) {
+Status ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                           const Options& options) {
   int in[2] = {-1, -1};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || (!options.stdinFromNull && ::pipe2(in, O_CLOEXEC) != 0)) {
-    if (error) *error = "pipe: " + SystemErrorText(errno);
-    return false;
+    const int code = errno;
+    return Status::Error("pipe: " + SystemErrorText(code), code);
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -49,8 +50,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
-    if (error) *error = "fork: " + SystemErrorText(errno);
-    return false;
+    const int code = errno;
+    return Status::Error("fork: " + SystemErrorText(code), code);
   }
   if (pid_ == 0) {
     int stdinFd = options.stdinFromNull ? ::open("/dev/null", O_RDONLY) : in[0];
@@ -71,7 +72,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     ::close(in[0]);
     input_ = in[1];
   }
-  return true;
+  return Status();
 }
 
 bool ChildProcess::WriteInput(const std::string& text) {
@@ -151,24 +152,23 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-bool EnterPrivateNetwork(std::string* why) {
+Status EnterPrivateNetwork() {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   if (uid == 0) {
     if (::unshare(CLONE_NEWNET) != 0) {
-      if (why) *why = std::string("unshare(CLONE_NEWNET): ") + SystemErrorText(errno);
-      return false;
+      const int code = errno;
+      return Status::Error("unshare(CLONE_NEWNET): " + SystemErrorText(code), code);
     }
   } else {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      if (why) *why = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + SystemErrorText(errno);
-      return false;
+      const int code = errno;
+      return Status::Error("unshare(CLONE_NEWUSER|CLONE_NEWNET): " + SystemErrorText(code), code);
     }
     WriteFile("/proc/self/setgroups", "deny");
     if (!WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
         !WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      if (why) *why = "cannot map the user into the new namespace";
-      return false;
+      return Status::Error("cannot map the user into the new namespace");
     }
   }
   int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -179,8 +179,8 @@ bool EnterPrivateNetwork(std::string* why) {
   up = up && ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
   int code = errno;
   if (control != -1) ::close(control);
-  if (!up && why) *why = std::string("bringing lo up: ") + SystemErrorText(code);
-  return up;
+  if (!up) return Status::Error("bringing lo up: " + SystemErrorText(code), code);
+  return Status();
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/noncopyable.h"
+#include "platform/status.h"
 
 namespace testsupport {
 
@@ -26,9 +27,9 @@ class ChildProcess : platform::NonCopyable {
   ChildProcess() = default;
   ~ChildProcess();  // kills and reaps a child that still runs
 
-  // False with a reason when the program cannot be started.
-  bool Start(const std::string& program, const std::vector<std::string>& arguments,
-             const Options& options, std::string* error);
+  // Fails with a reason when the program cannot be started.
+  platform::Status Start(const std::string& program, const std::vector<std::string>& arguments,
+                         const Options& options);
   int Pid() const { return pid_; }
 
   bool WriteInput(const std::string& text);
@@ -55,7 +56,7 @@ class ChildProcess : platform::NonCopyable {
 
 // Moves the calling process into a network namespace of its own with its
 // loopback up, so tests may use fixed ports side by side. Call it while the
-// process has one thread. False with a reason when the system refuses.
-bool EnterPrivateNetwork(std::string* why);
+// process has one thread. Fails with a reason when the system refuses.
+platform::Status EnterPrivateNetwork();
 
 }  // namespace testsupport

@@ -9,8 +9,9 @@
 int main(int argc, char** argv) {
   // Before any thread exists: a private network lets every test process use
   // the server's fixed port side by side with the others.
-  std::string why;
-  if (!testsupport::EnterPrivateNetwork(&why)) testsupport::SetNoPrivateNetwork(why);
+  if (platform::Status status = testsupport::EnterPrivateNetwork(); !status) {
+    testsupport::SetNoPrivateNetwork(status.text());
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,8 @@
 
 namespace testsupport {
 
+using platform::Status;
+
 namespace {
 
 struct Made {
@@ -61,38 +63,27 @@ TlsClient::~TlsClient() {
   if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
 }
 
-bool TlsClient::Connect(uint16_t port, const Options& options, std::string* reason) {
+Status TlsClient::Connect(uint16_t port, const Options& options) {
   context_ = SSL_CTX_new(TLS_client_method());
-  if (context_ == nullptr) {
-    *reason = LibraryError();
-    return false;
-  }
+  if (context_ == nullptr) return Status::Error(LibraryError());
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   if (!options.ca.empty() &&
       SSL_CTX_load_verify_locations(context_, options.ca.c_str(), nullptr) != 1) {
-    *reason = "cannot load " + options.ca + ": " + LibraryError();
-    return false;
+    return Status::Error("cannot load " + options.ca + ": " + LibraryError());
   }
   if (!options.certificate.empty() &&
       (SSL_CTX_use_certificate_chain_file(context_, options.certificate.c_str()) != 1 ||
        SSL_CTX_use_PrivateKey_file(context_, options.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
-    *reason = "cannot load " + options.certificate + ": " + LibraryError();
-    return false;
+    return Status::Error("cannot load " + options.certificate + ": " + LibraryError());
   }
   socket_ = testsupport::Connect(port, options.receiveTimeoutMs);
-  if (socket_ == platform::kInvalidSocket) {
-    *reason = "cannot connect";
-    return false;
-  }
+  if (socket_ == platform::kInvalidSocket) return Status::Error("cannot connect");
   ssl_ = SSL_new(context_);
   SSL_set_fd(ssl_, socket_);
   SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
   SSL_set1_host(ssl_, options.serverName.c_str());
-  if (SSL_connect(ssl_) != 1) {
-    *reason = LibraryError();
-    return false;
-  }
-  return true;
+  if (SSL_connect(ssl_) != 1) return Status::Error(LibraryError());
+  return Status();
 }
 
 bool TlsClient::Send(const std::vector<uint8_t>& bytes) {

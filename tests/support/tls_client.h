@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/status.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -40,9 +41,9 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
-  // Connects and runs the handshake; false with the library's reason.
-  bool Connect(uint16_t port, const Options& options, std::string* reason);
-  bool Connect(uint16_t port, std::string* reason) { return Connect(port, Options{}, reason); }
+  // Connects and runs the handshake; fails with the library's reason.
+  platform::Status Connect(uint16_t port, const Options& options);
+  platform::Status Connect(uint16_t port) { return Connect(port, Options{}); }
   bool Send(const std::vector<uint8_t>& bytes);
   // Exactly `count` bytes, or fewer when the connection ends or times out.
   std::vector<uint8_t> Receive(size_t count);

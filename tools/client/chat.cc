@@ -10,6 +10,8 @@
 
 namespace client {
 
+using platform::Status;
+
 const char kChatHelp[] =
     "Usage: vantrel-client chat [OPTION]...\n"
     "A line chat over the relay. Each line read from standard input is sent as a\n"
@@ -103,23 +105,25 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
   std::string name = DefaultName();
   std::vector<std::string> operands;
   int ended = StartCommand("chat", kChatHelp, {{"name", 'N', true}}, args, start, &common,
-                           &operands, [&](const GivenOption& option, std::string*) {
+                           &operands, [&](const GivenOption& option) {
                              if (std::string(option.definition->name) == "name") {
                                name = option.value;
                              }
-                             return true;
+                             return Status();
                            });
   if (ended >= 0) return ended;
   if (!operands.empty()) {
     return UsageError("unexpected argument '" + operands.front() + "'", "chat");
   }
-  std::string error;
   const std::string prefix = name.empty() ? "" : name + ": ";
   if (prefix.size() >= protocol::kMaxPayloadLength) return UsageError("--name is too long", "chat");
 
   const platform::Descriptor interrupt = platform::CatchInterrupts();
   RelayConnection connection(common.host, common.port);
-  if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
+  if (Status status = Connect(common, &connection); !status) {
+    Complain(status.text());
+    return kExitUsageOrConnection;
+  }
 
   LineSplitter lines(protocol::kMaxPayloadLength - prefix.size());
   auto send = [&](const std::string& line) {
@@ -147,8 +151,8 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
     }
     Readiness ready;
     const bool readInput = inputOpen && connection.UnsentBytes() < kUnsentLimit;
-    if (!WaitForWork(connection, readInput, interrupt, wait, &ready, &error)) {
-      Complain(error);
+    if (Status status = WaitForWork(connection, readInput, interrupt, wait, &ready); !status) {
+      Complain(status.text());
       return kExitUsageOrConnection;
     }
     if (ready.interrupted) return kExitSuccess;
@@ -169,8 +173,8 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
     bool flushed = false;
     if (ready.relayWritable || connection.UnsentBytes() > 0) {
       bool progressed;
-      if (!connection.Flush(&progressed, &error)) {
-        Complain(error);
+      if (Status status = connection.Flush(&progressed); !status) {
+        Complain(status.text());
         return kExitUsageOrConnection;
       }
       if (progressed) lastProgress = platform::NowNanoseconds();
@@ -180,7 +184,8 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
     // taken now, as the socket may never be readable for it again.
     if (!ready.relayReadable && !flushed) continue;
     frames.clear();
-    const RelayConnection::ReadResult result = connection.Read(&frames, &error);
+    Status failure;
+    const RelayConnection::ReadResult result = connection.Read(&frames, &failure);
     for (const auto& frame : frames) {
       const std::string line = EscapeText(frame.payload.data(), frame.payload.size(), 0) + "\n";
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
@@ -193,7 +198,7 @@ int RunChat(Common common, const std::vector<std::string>& args, size_t start) {
       if (ready.relayReadable || !frames.empty()) lastProgress = platform::NowNanoseconds();
       continue;
     }
-    Complain(error);
+    Complain(failure.text());
     return result == RelayConnection::ReadResult::kCorrupt ? kExitProtocol : kExitUsageOrConnection;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "cli/options.h"
 #include "platform/poll.h"
+#include "platform/status.h"
 #include "tools/client/connection.h"
 
 namespace client {
@@ -36,12 +37,11 @@ struct Common {
 
 // The options above, as accepted before and after the command.
 std::vector<OptionDefinition> CommonOptions();
-// True when `option` is one of them; false with `error` set when its value is bad.
-bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
-                       std::string* error);
+// Sets `handled` when `option` is one of them; fails when its value is bad.
+platform::Status ApplyCommonOption(const GivenOption& option, Common* common, bool* handled);
 
-// The --tls-* options need --tls, and a certificate its key; false with a message.
-bool CheckTls(const Common& common, std::string* error);
+// The --tls-* options need --tls, and a certificate its key.
+platform::Status CheckTls(const Common& common);
 
 // Prints "vantrel-client: MESSAGE; try 'vantrel-client COMMAND --help'" and
 // gives the usage exit status.
@@ -52,21 +52,21 @@ bool AnswersHelpOrVersion(const Common& common, const char* help);
 
 // The start of every command: parses its own options (`own`) and the
 // common ones together, applies the common ones to `common`, hands each of
-// its own to `apply` (false with `error` set for a bad value), and answers
+// its own to `apply` (which fails on a bad value), and answers
 // --help with `help` and --version. Returns -1 to go on, with the operands
 // in `operands`; else the status to exit with, the usage error or the
 // answer already printed.
-using ApplyOption = std::function<bool(const GivenOption& option, std::string* error)>;
+using ApplyOption = std::function<platform::Status(const GivenOption& option)>;
 int StartCommand(const char* command, const char* help, std::vector<OptionDefinition> own,
                  const std::vector<std::string>& args, size_t start, Common* common,
                  std::vector<std::string>* operands, const ApplyOption& apply);
 
-// A number option's value; false with a message naming the option.
-bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
-                  std::string* error);
+// A number option's value; fails with a message naming the option.
+platform::Status NumberOption(const GivenOption& option, uint64_t min, uint64_t max,
+                              uint64_t* value);
 
-// Connects, reporting a failure and telling about success when verbose.
-bool ConnectOrComplain(const Common& common, RelayConnection* connection);
+// Connects, telling about success when verbose.
+platform::Status Connect(const Common& common, RelayConnection* connection);
 
 // What is ready after a wait on the relay connection (for writing only while
 // something is unsent), standard input when `withInput`, and Ctrl+C when
@@ -77,9 +77,9 @@ struct Readiness {
   bool input = false;
   bool interrupted = false;
 };
-// False when the wait itself failed, with a message.
-bool WaitForWork(const RelayConnection& connection, bool withInput, platform::Descriptor interrupt,
-                 int milliseconds, Readiness* ready, std::string* error);
+// Fails when the wait itself failed.
+platform::Status WaitForWork(const RelayConnection& connection, bool withInput,
+                             platform::Descriptor interrupt, int milliseconds, Readiness* ready);
 
 // What --help shows for the program and for each command.
 extern const char kProgramHelp[];

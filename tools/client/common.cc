@@ -7,6 +7,8 @@
 
 namespace client {
 
+using platform::Status;
+
 std::vector<OptionDefinition> CommonOptions() {
   return {{"host", 0, true},       {"port", 'p', true},         {"timeout", 't', true},
           {"verbose", 'v', false}, {"help", 'h', false},        {"version", 'V', false},
@@ -14,8 +16,7 @@ std::vector<OptionDefinition> CommonOptions() {
           {"tls-key", 0, true},    {"tls-server-name", 0, true}};
 }
 
-bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
-                       std::string* error) {
+Status ApplyCommonOption(const GivenOption& option, Common* common, bool* handled) {
   *handled = true;
   const std::string name = option.definition->name;
   if (name == "host") {
@@ -24,19 +25,18 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
       case platform::HostCheck::kHost:
         break;
       case platform::HostCheck::kWithPort:
-        *error = "invalid --host '" + option.value + "': it " + why + "; give the port with --port";
-        return false;
+        return Status::Error("invalid --host '" + option.value + "': it " + why +
+                             "; give the port with --port");
       case platform::HostCheck::kMalformed:
-        *error = "invalid --host '" + option.value + "': it " + why;
-        return false;
+        return Status::Error("invalid --host '" + option.value + "': it " + why);
     }
   } else if (name == "port") {
     uint64_t port;
-    if (!NumberOption(option, 1, 65535, &port, error)) return false;
+    if (Status status = NumberOption(option, 1, 65535, &port); !status) return status;
     common->port = static_cast<uint16_t>(port);
   } else if (name == "timeout") {
     uint64_t seconds;
-    if (!NumberOption(option, 1, 86400, &seconds, error)) return false;
+    if (Status status = NumberOption(option, 1, 86400, &seconds); !status) return status;
     common->timeoutSeconds = static_cast<uint32_t>(seconds);
   } else if (name == "verbose") {
     common->verbose = true;
@@ -49,9 +49,8 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
   } else if (name == "tls-ca" || name == "tls-cert" || name == "tls-key" ||
              name == "tls-server-name") {
     if (option.value.empty()) {
-      *error = "invalid --" + name + " '': expected " +
-               (name == "tls-server-name" ? "a name" : "a file");
-      return false;
+      return Status::Error("invalid --" + name + " '': expected " +
+                           (name == "tls-server-name" ? "a name" : "a file"));
     }
     (name == "tls-ca"     ? common->tls.caFile
      : name == "tls-cert" ? common->tls.certificateFile
@@ -60,10 +59,10 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
   } else {
     *handled = false;
   }
-  return true;
+  return Status();
 }
 
-bool CheckTls(const Common& common, std::string* error) {
+Status CheckTls(const Common& common) {
   const vantrel::TlsOptions& tls = common.tls;
   if (!tls.enabled) {
     const char* given = !tls.caFile.empty()            ? "--tls-ca"
@@ -71,17 +70,13 @@ bool CheckTls(const Common& common, std::string* error) {
                         : !tls.keyFile.empty()         ? "--tls-key"
                         : !tls.serverName.empty()      ? "--tls-server-name"
                                                        : nullptr;
-    if (given != nullptr) {
-      *error = std::string(given) + " needs --tls";
-      return false;
-    }
+    if (given != nullptr) return Status::Error(std::string(given) + " needs --tls");
   }
   if (tls.certificateFile.empty() != tls.keyFile.empty()) {
-    *error = tls.keyFile.empty() ? "--tls-cert needs --tls-key, the certificate's key"
-                                 : "--tls-key needs --tls-cert, the key's certificate";
-    return false;
+    return Status::Error(tls.keyFile.empty() ? "--tls-cert needs --tls-key, the certificate's key"
+                                             : "--tls-key needs --tls-cert, the key's certificate");
   }
-  return true;
+  return Status();
 }
 
 int UsageError(const std::string& message, const std::string& command) {
@@ -115,38 +110,39 @@ int StartCommand(const char* command, const char* help, std::vector<OptionDefini
   }
   for (const auto& option : parsed.options) {
     bool handled;
-    if (!ApplyCommonOption(option, common, &handled, &error)) return UsageError(error, command);
-    if (!handled && !apply(option, &error)) return UsageError(error, command);
+    if (Status status = ApplyCommonOption(option, common, &handled); !status) {
+      return UsageError(status.text(), command);
+    }
+    if (handled) continue;
+    if (Status status = apply(option); !status) return UsageError(status.text(), command);
   }
   if (AnswersHelpOrVersion(*common, help)) return kExitSuccess;
-  if (!CheckTls(*common, &error)) return UsageError(error, command);
+  if (Status status = CheckTls(*common); !status) return UsageError(status.text(), command);
   *operands = std::move(parsed.operands);
   return -1;
 }
 
-bool NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value,
-                  std::string* error) {
-  if (ParseNumber(option.value, max, value) && *value >= min) return true;
-  *error = "invalid --" + std::string(option.definition->name) + " '" + option.value +
-           "': expected " + std::to_string(min) + " to " + std::to_string(max) +
-           ", in decimal or as 0x and hex digits";
-  return false;
+Status NumberOption(const GivenOption& option, uint64_t min, uint64_t max, uint64_t* value) {
+  if (ParseNumber(option.value, max, value) && *value >= min) return Status();
+  return Status::Error("invalid --" + std::string(option.definition->name) + " '" + option.value +
+                       "': expected " + std::to_string(min) + " to " + std::to_string(max) +
+                       ", in decimal or as 0x and hex digits");
 }
 
-bool ConnectOrComplain(const Common& common, RelayConnection* connection) {
-  std::string error;
-  if (!connection->Connect(static_cast<int>(common.timeoutSeconds) * 1000, common.tls, &error)) {
-    Complain(error);
-    return false;
+Status Connect(const Common& common, RelayConnection* connection) {
+  if (Status status =
+          connection->Connect(static_cast<int>(common.timeoutSeconds) * 1000, common.tls);
+      !status) {
+    return status;
   }
   if (common.verbose) {
     Complain("connected to " + connection->Name() + (common.tls.enabled ? " over TLS" : ""));
   }
-  return true;
+  return Status();
 }
 
-bool WaitForWork(const RelayConnection& connection, bool withInput, platform::Descriptor interrupt,
-                 int milliseconds, Readiness* ready, std::string* error) {
+Status WaitForWork(const RelayConnection& connection, bool withInput,
+                   platform::Descriptor interrupt, int milliseconds, Readiness* ready) {
   platform::WaitItem items[3];
   size_t count = 0;
   items[count++] = {connection.socket(), true, connection.UnsentBytes() > 0};
@@ -155,15 +151,15 @@ bool WaitForWork(const RelayConnection& connection, bool withInput, platform::De
   const size_t interruptAt = interrupt != -1 ? count++ : 0;
   if (interrupt != -1) items[interruptAt] = {interrupt, true, false};
   if (platform::WaitReady(items, count, milliseconds) < 0) {
-    *error = "cannot wait for the relay: " + platform::SystemErrorText(platform::LastSocketError());
-    return false;
+    const int code = platform::LastSocketError();
+    return Status::Error("cannot wait for the relay: " + platform::SystemErrorText(code), code);
   }
   *ready = Readiness{};
   ready->relayReadable = items[0].readable;
   ready->relayWritable = items[0].writable;
   ready->input = withInput && items[inputAt].readable;
   ready->interrupted = interrupt != -1 && items[interruptAt].readable;
-  return true;
+  return Status();
 }
 
 }  // namespace client

@@ -7,6 +7,8 @@
 
 namespace client {
 
+using platform::Status;
+
 void Complain(const std::string& message) {
   std::fprintf(stderr, "vantrel-client: %s\n", message.c_str());
 }
@@ -16,15 +18,13 @@ RelayConnection::RelayConnection(std::string host, uint16_t port)
 
 std::string RelayConnection::Name() const { return platform::HostAndPort(host_, port_); }
 
-bool RelayConnection::Connect(int timeoutMilliseconds, const vantrel::TlsOptions& tls,
-                              std::string* error) {
+Status RelayConnection::Connect(int timeoutMilliseconds, const vantrel::TlsOptions& tls) {
   // Chat lines are small and should leave at once: the library's default.
   vantrel::ConnectOptions options;
   options.timeoutMilliseconds = timeoutMilliseconds;
   options.tls = tls;
   vantrel::Result result = connection_.Connect(host_, port_, options);
-  if (!result) *error = result.text();
-  return result.ok();
+  return result ? Status() : Status::Error(result.text());
 }
 
 void RelayConnection::Queue(OutgoingFrame frame) {
@@ -38,16 +38,15 @@ void RelayConnection::Queue(OutgoingFrame frame) {
   connection_.Queue(std::span(&view, 1));
 }
 
-bool RelayConnection::Flush(bool* progressed, std::string* error) {
+Status RelayConnection::Flush(bool* progressed) {
   const size_t before = connection_.UnsentBytes();
   vantrel::Result result = connection_.Flush();
   *progressed = connection_.UnsentBytes() != before;
-  if (!result) *error = result.text();
-  return result.ok();
+  return result ? Status() : Status::Error(result.text());
 }
 
 RelayConnection::ReadResult RelayConnection::Read(std::vector<protocol::Frame>* frames,
-                                                  std::string* error) {
+                                                  Status* failure) {
   for (;;) {
     vantrel::FrameView view;
     vantrel::Result result = connection_.ReceiveView(&view, 0);
@@ -57,13 +56,13 @@ RelayConnection::ReadResult RelayConnection::Read(std::vector<protocol::Frame>* 
       case vantrel::Status::kTimedOut:
         return ReadResult::kData;
       case vantrel::Status::kClosed:
-        *error = result.text();
+        *failure = Status::Error(result.text());
         return ReadResult::kEnded;
       case vantrel::Status::kProtocol:
-        *error = result.text() + "; stopping";
+        *failure = Status::Error(result.text() + "; stopping");
         return ReadResult::kCorrupt;
       default:
-        *error = result.text();
+        *failure = Status::Error(result.text());
         return ReadResult::kFailed;
     }
     // Only a frame sent whole can have been relayed.

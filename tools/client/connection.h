@@ -7,6 +7,7 @@
 
 #include "platform/noncopyable.h"
 #include "platform/socket.h"
+#include "platform/status.h"
 #include "protocol/frame.h"
 #include "vantrel/client.h"
 
@@ -44,10 +45,10 @@ class RelayConnection : platform::NonCopyable {
 
   // "127.0.0.1:1958", "[::1]:1958"
   std::string Name() const;
-  // False with the one-line reason ("cannot connect to 127.0.0.1:1958: ...");
+  // Fails with the one-line reason ("cannot connect to 127.0.0.1:1958: ...");
   // each of the host's addresses may take `timeoutMilliseconds`, and a TLS
   // handshake what is left of it.
-  bool Connect(int timeoutMilliseconds, const vantrel::TlsOptions& tls, std::string* error);
+  platform::Status Connect(int timeoutMilliseconds, const vantrel::TlsOptions& tls);
   platform::Socket socket() const { return connection_.Descriptor(); }
 
   void Queue(OutgoingFrame frame);
@@ -56,16 +57,17 @@ class RelayConnection : platform::NonCopyable {
   // Frames queued whose copy has not come back from the relay yet.
   size_t AwaitedFrames() const { return awaited_.size(); }
 
-  // Sends as much of the queue as the socket takes now. False on failure,
-  // with its message; `progressed` tells whether any byte left.
-  bool Flush(bool* progressed, std::string* error);
+  // Sends as much of the queue as the socket takes now; `progressed` tells
+  // whether any byte left.
+  platform::Status Flush(bool* progressed);
 
   enum class ReadResult { kData, kEnded, kFailed, kCorrupt };
   // Takes every frame that has come, its own ones included. kEnded when the
   // relay closed the connection, kFailed on a receive error and kCorrupt on
-  // bytes that are no outbound frame, each with its message in `error`;
-  // frames completed before the trouble are still appended.
-  ReadResult Read(std::vector<protocol::Frame>* frames, std::string* error);
+  // bytes that are no outbound frame, each with its message in `failure`
+  // (left alone on kData); frames completed before the trouble are still
+  // appended.
+  ReadResult Read(std::vector<protocol::Frame>* frames, platform::Status* failure);
 
  private:
   std::string host_;

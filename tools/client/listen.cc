@@ -8,6 +8,8 @@
 
 namespace client {
 
+using platform::Status;
+
 const char kListenHelp[] =
     "Usage: vantrel-client listen [OPTION]...\n"
     "Prints every frame the relay passes on, until N frames have come (--count),\n"
@@ -49,38 +51,42 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
   uint64_t count = 0;
   Format format = Format::kText;
   std::vector<std::string> operands;
-  int ended = StartCommand(
-      "listen", kListenHelp, {{"count", 'n', true}, {"format", 'F', true}}, args, start, &common,
-      &operands, [&](const GivenOption& option, std::string* error) {
-        const std::string name = option.definition->name;
-        if (name == "count") return NumberOption(option, 1, 0xFFFFFFFF, &count, error);
-        if (name == "format" && !ParseFormat(option.value, &format)) {
-          *error = "invalid --format '" + option.value + "': expected text, hex, json or raw";
-          return false;
-        }
-        return true;
-      });
+  int ended = StartCommand("listen", kListenHelp, {{"count", 'n', true}, {"format", 'F', true}},
+                           args, start, &common, &operands, [&](const GivenOption& option) {
+                             const std::string name = option.definition->name;
+                             if (name == "count") {
+                               return NumberOption(option, 1, 0xFFFFFFFF, &count);
+                             }
+                             if (name == "format" && !ParseFormat(option.value, &format)) {
+                               return Status::Error("invalid --format '" + option.value +
+                                                    "': expected text, hex, json or raw");
+                             }
+                             return Status();
+                           });
   if (ended >= 0) return ended;
   if (!operands.empty()) {
     return UsageError("unexpected argument '" + operands.front() + "'", "listen");
   }
-  std::string error;
 
   const platform::Descriptor interrupt = platform::CatchInterrupts();
   RelayConnection connection(common.host, common.port);
-  if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
+  if (Status status = Connect(common, &connection); !status) {
+    Complain(status.text());
+    return kExitUsageOrConnection;
+  }
   uint64_t printed = 0;
   std::vector<protocol::Frame> frames;
   for (;;) {
     Readiness ready;
-    if (!WaitForWork(connection, false, interrupt, -1, &ready, &error)) {
-      Complain(error);
+    if (Status status = WaitForWork(connection, false, interrupt, -1, &ready); !status) {
+      Complain(status.text());
       return kExitUsageOrConnection;
     }
     if (ready.interrupted) return kExitSuccess;
     if (!ready.relayReadable) continue;
     frames.clear();
-    const RelayConnection::ReadResult result = connection.Read(&frames, &error);
+    Status failure;
+    const RelayConnection::ReadResult result = connection.Read(&frames, &failure);
     for (const auto& frame : frames) {
       if (!WriteFrame(stdout, format, frame)) {
         Complain("cannot write to standard output: " + platform::SystemErrorText(errno));
@@ -92,16 +98,15 @@ int RunListen(Common common, const std::vector<std::string>& args, size_t start)
       case RelayConnection::ReadResult::kData:
         break;
       case RelayConnection::ReadResult::kCorrupt:
-        Complain(error);
+        Complain(failure.text());
         return kExitProtocol;
       // Even between frames: a relay that stops in order closes the same way
       // as one that cut this client off or refused it, frames lost.
       case RelayConnection::ReadResult::kEnded:
       case RelayConnection::ReadResult::kFailed:
-        if (count != 0) {
-          error += " after " + std::to_string(printed) + " of " + std::to_string(count) + " frames";
-        }
-        Complain(error);
+        Complain(count == 0 ? failure.text()
+                            : failure.text() + " after " + std::to_string(printed) + " of " +
+                                  std::to_string(count) + " frames");
         return kExitUsageOrConnection;
     }
   }

@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& option : parsed.options) {
     bool handled;
-    if (!ApplyCommonOption(option, &common, &handled, &error)) return UsageError(error, "");
+    if (platform::Status status = ApplyCommonOption(option, &common, &handled); !status) {
+      return UsageError(status.text(), "");
+    }
   }
   if (parsed.next >= args.size()) {
     if (AnswersHelpOrVersion(common, kProgramHelp)) return kExitSuccess;

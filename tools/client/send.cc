@@ -8,6 +8,8 @@
 
 namespace client {
 
+using platform::Status;
+
 const char kSendHelp[] =
     "Usage: vantrel-client send [OPTION]... [MESSAGE]...\n"
     "Sends one frame per MESSAGE; with --file, the file's bytes as one frame; with\n"
@@ -73,14 +75,14 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
   int ended = StartCommand(
       "send", kSendHelp,
       {{"kind", 'k', true}, {"user", 'u', true}, {"file", 'f', true}, {"raw", 'r', false}}, args,
-      start, &common, &messages, [&](const GivenOption& option, std::string* error) {
+      start, &common, &messages, [&](const GivenOption& option) {
         const std::string name = option.definition->name;
         uint64_t number = 0;
         if (name == "kind") {
-          if (!NumberOption(option, 0, 0xFF, &number, error)) return false;
+          if (Status status = NumberOption(option, 0, 0xFF, &number); !status) return status;
           kind = static_cast<uint8_t>(number);
         } else if (name == "user") {
-          if (!NumberOption(option, 0, 0xFFFFFFFF, &number, error)) return false;
+          if (Status status = NumberOption(option, 0, 0xFFFFFFFF, &number); !status) return status;
           user = static_cast<uint32_t>(number);
         } else if (name == "file") {
           file = option.value;
@@ -88,10 +90,9 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
         } else if (name == "raw") {
           raw = true;
         }
-        return true;
+        return Status();
       });
   if (ended >= 0) return ended;
-  std::string error;
   if (haveFile && !messages.empty()) {
     return UsageError("give MESSAGE arguments or --file, not both", "send");
   }
@@ -181,7 +182,10 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
   }
 
   RelayConnection connection(common.host, common.port);
-  if (!ConnectOrComplain(common, &connection)) return kExitUsageOrConnection;
+  if (Status status = Connect(common, &connection); !status) {
+    Complain(status.text());
+    return kExitUsageOrConnection;
+  }
   const size_t total = frames.size();
   for (auto& frame : frames) connection.Queue(std::move(frame));
 
@@ -203,15 +207,15 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     }
     Readiness ready;
     const int wait = static_cast<int>((limit - (now - lastProgress)) / 1000000) + 1;
-    if (!WaitForWork(connection, false, -1, wait, &ready, &error)) {
-      Complain(error);
+    if (Status status = WaitForWork(connection, false, -1, wait, &ready); !status) {
+      Complain(status.text());
       return kExitUsageOrConnection;
     }
     bool flushed = false;
     if (ready.relayWritable) {
       bool progressed;
-      if (!connection.Flush(&progressed, &error)) {
-        Complain(error);
+      if (Status status = connection.Flush(&progressed); !status) {
+        Complain(status.text());
         return kExitUsageOrConnection;
       }
       if (progressed) lastProgress = platform::NowNanoseconds();
@@ -221,16 +225,17 @@ int RunSend(Common common, const std::vector<std::string>& args, size_t start) {
     // taken now, as the socket may never be readable for it again.
     if (ready.relayReadable || flushed) {
       received.clear();
-      switch (connection.Read(&received, &error)) {
+      Status failure;
+      switch (connection.Read(&received, &failure)) {
         case RelayConnection::ReadResult::kData:
           if (ready.relayReadable || !received.empty()) lastProgress = platform::NowNanoseconds();
           break;
         case RelayConnection::ReadResult::kCorrupt:
-          Complain(error);
+          Complain(failure.text());
           return kExitProtocol;
         case RelayConnection::ReadResult::kEnded:
         case RelayConnection::ReadResult::kFailed:
-          Complain(error + "; " + comeBack());
+          Complain(failure.text() + "; " + comeBack());
           return kExitUsageOrConnection;
       }
     }
