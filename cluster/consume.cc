@@ -11,8 +11,9 @@
 #include "relay/gateway.h"
 
 using namespace cluster_internal;
+using platform::Status;
 
-bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
+Status CClusterNode::State::Subscribe(uint64_t fromSequence) {
   // An ephemeral consumer of our own rather than the library's ordered one,
   // which stays silent when it cannot be made again while the cluster
   // elects a new metadata leader: this one is made again here, after the
@@ -45,11 +46,10 @@ bool CClusterNode::State::Subscribe(uint64_t fromSequence, std::string* error) {
   if (status != NATS_OK) {
     if (subscription != nullptr) natsSubscription_Destroy(subscription);
     subscription = nullptr;
-    *error = "cannot read the stream " + settings.name + ": " + Reason(status);
-    return false;
+    return Status::Error("cannot read the stream " + settings.name + ": " + Reason(status));
   }
   freshSubscription = true;
-  return true;
+  return Status();
 }
 
 bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
@@ -69,11 +69,10 @@ bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
 }
 
 CClusterNode::State::Followed CClusterNode::State::FollowStream() {
-  std::string error;
+  jsStreamInfo* info = nullptr;
   // Short, so that a cluster that has just come back is asked again soon.
-  jsStreamInfo* info = FindOrMakeStream(kConsumerAskMilliseconds, &error);
-  if (info == nullptr) {
-    if (!toldUnanswered) Log("cluster: " + error + "; trying again");
+  if (Status found = FindOrMakeStream(kConsumerAskMilliseconds, &info); !found) {
+    if (!toldUnanswered) Log("cluster: " + found.text() + "; trying again");
     toldUnanswered = true;
     return Followed::kUnanswered;
   }
@@ -174,10 +173,9 @@ void CClusterNode::State::Resubscribe(const std::string& why) {
   natsSubscription_Unsubscribe(subscription);
   natsSubscription_Destroy(subscription);
   subscription = nullptr;
-  std::string error;
   // Where the last sequence relayed stands in the stream as it is now.
   while (!stopConsuming.load() &&
-         (FollowStream() == Followed::kUnanswered || !Subscribe(lastSequence + 1, &error))) {
+         (FollowStream() == Followed::kUnanswered || !Subscribe(lastSequence + 1))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }

@@ -7,6 +7,8 @@
 
 namespace cluster {
 
+using platform::Status;
+
 namespace {
 
 constexpr const char* kJwtBegin = "-----BEGIN NATS USER JWT-----";
@@ -23,11 +25,10 @@ void Wipe(std::string* text) {
 
 Credentials::~Credentials() { Wipe(&password); }
 
-bool ReadCredentials(const std::string& path, Credentials* credentials, std::string* error) {
+Status ReadCredentials(const std::string& path, Credentials* credentials) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    *error = "cannot read the credentials file " + path;
-    return false;
+    return Status::Error("cannot read the credentials file " + path);
   }
   std::string text;
   text.reserve(4096);
@@ -38,24 +39,23 @@ bool ReadCredentials(const std::string& path, Credentials* credentials, std::str
     ~Wiper() { Wipe(text); }
   } wiper{&text};
   if (file.bad()) {
-    *error = "cannot read the credentials file " + path;
-    return false;
+    return Status::Error("cannot read the credentials file " + path);
   }
   if (text.size() > kMostBytes) {
-    *error = "the credentials file " + path + " is larger than credentials are (64 KiB)";
-    return false;
+    return Status::Error("the credentials file " + path +
+                         " is larger than credentials are (64 KiB)");
   }
   if (text.find(kJwtBegin) != std::string::npos) {
     if (text.find(kSeedBegin) == std::string::npos) {
-      *error = "the credentials file " + path + " holds a NATS user JWT but no nkey seed";
-      return false;
+      return Status::Error("the credentials file " + path +
+                           " holds a NATS user JWT but no nkey seed");
     }
     credentials->kind = Credentials::Kind::kNatsUser;
-    return true;
+    return Status();
   }
   if (text.find("-----BEGIN") != std::string::npos) {
-    *error = "the credentials file " + path + " holds no NATS user JWT (" + kJwtBegin + ")";
-    return false;
+    return Status::Error("the credentials file " + path + " holds no NATS user JWT (" + kJwtBegin +
+                         ")");
   }
   std::vector<std::string> lines;
   for (size_t start = 0; start < text.size();) {
@@ -75,25 +75,23 @@ bool ReadCredentials(const std::string& path, Credentials* credentials, std::str
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   const std::string expected = ": the user on its first line, the password on its second";
   if (lines.empty()) {
-    *error = "the credentials file " + path + " is empty" + expected;
-    return false;
+    return Status::Error("the credentials file " + path + " is empty" + expected);
   }
   if (lines[0].empty()) {
-    *error = "the credentials file " + path + " has no user on its first line" + expected;
-    return false;
+    return Status::Error("the credentials file " + path + " has no user on its first line" +
+                         expected);
   }
   if (lines.size() < 2 || lines[1].empty()) {
-    *error = "the credentials file " + path + " has no password on its second line" + expected;
-    return false;
+    return Status::Error("the credentials file " + path + " has no password on its second line" +
+                         expected);
   }
   if (lines.size() > 2) {
-    *error = "the credentials file " + path + " has more than two lines" + expected;
-    return false;
+    return Status::Error("the credentials file " + path + " has more than two lines" + expected);
   }
   credentials->kind = Credentials::Kind::kPassword;
   credentials->user = lines[0];
   credentials->password = lines[1];
-  return true;
+  return Status();
 }
 
 }  // namespace cluster

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/status.h"
+
 namespace cluster {
 
 // What a node shows the NATS servers it is. A credentials file is one of:
@@ -24,8 +26,8 @@ struct Credentials {
   ~Credentials();
 };
 
-// False with one line naming the file and what is wrong with it, never any
+// On failure one line naming the file and what is wrong with it, never any
 // of its content.
-bool ReadCredentials(const std::string& path, Credentials* credentials, std::string* error);
+platform::Status ReadCredentials(const std::string& path, Credentials* credentials);
 
 }  // namespace cluster

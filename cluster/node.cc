@@ -21,6 +21,7 @@
 #include "relay/gateway.h"
 
 using namespace cluster_internal;
+using platform::Status;
 
 namespace cluster_internal {
 
@@ -187,43 +188,43 @@ std::string LoadFailure(natsStatus status) {
 
 bool Readable(const std::string& path) { return static_cast<bool>(std::ifstream(path)); }
 
-// TLS and credentials as the settings ask; false with one line naming the
+// TLS and credentials as the settings ask; on failure one line naming the
 // file at fault, never what it holds.
-bool Secure(natsOptions* options, const ClusterSettings& settings, std::string* error) {
+Status Secure(natsOptions* options, const ClusterSettings& settings) {
   natsStatus status = NATS_OK;
   if (!settings.tlsCa.empty()) {
     if (!Readable(settings.tlsCa)) {
-      *error = "cannot read the CAs file " + settings.tlsCa + " (--cluster-tls-ca)";
-      return false;
+      return Status::Error("cannot read the CAs file " + settings.tlsCa + " (--cluster-tls-ca)");
     }
     status = natsOptions_SetSecure(options, true);
     if (status == NATS_OK)
       status = natsOptions_LoadCATrustedCertificates(options, settings.tlsCa.c_str());
     if (status != NATS_OK) {
-      *error = "cannot load the CAs in " + settings.tlsCa +
-               " (--cluster-tls-ca): " + LoadFailure(status);
-      return false;
+      return Status::Error("cannot load the CAs in " + settings.tlsCa +
+                           " (--cluster-tls-ca): " + LoadFailure(status));
     }
   }
   if (!settings.tlsCertificate.empty()) {
     for (const auto* file : {&settings.tlsCertificate, &settings.tlsKey}) {
       if (!Readable(*file)) {
-        *error = "cannot read " + *file +
-                 (file == &settings.tlsKey ? " (--cluster-tls-key)" : " (--cluster-tls-cert)");
-        return false;
+        return Status::Error(
+            "cannot read " + *file +
+            (file == &settings.tlsKey ? " (--cluster-tls-key)" : " (--cluster-tls-cert)"));
       }
     }
     status = natsOptions_LoadCertificatesChain(options, settings.tlsCertificate.c_str(),
                                                settings.tlsKey.c_str());
     if (status != NATS_OK) {
-      *error = "cannot load the certificate " + settings.tlsCertificate + " with the key " +
-               settings.tlsKey + " (--cluster-tls-cert, --cluster-tls-key): " + LoadFailure(status);
-      return false;
+      return Status::Error("cannot load the certificate " + settings.tlsCertificate +
+                           " with the key " + settings.tlsKey +
+                           " (--cluster-tls-cert, --cluster-tls-key): " + LoadFailure(status));
     }
   }
   if (!settings.credentialsFile.empty()) {
     cluster::Credentials credentials;
-    if (!cluster::ReadCredentials(settings.credentialsFile, &credentials, error)) return false;
+    if (Status read = cluster::ReadCredentials(settings.credentialsFile, &credentials); !read) {
+      return read;
+    }
     if (credentials.kind == cluster::Credentials::Kind::kNatsUser) {
       // The library reads the file again on each connect.
       status = natsOptions_SetUserCredentialsFromFiles(options, settings.credentialsFile.c_str(),
@@ -233,12 +234,11 @@ bool Secure(natsOptions* options, const ClusterSettings& settings, std::string* 
           natsOptions_SetUserInfo(options, credentials.user.c_str(), credentials.password.c_str());
     }
     if (status != NATS_OK) {
-      *error = "cannot use the credentials in " + settings.credentialsFile + ": " +
-               natsStatus_GetText(status);
-      return false;
+      return Status::Error("cannot use the credentials in " + settings.credentialsFile + ": " +
+                           natsStatus_GetText(status));
     }
   }
-  return true;
+  return Status();
 }
 
 // What to look at when the servers refused the node.
@@ -270,7 +270,7 @@ std::string Hint(natsStatus status, const ClusterSettings& settings) {
 
 }  // namespace
 
-bool CClusterNode::State::Connect(std::string* error) {
+Status CClusterNode::State::Connect() {
   std::vector<const char*> urls;
   std::string joined;
   for (const auto& url : settings.urls) {
@@ -290,7 +290,9 @@ bool CClusterNode::State::Connect(std::string* error) {
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options, 2);
   if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 64 << 20);
   if (status == NATS_OK) status = natsOptions_SetName(options, ("vantrel " + nodeId).c_str());
-  if (status == NATS_OK && !Secure(options, settings, error)) return false;
+  if (status == NATS_OK) {
+    if (Status secured = Secure(options, settings); !secured) return secured;
+  }
   // The files, never what they hold.
   if (!settings.tlsCa.empty()) {
     Log("cluster: TLS to the NATS servers, their certificates checked against the CAs in " +
@@ -308,9 +310,8 @@ bool CClusterNode::State::Connect(std::string* error) {
   if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &State::OnClosed, this);
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
   if (status != NATS_OK) {
-    *error = "cannot connect to the NATS servers " + joined + ": " + Reason(status) +
-             Hint(status, settings);
-    return false;
+    return Status::Error("cannot connect to the NATS servers " + joined + ": " + Reason(status) +
+                         Hint(status, settings));
   }
   std::string url;
   {
@@ -321,10 +322,10 @@ bool CClusterNode::State::Connect(std::string* error) {
   int64_t mostPayload = natsConnection_GetMaxPayload(connection);
   int64_t needed = int64_t{settings.largestMessage} + kHeaderAllowance;
   if (mostPayload < needed) {
-    *error = "the NATS server at " + url + " takes messages of at most " +
-             std::to_string(mostPayload) + " bytes, fewer than the largest frame needs (" +
-             std::to_string(needed) + "): set max_payload: 32MB in its configuration";
-    return false;
+    return Status::Error("the NATS server at " + url + " takes messages of at most " +
+                         std::to_string(mostPayload) +
+                         " bytes, fewer than the largest frame needs (" + std::to_string(needed) +
+                         "): set max_payload: 32MB in its configuration");
   }
   jsOptions jsOptions;
   jsOptions_Init(&jsOptions);
@@ -334,13 +335,12 @@ bool CClusterNode::State::Connect(std::string* error) {
   jsOptions.PublishAsync.AckHandlerClosure = this;
   status = natsConnection_JetStream(&js, connection, &jsOptions);
   if (status != NATS_OK) {
-    *error = "cannot use JetStream: " + Reason(status);
-    return false;
+    return Status::Error("cannot use JetStream: " + Reason(status));
   }
-  return true;
+  return Status();
 }
 
-jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, std::string* error) {
+Status CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, jsStreamInfo** stream) {
   const char* subjects[] = {subject.c_str()};
   jsOptions lookOptions;
   jsOptions_Init(&lookOptions);
@@ -350,11 +350,13 @@ jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, st
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status = js_GetStreamInfo(&info, js, settings.name.c_str(),
                                          waitMilliseconds > 0 ? &lookOptions : nullptr, &code);
-    if (status == NATS_OK) return info;
+    if (status == NATS_OK) {
+      *stream = info;
+      return Status();
+    }
     if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-      *error = "cannot look the stream " + settings.name + " up: " + Reason(status) +
-               (status == NATS_NO_RESPONDERS ? "; is JetStream enabled?" : "");
-      return nullptr;
+      return Status::Error("cannot look the stream " + settings.name + " up: " + Reason(status) +
+                           (status == NATS_NO_RESPONDERS ? "; is JetStream enabled?" : ""));
     }
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
@@ -373,7 +375,8 @@ jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, st
       Log("cluster: made the stream " + settings.name + " with " + std::to_string(replicas) +
           (replicas == 1 ? " replica" : " replicas") +
           (settings.fileStorage ? ", in files" : ", in memory"));
-      return info;
+      *stream = info;
+      return Status();
     }
     // Made by another node meanwhile: bind it.
     if (code == JSStreamNameExistErr) continue;
@@ -383,50 +386,54 @@ jsStreamInfo* CClusterNode::State::FindOrMakeStream(int64_t waitMilliseconds, st
       replicas = 1;
       continue;
     }
-    *error = "cannot make the stream " + settings.name + " with " + std::to_string(replicas) +
-             (replicas == 1 ? " replica: " : " replicas: ") + Reason(status) +
-             (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
-                  ? "; a cluster needs three NATS servers with JetStream up"
-                  : "");
-    return nullptr;
+    return Status::Error("cannot make the stream " + settings.name + " with " +
+                         std::to_string(replicas) + (replicas == 1 ? " replica: " : " replicas: ") +
+                         Reason(status) +
+                         (code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr
+                              ? "; a cluster needs three NATS servers with JetStream up"
+                              : ""));
   }
 }
 
-bool CClusterNode::State::BindStream(std::string* error) {
-  jsStreamInfo* info = FindOrMakeStream(0, error);
-  if (info == nullptr) return false;
+Status CClusterNode::State::BindStream() {
+  jsStreamInfo* info = nullptr;
+  if (Status found = FindOrMakeStream(0, &info); !found) return found;
   bool ours = false;
   for (int i = 0; i < info->Config->SubjectsLen; ++i) {
     ours = ours || subject == info->Config->Subjects[i];
   }
   const jsStorageType wanted = settings.fileStorage ? js_FileStorage : js_MemoryStorage;
   auto where = [](jsStorageType storage) { return storage == js_FileStorage ? "file" : "memory"; };
+  Status bound;
   if (!ours) {
-    *error = "the stream " + settings.name + " exists without the subject " + subject;
+    bound = Status::Error("the stream " + settings.name + " exists without the subject " + subject);
   } else if (info->Config->Storage != wanted) {
     // Nodes that asked for other storage than the stream has would each
     // believe another thing of what survives a restart.
-    ours = false;
-    *error = "the stream " + settings.name + " exists with " + where(info->Config->Storage) +
-             " storage, not " + where(wanted) + " storage as asked: remove the stream to change " +
-             "its storage, or ask for " + where(info->Config->Storage);
+    bound =
+        Status::Error("the stream " + settings.name + " exists with " +
+                      where(info->Config->Storage) + " storage, not " + where(wanted) +
+                      " storage as asked: remove the stream to change its storage, or ask for " +
+                      where(info->Config->Storage));
   }
   streamCreated = info->Created;
   jsStreamInfo_Destroy(info);
-  return ours;
+  return bound;
 }
 
-CClusterNode* CClusterNode::Join(const ClusterSettings& settings, std::string* error) {
+Status CClusterNode::Join(const ClusterSettings& settings, CClusterNode** node) {
   auto state = std::make_unique<State>();
   state->settings = settings;
   state->subject = "vantrel." + settings.name;
   state->startTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  if (!state->Connect(error) || !state->BindStream(error)) return nullptr;
+  if (Status connected = state->Connect(); !connected) return connected;
+  if (Status bound = state->BindStream(); !bound) return bound;
   State* raw = state.get();
   raw->retrier = std::thread([raw] { raw->RetryLoop(); });
-  return new CClusterNode(std::move(state));
+  *node = new CClusterNode(std::move(state));
+  return Status();
 }
 
 CClusterNode::CClusterNode(std::unique_ptr<State> state) : state(std::move(state)) {}
@@ -444,12 +451,12 @@ void CClusterNode::Relay(const CClient*, const uint8_t* header, int32_t headerLe
   state->Publish(frame.data(), frame.size());
 }
 
-bool CClusterNode::StartConsuming(CGateway* gateway, std::string* error) {
+Status CClusterNode::StartConsuming(CGateway* gateway) {
   state->gateway = gateway;
-  if (!state->Subscribe(0, error)) return false;
+  if (Status subscribed = state->Subscribe(0); !subscribed) return subscribed;
   State* raw = state.get();
   raw->consumer = std::thread([raw] { raw->ConsumeLoop(); });
-  return true;
+  return Status();
 }
 
 void CClusterNode::Leave(uint32_t milliseconds) {

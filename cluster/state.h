@@ -17,6 +17,7 @@
 
 #include "cluster/node.h"
 #include "cluster/sequencer.h"
+#include "platform/status.h"
 #include "relay/event_log.h"
 
 namespace cluster_internal {
@@ -185,12 +186,12 @@ struct CClusterNode::State {
     if (options != nullptr) natsOptions_Destroy(options);
   }
 
-  bool Connect(std::string* error);
+  platform::Status Connect();
   // The stream's information, the stream made first when there is none; the
-  // caller destroys it. Null with one line saying why. `waitMilliseconds`
+  // caller destroys it. On failure one line saying why. `waitMilliseconds`
   // bounds the look, 0 the library's own.
-  jsStreamInfo* FindOrMakeStream(int64_t waitMilliseconds, std::string* error);
-  bool BindStream(std::string* error);
+  platform::Status FindOrMakeStream(int64_t waitMilliseconds, jsStreamInfo** info);
+  platform::Status BindStream();
   enum class Followed { kUnanswered, kSame, kMoved };
   // Looks at the stream again. kMoved: it was made anew, or lost messages
   // that were relayed, and lastSequence (and the ordering rule, for a new
@@ -199,7 +200,7 @@ struct CClusterNode::State {
   // The stream's stamp on its message `sequence`, 0 when it holds none;
   // false when it does not answer.
   bool StampAt(uint64_t sequence, int64_t* stamp);
-  bool Subscribe(uint64_t fromSequence, std::string* error);
+  platform::Status Subscribe(uint64_t fromSequence);
   // Told in the log, unless `why` is empty.
   void Resubscribe(const std::string& why);
   bool ConsumerAlive();

@@ -237,12 +237,12 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
         (options.maxPayload != 0 ? options.maxPayload : protocol::kMaxPayloadLength);
     settings.largestMessage = std::max<uint32_t>(largestFrame, CClient::kLargestReadAhead);
     settings.log = eventLog;
-    std::string error;
-    node.reset(CClusterNode::Join(settings, &error));
-    if (!node) {
-      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+    CClusterNode* joined = nullptr;
+    if (platform::Status status = CClusterNode::Join(settings, &joined); !status) {
+      std::fprintf(stderr, "vantrel-server: %s\n", status.text().c_str());
       return kExitCannotListen;
     }
+    node.reset(joined);
     services.sink = node.get();
   }
 
@@ -253,9 +253,8 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
     return kExitCannotListen;
   }
   if (node) {
-    std::string error;
-    if (!node->StartConsuming(gateway, &error)) {
-      std::fprintf(stderr, "vantrel-server: %s\n", error.c_str());
+    if (platform::Status status = node->StartConsuming(gateway); !status) {
+      std::fprintf(stderr, "vantrel-server: %s\n", status.text().c_str());
       node->Leave(0);
       StopInOrder(gateway);
       return kExitCannotListen;

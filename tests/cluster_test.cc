@@ -1013,15 +1013,16 @@ TEST(CredentialsTest, TakesAJwtOrAUserAndPasswordAndNamesWhatIsWrong) {
     std::string path = dir + "/node.creds";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << test.text;
     cluster::Credentials credentials;
-    std::string error;
-    bool taken = cluster::ReadCredentials(path, &credentials, &error);
+    platform::Status read = cluster::ReadCredentials(path, &credentials);
+    const std::string& error = read.text();
+    // What was refused leaves the credentials as they were.
+    EXPECT_TRUE(credentials.kind == test.kind) << test.name;
+    EXPECT_EQ(credentials.user, test.user) << test.name;
+    EXPECT_EQ(credentials.password, test.password) << test.name;
     if (test.wrong.empty()) {
-      EXPECT_TRUE(taken) << test.name << ": " << error;
-      EXPECT_TRUE(credentials.kind == test.kind) << test.name;
-      EXPECT_EQ(credentials.user, test.user) << test.name;
-      EXPECT_EQ(credentials.password, test.password) << test.name;
+      EXPECT_TRUE(read.ok()) << test.name << ": " << error;
     } else {
-      EXPECT_FALSE(taken) << test.name;
+      EXPECT_FALSE(read.ok()) << test.name;
       EXPECT_EQ(error.rfind("the credentials file " + path + " ", 0), 0u)
           << test.name << ": " << error;
       EXPECT_NE(error.find(test.wrong), std::string::npos) << test.name << ": " << error;
@@ -1029,9 +1030,9 @@ TEST(CredentialsTest, TakesAJwtOrAUserAndPasswordAndNamesWhatIsWrong) {
     }
   }
   cluster::Credentials none;
-  std::string error;
-  EXPECT_FALSE(cluster::ReadCredentials(dir + "/none.creds", &none, &error));
-  EXPECT_EQ(error, "cannot read the credentials file " + dir + "/none.creds");
+  platform::Status missing = cluster::ReadCredentials(dir + "/none.creds", &none);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.text(), "cannot read the credentials file " + dir + "/none.creds");
   std::filesystem::remove_all(dir);
 }
 
