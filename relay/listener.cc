@@ -28,9 +28,13 @@ CListener::~CListener() {
 
 bool CListener::Listen(int* code, std::string* error) {
   if (settings.bindHost != nullptr) {
-    listenSocket =
-        platform::ListenTcp(settings.bindHost, settings.port, kListenBacklog, code, error);
-    if (listenSocket == platform::kInvalidSocket) return false;
+    if (platform::Status status =
+            platform::ListenTcp(settings.bindHost, settings.port, kListenBacklog, &listenSocket);
+        !status) {
+      *code = status.code();
+      *error = status.text();
+      return false;
+    }
   } else {
     auto failed = [&] {
       *code = platform::LastSocketError();

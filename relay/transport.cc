@@ -38,7 +38,10 @@ class Tls final : public Transport {
       : Transport(socket), connection_(std::move(connection)) {}
   Kind What() const override { return Kind::kTls; }
   bool Open(uint32_t milliseconds, std::string* reason) override {
-    if (!connection_->Handshake(milliseconds, reason)) return false;
+    if (platform::Status status = connection_->Handshake(milliseconds); !status) {
+      *reason = status.text();
+      return false;
+    }
     subject_ = connection_->PeerSubject();
     description_ = connection_->Version();
     if (!subject_.empty()) description_ += ", certificate " + subject_;

@@ -54,8 +54,13 @@ struct StopRequest {
 // The TLS material the options name; null with the reason.
 std::shared_ptr<const platform::TlsServerContext> LoadTls(const ServerOptions& options,
                                                           std::string* error) {
-  return platform::TlsServerContext::Load(options.tlsCertificate, options.tlsKey,
-                                          options.tlsClientCa, error);
+  std::shared_ptr<platform::TlsServerContext> loaded;
+  if (platform::Status status = platform::TlsServerContext::Load(
+          options.tlsCertificate, options.tlsKey, options.tlsClientCa, &loaded);
+      !status) {
+    *error = status.text();
+  }
+  return loaded;
 }
 
 GatewayLimits LimitsOf(const ServerOptions& options) {

@@ -17,12 +17,14 @@ constexpr size_t kFramingHelpers = 2;
 platform::Socket ConnectWithRetry(const Options& options, uint16_t port, uint64_t until,
                                   std::string* error, int receiveBuffer) {
   for (;;) {
-    platform::Socket socket = platform::ConnectTcp(options.host, port, error, receiveBuffer);
-    if (socket != platform::kInvalidSocket) {
+    platform::Socket socket = platform::kInvalidSocket;
+    platform::Status status = platform::ConnectTcp(options.host, port, &socket, receiveBuffer);
+    if (status) {
       error->clear();  // an earlier refusal only meant the target was still starting
       platform::SetNoDelay(socket);
       return socket;
     }
+    *error = status.text();
     if (platform::NowNanoseconds() >= until) return platform::kInvalidSocket;
     platform::Sleep(50);
   }
@@ -71,9 +73,14 @@ bool Connections::Open(std::string* error) {
   uint16_t port = options.port;
   if (options.tls) {
     // Without a CA the bench takes the server's certificate unchecked.
-    tls_ = platform::TlsClientContext::Load(options.tlsCa, options.tlsCertificate, options.tlsKey,
-                                            !options.tlsCa.empty(), error);
-    if (!tls_) return false;
+    std::shared_ptr<platform::TlsClientContext> loaded;
+    if (platform::Status status = platform::TlsClientContext::Load(
+            options.tlsCa, options.tlsCertificate, options.tlsKey, !options.tlsCa.empty(), &loaded);
+        !status) {
+      *error = status.text();
+      return false;
+    }
+    tls_ = std::move(loaded);
   }
   if (target.benchIsRelay) {
     if (!hub_.Listen(options.receivers, error)) return false;

@@ -11,11 +11,14 @@ Link::~Link() = default;
 
 bool Link::StartTls(std::string* error) {
   if (!context_ || tls_) return true;
-  tls_ = platform::TlsConnection::CreateClient(context_, socket_, host_, error);
-  if (!tls_) return false;
-  std::string reason;
-  if (!tls_->Handshake(kHandshakeMilliseconds, &reason)) {
-    *error = "TLS handshake failed: " + reason;
+  if (platform::Status status =
+          platform::TlsConnection::CreateClient(context_, socket_, host_, &tls_);
+      !status) {
+    *error = status.text();
+    return false;
+  }
+  if (platform::Status status = tls_->Handshake(kHandshakeMilliseconds); !status) {
+    *error = "TLS handshake failed: " + status.text();
     return false;
   }
   return true;

@@ -100,10 +100,10 @@ bool ParseDecimal(std::string_view text, double* value) {
 }  // namespace
 
 bool ParseHostOption(const std::string& value, std::string* host, std::string* message) {
-  std::string why;
-  const platform::HostCheck check = platform::ParseHost(value, host, &why);
+  platform::Status failure;
+  const platform::HostCheck check = platform::ParseHost(value, host, &failure);
   if (check == platform::HostCheck::kHost) return true;
-  *message = "bad value for --host: " + value + " (it " + why +
+  *message = "bad value for --host: " + value + " (it " + failure.text() +
              (check == platform::HostCheck::kWithPort ? "; give the port with --port)" : ")");
   return false;
 }

@@ -19,15 +19,16 @@ bool ApplyCommonOption(const GivenOption& option, Common* common, bool* handled,
   *handled = true;
   const std::string name = option.definition->name;
   if (name == "host") {
-    std::string why;
-    switch (platform::ParseHost(option.value, &common->host, &why)) {
+    platform::Status failure;
+    switch (platform::ParseHost(option.value, &common->host, &failure)) {
       case platform::HostCheck::kHost:
         break;
       case platform::HostCheck::kWithPort:
-        *error = "invalid --host '" + option.value + "': it " + why + "; give the port with --port";
+        *error = "invalid --host '" + option.value + "': it " + failure.text() +
+                 "; give the port with --port";
         return false;
       case platform::HostCheck::kMalformed:
-        *error = "invalid --host '" + option.value + "': it " + why;
+        *error = "invalid --host '" + option.value + "': it " + failure.text();
         return false;
     }
   } else if (name == "port") {
