@@ -44,12 +44,11 @@ uint16_t LocalPort(Socket socket);
 std::string LocalAddress(Socket socket);
 std::string PeerAddress(Socket socket);
 
-// A listener on `host` (an IPv4 or IPv6 address, or a name, tried address
-// by address; without brackets, which ParseHost takes off) and `port`,
-// reusing the address like SetReuseAddress; "::" takes IPv4 as well where
-// the system allows, in `listener`. On failure a one-line reason with the
-// last error code, such as "cannot listen on 0.0.0.0:1958: Address already
-// in use".
+// A listener, in `listener`, on `host` (an IPv4 or IPv6 address, or a name,
+// tried address by address; without brackets, which ParseHost takes off)
+// and `port`, reusing the address like SetReuseAddress; "::" takes IPv4 as
+// well where the system allows. On failure a one-line reason with the last
+// error code, such as "cannot listen on 0.0.0.0:1958: Address already in use".
 Status ListenTcp(const std::string& host, uint16_t port, int backlog, Socket* listener);
 
 // Up to `count` bytes: their number, 0 once the peer has closed, -1 on failure

@@ -21,9 +21,9 @@ namespace platform {
 // when new material replaces it; shared by every connection made with it.
 class TlsServerContext {
  public:
-  // A one-line reason when a file cannot be read, holds no certificate or
-  // key, or the key does not match the certificate. An empty
-  // `clientCaFile`: no client certificates.
+  // The material in `loaded`, or a one-line reason when a file cannot be
+  // read, holds no certificate or key, or the key does not match the
+  // certificate. An empty `clientCaFile`: no client certificates.
   static Status Load(const std::string& certificateFile, const std::string& keyFile,
                      const std::string& clientCaFile, std::shared_ptr<TlsServerContext>* loaded);
   ~TlsServerContext();
@@ -64,8 +64,9 @@ class TlsCertificateFollower {
 // certificate and key. Shared by every connection made with it.
 class TlsClientContext {
  public:
-  // A one-line reason when a file cannot be read or the key does not match
-  // the certificate. `verify` false takes any server certificate.
+  // The context in `loaded`, or a one-line reason when a file cannot be read
+  // or the key does not match the certificate. `verify` false takes any
+  // server certificate.
   static Status Load(const std::string& caFile, const std::string& certificateFile,
                      const std::string& keyFile, bool verify,
                      std::shared_ptr<TlsClientContext>* loaded);
@@ -90,9 +91,9 @@ class TlsConnection {
   // Null when the library cannot make one; the socket is left as it was.
   static std::unique_ptr<TlsConnection> Create(std::shared_ptr<const TlsServerContext> context,
                                                Socket socket);
-  // A client's end over a connected socket, checking the server's
-  // certificate against `serverName` (a host name, sent as SNI too, or an IP
-  // address). Its writes never raise SIGPIPE.
+  // A client's end over a connected socket, in `connection`, checking the
+  // server's certificate against `serverName` (a host name, sent as SNI too,
+  // or an IP address). Its writes never raise SIGPIPE.
   static Status CreateClient(std::shared_ptr<const TlsClientContext> context, Socket socket,
                              const std::string& serverName,
                              std::unique_ptr<TlsConnection>* connection);
