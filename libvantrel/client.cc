@@ -53,38 +53,46 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Result Connection::Connect(const std::string& given, uint16_t port, const ConnectOptions& options) {
   std::string host;
-  std::string why;
-  switch (platform::ParseHost(given, &host, &why)) {
+  platform::Status failure;
+  switch (platform::ParseHost(given, &host, &failure)) {
     case platform::HostCheck::kHost:
       break;
     case platform::HostCheck::kWithPort:
-      return {Status::kInvalid, "the host '" + given + "' " + why + "; give the port apart"};
+      return {Status::kInvalid,
+              "the host '" + given + "' " + failure.text() + "; give the port apart"};
     case platform::HostCheck::kMalformed:
-      return {Status::kInvalid, "the host '" + given + "' " + why};
+      return {Status::kInvalid, "the host '" + given + "' " + failure.text()};
   }
   Close();
   name_ = platform::HostAndPort(host, port);
-  std::string error;
   // Loaded before connecting: a file that cannot be read is the caller's to fix.
   std::shared_ptr<platform::TlsClientContext> context;
   if (options.tls.enabled) {
-    context = platform::TlsClientContext::Load(options.tls.caFile, options.tls.certificateFile,
-                                               options.tls.keyFile, options.tls.verify, &error);
-    if (!context) return {Status::kInvalid, error};
+    if (platform::Status status =
+            platform::TlsClientContext::Load(options.tls.caFile, options.tls.certificateFile,
+                                             options.tls.keyFile, options.tls.verify, &context);
+        !status) {
+      return {Status::kInvalid, status.text()};
+    }
   }
   const uint64_t started = platform::NowNanoseconds();
-  const platform::Socket socket = platform::ConnectTcp(
-      host, port, &error, options.receiveBufferBytes, options.timeoutMilliseconds);
-  if (socket == platform::kInvalidSocket) return {Status::kFailed, error};
+  platform::Socket socket = platform::kInvalidSocket;
+  if (platform::Status status = platform::ConnectTcp(
+          host, port, &socket, options.receiveBufferBytes, options.timeoutMilliseconds);
+      !status) {
+    return {Status::kFailed, status.text()};
+  }
   if (options.noDelay) platform::SetNoDelay(socket);
   socket_ = socket;
   if (!context) return {};
 
   const std::string& serverName = options.tls.serverName.empty() ? host : options.tls.serverName;
   auto tls = std::make_unique<Tls>();
-  tls->connection =
-      platform::TlsConnection::CreateClient(std::move(context), socket, serverName, &error);
-  if (!tls->connection) return Fail(Status::kFailed, "TLS with " + name_ + " failed: " + error);
+  if (platform::Status status = platform::TlsConnection::CreateClient(std::move(context), socket,
+                                                                      serverName, &tls->connection);
+      !status) {
+    return Fail(Status::kFailed, "TLS with " + name_ + " failed: " + status.text());
+  }
   // What connecting left of the timeout; 0 asks the handshake for no limit.
   uint32_t handshakeMs = 0;
   if (options.timeoutMilliseconds >= 0) {
@@ -92,8 +100,8 @@ Result Connection::Connect(const std::string& given, uint16_t port, const Connec
     const uint64_t wanted = static_cast<uint64_t>(options.timeoutMilliseconds);
     handshakeMs = static_cast<uint32_t>(std::max<uint64_t>(1, wanted > spent ? wanted - spent : 1));
   }
-  if (!tls->connection->Handshake(handshakeMs, &error)) {
-    return Fail(Status::kFailed, "TLS with " + name_ + " failed: " + error);
+  if (platform::Status status = tls->connection->Handshake(handshakeMs); !status) {
+    return Fail(Status::kFailed, "TLS with " + name_ + " failed: " + status.text());
   }
   tls_ = std::move(tls);
   return {};

@@ -14,49 +14,49 @@ bool AllDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-HostCheck Malformed(const char* reason, std::string* why) {
-  *why = reason;
+HostCheck Malformed(const char* reason, Status* failure) {
+  *failure = Status::Error(reason);
   return HostCheck::kMalformed;
 }
 
-HostCheck WithPort(std::string* why) {
-  *why = "has a port in it";
+HostCheck WithPort(Status* failure) {
+  *failure = Status::Error("has a port in it");
   return HostCheck::kWithPort;
 }
 
 }  // namespace
 
-HostCheck ParseHost(std::string_view text, std::string* host, std::string* why) {
-  if (text.empty()) return Malformed("is empty", why);
+HostCheck ParseHost(std::string_view text, std::string* host, Status* failure) {
+  if (text.empty()) return Malformed("is empty", failure);
   if (text.front() == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos) return Malformed("has no closing bracket", why);
+    if (close == std::string_view::npos) return Malformed("has no closing bracket", failure);
     const std::string_view inside = text.substr(1, close - 1);
     const std::string_view after = text.substr(close + 1);
-    if (inside.empty()) return Malformed("has nothing between its brackets", why);
+    if (inside.empty()) return Malformed("has nothing between its brackets", failure);
     if (inside.find('[') != std::string_view::npos) {
-      return Malformed("has a bracket out of place", why);
+      return Malformed("has a bracket out of place", failure);
     }
     if (!after.empty()) {
-      if (after.front() == ':' && AllDigits(after.substr(1))) return WithPort(why);
-      return Malformed("has more after its closing bracket", why);
+      if (after.front() == ':' && AllDigits(after.substr(1))) return WithPort(failure);
+      return Malformed("has more after its closing bracket", failure);
     }
     // Names and IPv4 addresses have no colon that brackets would keep apart.
     if (inside.find(':') == std::string_view::npos) {
-      return Malformed("has brackets, which only an IPv6 address takes", why);
+      return Malformed("has brackets, which only an IPv6 address takes", failure);
     }
     *host = inside;
     return HostCheck::kHost;
   }
   if (text.find_first_of("[]") != std::string_view::npos) {
-    return Malformed("has a bracket out of place", why);
+    return Malformed("has a bracket out of place", failure);
   }
   const size_t colon = text.find(':');
   // Two colons or more make an IPv6 address, which may end in what looks
   // like a port ("::1:1958" is one address).
   if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-    if (colon > 0 && AllDigits(text.substr(colon + 1))) return WithPort(why);
-    return Malformed("has a single colon, which no host name or address has", why);
+    if (colon > 0 && AllDigits(text.substr(colon + 1))) return WithPort(failure);
+    return Malformed("has a single colon, which no host name or address has", failure);
   }
   *host = text;
   return HostCheck::kHost;

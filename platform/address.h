@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace platform {
 
 // Hosts as users write them, for every program and the client library alike.
@@ -19,9 +21,9 @@ enum class HostCheck {
 
 // The host in `text`: a name, an IPv4 address, or an IPv6 address bare
 // ("::1") or in brackets ("[::1]"), which come off. Anything but kHost leaves
-// `host` alone and says in `why` what is wrong, worded to follow the text
+// `host` alone and says in `failure` what is wrong, worded to follow the text
 // ("has a port in it", "has no closing bracket").
-HostCheck ParseHost(std::string_view text, std::string* host, std::string* why);
+HostCheck ParseHost(std::string_view text, std::string* host, Status* failure);
 
 // "127.0.0.1:1958", "[::1]:1958": brackets keep an IPv6 address apart from
 // the port; a host already in brackets keeps its own.

@@ -141,12 +141,9 @@ std::string PeerAddress(Socket socket) {
   return NameOf(address);
 }
 
-Socket ListenTcp(const std::string& host, uint16_t port, int backlog, int* code,
-                 std::string* error) {
-  auto fail = [&](int failure, const std::string& reason) {
-    if (code != nullptr) *code = failure;
-    if (error != nullptr) *error = "cannot listen on " + HostAndPort(host, port) + ": " + reason;
-    return kInvalidSocket;
+Status ListenTcp(const std::string& host, uint16_t port, int backlog, Socket* made) {
+  auto fail = [&](int code, const std::string& reason) {
+    return Status::Error("cannot listen on " + HostAndPort(host, port) + ": " + reason, code);
   };
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -176,7 +173,8 @@ Socket ListenTcp(const std::string& host, uint16_t port, int backlog, int* code,
   }
   ::freeaddrinfo(found);
   if (listener == kInvalidSocket) return fail(last, SystemErrorText(last));
-  return listener;
+  *made = listener;
+  return Status();
 }
 
 long Receive(Socket socket, void* buffer, size_t count) {
@@ -369,13 +367,10 @@ int ConnectWithin(Socket socket, const sockaddr* address, socklen_t length, int 
 
 }  // namespace
 
-Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer,
+Status ConnectTcp(const std::string& host, uint16_t port, Socket* made, int receiveBuffer,
                   int timeoutMilliseconds) {
   auto fail = [&](const std::string& reason) {
-    if (error != nullptr) {
-      *error = "cannot connect to " + HostAndPort(host, port) + ": " + reason;
-    }
-    return kInvalidSocket;
+    return Status::Error("cannot connect to " + HostAndPort(host, port) + ": " + reason);
   };
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -397,7 +392,8 @@ Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, in
     code = ConnectWithin(socket, at->ai_addr, at->ai_addrlen, timeoutMilliseconds);
     if (code == 0) {
       ::freeaddrinfo(found);
-      return socket;
+      *made = socket;
+      return Status();
     }
     ::close(socket);
   }

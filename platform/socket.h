@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/address.h"
+#include "platform/status.h"
 
 namespace platform {
 
@@ -43,14 +44,12 @@ uint16_t LocalPort(Socket socket);
 std::string LocalAddress(Socket socket);
 std::string PeerAddress(Socket socket);
 
-// A listener on `host` (an IPv4 or IPv6 address, or a name, tried address
-// by address; without brackets, which ParseHost takes off) and `port`,
-// reusing the address like SetReuseAddress; "::" takes IPv4 as well where
-// the system allows. -1 with the last error code in `code` and a one-line
-// reason in `error`, such as "cannot listen on 0.0.0.0:1958: Address
-// already in use".
-Socket ListenTcp(const std::string& host, uint16_t port, int backlog, int* code,
-                 std::string* error);
+// A listener, in `listener`, on `host` (an IPv4 or IPv6 address, or a name,
+// tried address by address; without brackets, which ParseHost takes off)
+// and `port`, reusing the address like SetReuseAddress; "::" takes IPv4 as
+// well where the system allows. On failure a one-line reason with the last
+// error code, such as "cannot listen on 0.0.0.0:1958: Address already in use".
+Status ListenTcp(const std::string& host, uint16_t port, int backlog, Socket* listener);
 
 // Up to `count` bytes: their number, 0 once the peer has closed, -1 on failure
 // (also once another thread has shut the socket down).
@@ -87,12 +86,12 @@ void ShutdownSending(Socket socket);
 void CloseSocket(Socket socket);
 
 // Client side, for tools and tests: a connected socket to `host` (as for
-// ListenTcp), or -1 with a one-line reason in `error` ("cannot connect to
+// ListenTcp) in `socket`, or a one-line reason ("cannot connect to
 // 127.0.0.1:1958: Connection refused"). A `receiveBuffer` other than 0 asks
 // for that receive buffer before connecting, so the window the peer is
 // offered never exceeds it. A `timeoutMilliseconds` of 0 or more bounds each
 // address's attempt ("...: Connection timed out"); -1 leaves it to the system.
-Socket ConnectTcp(const std::string& host, uint16_t port, std::string* error, int receiveBuffer = 0,
+Status ConnectTcp(const std::string& host, uint16_t port, Socket* socket, int receiveBuffer = 0,
                   int timeoutMilliseconds = -1);
 // A send that accepts no bytes for `milliseconds` fails; 0 removes the limit.
 int SetSendTimeout(Socket socket, uint32_t milliseconds);

@@ -136,28 +136,25 @@ const BIO_METHOD* ClientSocketMethod() {
   return method;
 }
 
-// Loads a certificate chain and its key into `context`; false with one line.
-bool UseCertificateAndKey(SSL_CTX* context, const std::string& certificateFile,
-                          const std::string& keyFile, std::string* error) {
+// Loads a certificate chain and its key into `context`; a failure in one line.
+Status UseCertificateAndKey(SSL_CTX* context, const std::string& certificateFile,
+                            const std::string& keyFile) {
   if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
-    *error = "cannot load the certificate " + certificateFile + ": " + LibraryError();
-    return false;
+    return Status::Error("cannot load the certificate " + certificateFile + ": " + LibraryError());
   }
   if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();
-      *error = "the key " + keyFile + " does not match the certificate " + certificateFile;
-    } else {
-      *error = "cannot load the key " + keyFile + ": " + LibraryError();
+      return Status::Error("the key " + keyFile + " does not match the certificate " +
+                           certificateFile);
     }
-    return false;
+    return Status::Error("cannot load the key " + keyFile + ": " + LibraryError());
   }
   if (SSL_CTX_check_private_key(context) != 1) {
-    *error = "the key " + keyFile + " does not match the certificate " + certificateFile + ": " +
-             LibraryError();
-    return false;
+    return Status::Error("the key " + keyFile + " does not match the certificate " +
+                         certificateFile + ": " + LibraryError());
   }
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -180,20 +177,16 @@ int TlsCertificateFollower::OnHello(SSL* ssl, int*, void* follower) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFile,
-                                                         const std::string& certificateFile,
-                                                         const std::string& keyFile, bool verify,
-                                                         std::string* error) {
+Status TlsClientContext::Load(const std::string& caFile, const std::string& certificateFile,
+                              const std::string& keyFile, bool verify,
+                              std::shared_ptr<TlsClientContext>* loaded) {
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) {
-    *error = "cannot set up TLS: " + LibraryError();
-    return nullptr;
-  }
+  if (context == nullptr) return Status::Error("cannot set up TLS: " + LibraryError());
   auto fail = [&](const std::string& what) {
-    *error = what + ": " + LibraryError();
+    Status failure = Status::Error(what + ": " + LibraryError());
     SSL_CTX_free(context);
-    return nullptr;
+    return failure;
   };
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
@@ -209,35 +202,31 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Load(const std::string& caFi
   SSL_CTX_set_verify(context, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (!certificateFile.empty() || !keyFile.empty()) {
     if (certificateFile.empty() || keyFile.empty()) {
-      *error = "a client certificate needs its key, and a key its certificate";
       SSL_CTX_free(context);
-      return nullptr;
+      return Status::Error("a client certificate needs its key, and a key its certificate");
     }
-    if (!UseCertificateAndKey(context, certificateFile, keyFile, error)) {
+    if (Status status = UseCertificateAndKey(context, certificateFile, keyFile); !status) {
       SSL_CTX_free(context);
-      return nullptr;
+      return status;
     }
   }
-  return std::shared_ptr<TlsClientContext>(new TlsClientContext(context));
+  *loaded = std::shared_ptr<TlsClientContext>(new TlsClientContext(context));
+  return Status();
 }
 
 TlsClientContext::~TlsClientContext() { SSL_CTX_free(context_); }
 
-std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& certificateFile,
-                                                         const std::string& keyFile,
-                                                         const std::string& clientCaFile,
-                                                         std::string* error) {
+Status TlsServerContext::Load(const std::string& certificateFile, const std::string& keyFile,
+                              const std::string& clientCaFile,
+                              std::shared_ptr<TlsServerContext>* loaded) {
   IgnoreBrokenPipesOnce();
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) {
-    *error = "cannot set up TLS: " + LibraryError();
-    return nullptr;
-  }
+  if (context == nullptr) return Status::Error("cannot set up TLS: " + LibraryError());
   auto fail = [&](const std::string& what) {
-    *error = what + ": " + LibraryError();
+    Status failure = Status::Error(what + ": " + LibraryError());
     SSL_CTX_free(context);
-    return nullptr;
+    return failure;
   };
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   uint64_t options = SSL_OP_NO_RENEGOTIATION;
@@ -249,9 +238,9 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
   // fresh allocation and a copy on every burst of a busy fan-out.
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
-  if (!UseCertificateAndKey(context, certificateFile, keyFile, error)) {
+  if (Status status = UseCertificateAndKey(context, certificateFile, keyFile); !status) {
     SSL_CTX_free(context);
-    return nullptr;
+    return status;
   }
   const bool askClients = !clientCaFile.empty();
   if (askClients) {
@@ -265,7 +254,8 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
     // Resumed sessions keep their verified client.
     SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
   }
-  return std::shared_ptr<TlsServerContext>(new TlsServerContext(context, askClients));
+  *loaded = std::shared_ptr<TlsServerContext>(new TlsServerContext(context, askClients));
+  return Status();
 }
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }
@@ -290,17 +280,16 @@ std::unique_ptr<TlsConnection> TlsConnection::Create(
   return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(context), ssl, socket));
 }
 
-std::unique_ptr<TlsConnection> TlsConnection::CreateClient(
-    std::shared_ptr<const TlsClientContext> context, Socket socket, const std::string& serverName,
-    std::string* error) {
+Status TlsConnection::CreateClient(std::shared_ptr<const TlsClientContext> context, Socket socket,
+                                   const std::string& serverName,
+                                   std::unique_ptr<TlsConnection>* made) {
   ERR_clear_error();
   SSL* ssl = SSL_new(context->Native());
   const BIO_METHOD* method = ClientSocketMethod();
   BIO* bio = ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) {
     if (ssl != nullptr) SSL_free(ssl);
-    *error = "cannot set up TLS: " + LibraryError();
-    return nullptr;
+    return Status::Error("cannot set up TLS: " + LibraryError());
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
   SSL_set_bio(ssl, bio, bio);
@@ -316,18 +305,18 @@ std::unique_ptr<TlsConnection> TlsConnection::CreateClient(
   }
   if (!named) {
     SSL_free(ssl);
-    *error = "cannot check the server name '" + serverName + "': " + LibraryError();
-    return nullptr;
+    return Status::Error("cannot check the server name '" + serverName + "': " + LibraryError());
   }
   SSL_set_connect_state(ssl);
   int flags = ::fcntl(socket, F_GETFL);
   if (flags != -1) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-  return std::unique_ptr<TlsConnection>(new TlsConnection(std::move(context), ssl, socket));
+  made->reset(new TlsConnection(std::move(context), ssl, socket));
+  return Status();
 }
 
 TlsConnection::~TlsConnection() { SSL_free(ssl_); }
 
-TlsConnection::Step TlsConnection::StepOf(int result, std::string* reason) {
+TlsConnection::Step TlsConnection::StepOf(int result, Status* failure) {
   int saved = errno;
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_NONE:
@@ -342,7 +331,7 @@ TlsConnection::Step TlsConnection::StepOf(int result, std::string* reason) {
       if (ERR_peek_error() == 0) {
         // An end without the peer's closing word, or the socket's own error.
         if (saved == 0) return Step::kEnded;
-        if (reason != nullptr) *reason = std::strerror(saved);
+        if (failure != nullptr) *failure = Status::Error(std::strerror(saved));
         errno = saved;
         return Step::kFailed;
       }
@@ -356,12 +345,13 @@ TlsConnection::Step TlsConnection::StepOf(int result, std::string* reason) {
     ERR_clear_error();
     return Step::kEnded;
   }
-  if (reason != nullptr) {
+  if (failure != nullptr) {
     long verified = SSL_get_verify_result(ssl_);
-    *reason = LibraryError();
+    std::string reason = LibraryError();
     if (verified != X509_V_OK) {
-      *reason += std::string(": ") + X509_verify_cert_error_string(verified);
+      reason += std::string(": ") + X509_verify_cert_error_string(verified);
     }
+    *failure = Status::Error(std::move(reason));
   } else {
     ERR_clear_error();
   }
@@ -369,33 +359,32 @@ TlsConnection::Step TlsConnection::StepOf(int result, std::string* reason) {
   return Step::kFailed;
 }
 
-bool TlsConnection::Handshake(uint32_t milliseconds, std::string* reason) {
+Status TlsConnection::Handshake(uint32_t milliseconds) {
   const uint64_t deadline =
       milliseconds == 0 ? 0 : NowNanoseconds() + uint64_t{milliseconds} * 1000000;
   for (;;) {
     Step step;
+    Status failure;
     {
       std::lock_guard lock(mutex_);
       ERR_clear_error();
       errno = 0;
-      step = StepOf(SSL_do_handshake(ssl_), reason);
+      step = StepOf(SSL_do_handshake(ssl_), &failure);
     }
     switch (step) {
       case Step::kDone:
-        return true;
+        return Status();
       case Step::kEnded:
-        *reason = "the peer closed the connection";
-        return false;
+        return Status::Error("the peer closed the connection");
       case Step::kFailed:
-        return false;
+        return failure;
       case Step::kWantRead:
       case Step::kWantWrite:
         break;
     }
     int left = Remaining(deadline);
     if (left == 0 || !Poll(socket_, step == Step::kWantWrite, left)) {
-      *reason = "timed out after " + std::to_string(milliseconds) + " ms";
-      return false;
+      return Status::Error("timed out after " + std::to_string(milliseconds) + " ms");
     }
   }
 }
@@ -529,7 +518,7 @@ bool TlsConnection::SendAll(const void* data, size_t count) {
 
 std::string TlsConnection::FailureReason() const {
   std::lock_guard lock(mutex_);
-  return failure_;
+  return failure_.text();
 }
 
 void TlsConnection::SayClosing() {

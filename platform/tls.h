@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/status.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -20,13 +21,11 @@ namespace platform {
 // when new material replaces it; shared by every connection made with it.
 class TlsServerContext {
  public:
-  // Null with a one-line reason when a file cannot be read, holds no
-  // certificate or key, or the key does not match the certificate. An
-  // empty `clientCaFile`: no client certificates.
-  static std::shared_ptr<TlsServerContext> Load(const std::string& certificateFile,
-                                                const std::string& keyFile,
-                                                const std::string& clientCaFile,
-                                                std::string* error);
+  // The material in `loaded`, or a one-line reason when a file cannot be
+  // read, holds no certificate or key, or the key does not match the
+  // certificate. An empty `clientCaFile`: no client certificates.
+  static Status Load(const std::string& certificateFile, const std::string& keyFile,
+                     const std::string& clientCaFile, std::shared_ptr<TlsServerContext>* loaded);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
@@ -65,12 +64,12 @@ class TlsCertificateFollower {
 // certificate and key. Shared by every connection made with it.
 class TlsClientContext {
  public:
-  // Null with a one-line reason when a file cannot be read or the key does
-  // not match the certificate. `verify` false takes any server certificate.
-  static std::shared_ptr<TlsClientContext> Load(const std::string& caFile,
-                                                const std::string& certificateFile,
-                                                const std::string& keyFile, bool verify,
-                                                std::string* error);
+  // The context in `loaded`, or a one-line reason when a file cannot be read
+  // or the key does not match the certificate. `verify` false takes any
+  // server certificate.
+  static Status Load(const std::string& caFile, const std::string& certificateFile,
+                     const std::string& keyFile, bool verify,
+                     std::shared_ptr<TlsClientContext>* loaded);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
@@ -92,21 +91,21 @@ class TlsConnection {
   // Null when the library cannot make one; the socket is left as it was.
   static std::unique_ptr<TlsConnection> Create(std::shared_ptr<const TlsServerContext> context,
                                                Socket socket);
-  // A client's end over a connected socket, checking the server's
-  // certificate against `serverName` (a host name, sent as SNI too, or an IP
-  // address). Its writes never raise SIGPIPE.
-  static std::unique_ptr<TlsConnection> CreateClient(
-      std::shared_ptr<const TlsClientContext> context, Socket socket, const std::string& serverName,
-      std::string* error);
+  // A client's end over a connected socket, in `connection`, checking the
+  // server's certificate against `serverName` (a host name, sent as SNI too,
+  // or an IP address). Its writes never raise SIGPIPE.
+  static Status CreateClient(std::shared_ptr<const TlsClientContext> context, Socket socket,
+                             const std::string& serverName,
+                             std::unique_ptr<TlsConnection>* connection);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
   // Runs the handshake, waiting at most `milliseconds` in all (0: as long as
-  // it takes); false with a one-line reason ("timed out after 10000 ms",
+  // it takes); a failure in one line ("timed out after 10000 ms",
   // "certificate verify failed: certificate has expired"). A shutdown of the
   // socket ends it at once.
-  bool Handshake(uint32_t milliseconds, std::string* reason);
+  Status Handshake(uint32_t milliseconds);
   // Once the handshake is done: "TLSv1.3", and the client certificate's
   // subject ("CN=alice"; empty without one).
   std::string Version() const;
@@ -144,7 +143,7 @@ class TlsConnection {
       : context_(std::move(context)), ssl_(ssl), socket_(socket) {}
   enum class Step { kDone, kWantRead, kWantWrite, kEnded, kFailed };
   // Classifies a call's result; lock held.
-  Step StepOf(int result, std::string* reason);
+  Step StepOf(int result, Status* failure);
   long ReceiveOnce(void* buffer, size_t count, Step* step);
 
   // The context the connection was made with, kept while it lives.
@@ -155,7 +154,7 @@ class TlsConnection {
   uint32_t receiveTimeout_ = 0;
   uint32_t sendTimeout_ = 0;
   bool closing_ = false;  // lock held
-  std::string failure_;   // lock held
+  Status failure_;        // lock held
 };
 
 }  // namespace platform

@@ -28,11 +28,11 @@ CListener::~CListener() {
 
 platform::Status CListener::Listen() {
   if (settings.bindHost != nullptr) {
-    int code = 0;
-    std::string error;
-    listenSocket =
-        platform::ListenTcp(settings.bindHost, settings.port, kListenBacklog, &code, &error);
-    if (listenSocket == platform::kInvalidSocket) return platform::Status::Error(error, code);
+    if (platform::Status status =
+            platform::ListenTcp(settings.bindHost, settings.port, kListenBacklog, &listenSocket);
+        !status) {
+      return status;
+    }
   } else {
     auto failed = [&] {
       const int code = platform::LastSocketError();

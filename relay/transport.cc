@@ -38,9 +38,8 @@ class Tls final : public Transport {
       : Transport(socket), connection_(std::move(connection)) {}
   Kind What() const override { return Kind::kTls; }
   Opened Open(uint32_t milliseconds, platform::Status* failure) override {
-    std::string reason;
-    if (!connection_->Handshake(milliseconds, &reason)) {
-      *failure = platform::Status::Error(reason);
+    if (platform::Status status = connection_->Handshake(milliseconds); !status) {
+      *failure = status;
       return Opened::kFailed;
     }
     subject_ = connection_->PeerSubject();

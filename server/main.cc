@@ -55,10 +55,12 @@ struct StopRequest {
 // The TLS material the options name.
 platform::Status LoadTls(const ServerOptions& options,
                          std::shared_ptr<const platform::TlsServerContext>* tls) {
-  std::string error;
-  auto loaded = platform::TlsServerContext::Load(options.tlsCertificate, options.tlsKey,
-                                                 options.tlsClientCa, &error);
-  if (!loaded) return platform::Status::Error(error);
+  std::shared_ptr<platform::TlsServerContext> loaded;
+  if (platform::Status status = platform::TlsServerContext::Load(
+          options.tlsCertificate, options.tlsKey, options.tlsClientCa, &loaded);
+      !status) {
+    return status;
+  }
   *tls = std::move(loaded);
   return {};
 }

@@ -250,14 +250,14 @@ Status Apply(const cli::GivenOption& given, ServerOptions* options, const char* 
     }
     options->tlsHandshakeTimeout = static_cast<uint32_t>(number);
   } else if (name == "bind") {
-    std::string why;
-    switch (platform::ParseHost(value, &options->bind, &why)) {
+    platform::Status failure;
+    switch (platform::ParseHost(value, &options->bind, &failure)) {
       case platform::HostCheck::kHost:
         break;
       case platform::HostCheck::kWithPort:
-        return Wrong(name, value, "it " + why + "; give the port with --port");
+        return Wrong(name, value, "it " + failure.text() + "; give the port with --port");
       case platform::HostCheck::kMalformed:
-        return Wrong(name, value, "it " + why);
+        return Wrong(name, value, "it " + failure.text());
     }
   } else if (name == "allow") {
     if (platform::Status parsed = options->allow.Parse(value); !parsed) {

@@ -11,7 +11,7 @@ namespace {
 struct HostCase {
   const char* text;
   platform::HostCheck check;
-  // The host for kHost; else what `why` must say.
+  // The host for kHost; else what the failure must say.
   const char* expected;
 };
 
@@ -20,14 +20,15 @@ class ParseHostTest : public testing::TestWithParam<HostCase> {};
 TEST_P(ParseHostTest, TakesTheHostOrSaysWhatIsWrong) {
   const HostCase& c = GetParam();
   std::string host = "untouched";
-  std::string why;
-  EXPECT_EQ(platform::ParseHost(c.text, &host, &why), c.check) << why;
+  platform::Status failure;
+  EXPECT_EQ(platform::ParseHost(c.text, &host, &failure), c.check) << failure.text();
   if (c.check == platform::HostCheck::kHost) {
     EXPECT_EQ(host, c.expected);
-    EXPECT_EQ(why, "");
+    EXPECT_TRUE(failure.ok()) << failure.text();
   } else {
     EXPECT_EQ(host, "untouched");
-    EXPECT_EQ(why, c.expected);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(failure.text(), c.expected);
   }
 }
 
@@ -95,10 +96,10 @@ TEST(HostAndPort, WritesBackWhatParseHostTookApart) {
   };
   for (const auto& [text, written] : cases) {
     std::string host;
-    std::string why;
-    ASSERT_EQ(platform::ParseHost(text, &host, &why), HostCheck::kHost) << text;
+    platform::Status failure;
+    ASSERT_EQ(platform::ParseHost(text, &host, &failure), HostCheck::kHost) << text;
     EXPECT_EQ(platform::HostAndPort(host, 1958), written) << text;
-    EXPECT_EQ(platform::ParseHost(written, &host, &why), HostCheck::kWithPort) << written;
+    EXPECT_EQ(platform::ParseHost(written, &host, &failure), HostCheck::kWithPort) << written;
   }
 }
 

@@ -64,9 +64,8 @@ class ScriptedServer {
 
   // The bench's link to it.
   bench::Link* Connect() {
-    std::string error;
-    client_ = platform::ConnectTcp("127.0.0.1", port_, &error);
-    EXPECT_NE(client_, platform::kInvalidSocket) << error;
+    platform::Status status = platform::ConnectTcp("127.0.0.1", port_, &client_);
+    EXPECT_TRUE(status) << status.text();
     link_ = std::make_unique<bench::Link>(client_);
     return link_.get();
   }

@@ -291,10 +291,9 @@ TEST(ClientLibraryConnectTest, RefusedAndTimedOutConnectionsSayWhy) {
       << unknown.text();
 
   // A listener whose backlog is full lets no more connections complete.
-  int code = 0;
-  std::string error;
-  platform::Socket full = platform::ListenTcp("127.0.0.1", 0, 0, &code, &error);
-  ASSERT_NE(full, platform::kInvalidSocket) << error;
+  platform::Socket full = platform::kInvalidSocket;
+  platform::Status listening = platform::ListenTcp("127.0.0.1", 0, 0, &full);
+  ASSERT_TRUE(listening) << listening.text();
   const uint16_t fullPort = platform::LocalPort(full);
   std::vector<vantrel::Connection> waiting;
   vantrel::ConnectOptions options;
@@ -317,10 +316,9 @@ TEST(ClientLibraryConnectTest, RefusedAndTimedOutConnectionsSayWhy) {
 // is refused before anything is touched, the open connection included.
 TEST(ClientLibraryConnectTest, TakesBracketsAndRefusesAPortInTheHost) {
   REQUIRE_IPV6_LOOPBACK();
-  int code = 0;
-  std::string error;
-  platform::Socket listener = platform::ListenTcp("::1", 0, 4, &code, &error);
-  ASSERT_NE(listener, platform::kInvalidSocket) << error;
+  platform::Socket listener = platform::kInvalidSocket;
+  platform::Status listening = platform::ListenTcp("::1", 0, 4, &listener);
+  ASSERT_TRUE(listening) << listening.text();
   const uint16_t port = platform::LocalPort(listener);
   const std::string name = "[::1]:" + std::to_string(port);
   vantrel::Connection client;

@@ -659,17 +659,15 @@ INSTANTIATE_TEST_SUITE_P(
 // --timeout bounds connecting too, in every command: a listener whose
 // backlog is full lets no more connections complete.
 TEST_F(ClientToolTest, TimeoutBoundsConnecting) {
-  int code = 0;
-  std::string error;
-  platform::Socket full = platform::ListenTcp("127.0.0.1", 0, 0, &code, &error);
-  ASSERT_NE(full, platform::kInvalidSocket) << error;
+  platform::Socket full = platform::kInvalidSocket;
+  platform::Status listening = platform::ListenTcp("127.0.0.1", 0, 0, &full);
+  ASSERT_TRUE(listening) << listening.text();
   const std::string port = std::to_string(platform::LocalPort(full));
   std::vector<platform::Socket> filling;
   bool stalled = false;
   for (int i = 0; i < 8 && !stalled; ++i) {
-    platform::Socket socket =
-        platform::ConnectTcp("127.0.0.1", platform::LocalPort(full), &error, 0, 300);
-    stalled = socket == platform::kInvalidSocket;
+    platform::Socket socket = platform::kInvalidSocket;
+    stalled = !platform::ConnectTcp("127.0.0.1", platform::LocalPort(full), &socket, 0, 300);
     if (!stalled) filling.push_back(socket);
   }
   ASSERT_TRUE(stalled) << "every connection completed";

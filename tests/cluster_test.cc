@@ -265,9 +265,8 @@ class ClusterTest : public testing::Test {
       }
       int status = 0;
       while (!relays_[i]->Wait(100, &status)) {
-        std::string refused;
-        platform::Socket probe = platform::ConnectTcp("127.0.0.1", port, &refused);
-        if (probe != platform::kInvalidSocket) {
+        platform::Socket probe = platform::kInvalidSocket;
+        if (platform::ConnectTcp("127.0.0.1", port, &probe)) {
           platform::CloseSocket(probe);
           return true;
         }
@@ -811,9 +810,8 @@ TEST(ClusterJoinTest, ANodeRefusedBySecuredNatsSaysWhyAndShowsNoPassword) {
                            options)));
   ASSERT_TRUE(WaitUntil(
       [] {
-        std::string refused;
-        platform::Socket probe = platform::ConnectTcp("127.0.0.1", kNatsPort, &refused);
-        if (probe == platform::kInvalidSocket) return false;
+        platform::Socket probe = platform::kInvalidSocket;
+        if (!platform::ConnectTcp("127.0.0.1", kNatsPort, &probe)) return false;
         platform::CloseSocket(probe);
         return true;
       },
@@ -1080,9 +1078,8 @@ TEST(ClusterJoinTest, ANodeThatCannotJoinSaysWhyInItsOwnWords) {
       ASSERT_TRUE(Succeeded(nats.Start(NatsServer(), {"-c", config}, options)));
       ASSERT_TRUE(WaitUntil(
           [] {
-            std::string refused;
-            platform::Socket probe = platform::ConnectTcp("127.0.0.1", kNatsPort, &refused);
-            if (probe == platform::kInvalidSocket) return false;
+            platform::Socket probe = platform::kInvalidSocket;
+            if (!platform::ConnectTcp("127.0.0.1", kNatsPort, &probe)) return false;
             platform::CloseSocket(probe);
             return true;
           },

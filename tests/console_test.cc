@@ -233,9 +233,9 @@ TEST_F(ConsoleTest, PortInUseGivesOneErrorLineAndALetterStillEndsTheRun) {
   // Once the port is free again the server still serves nothing: it never
   // retries setting up its listener.
   platform::CloseSocket(holder);
-  std::string error;
-  platform::Socket client = platform::ConnectTcp("127.0.0.1", kRelayPort, &error);
-  EXPECT_EQ(client, platform::kInvalidSocket) << "a connection was accepted";
+  platform::Socket client = platform::kInvalidSocket;
+  EXPECT_FALSE(platform::ConnectTcp("127.0.0.1", kRelayPort, &client))
+      << "a connection was accepted";
   if (client != platform::kInvalidSocket) platform::CloseSocket(client);
 
   ASSERT_TRUE(server_.WriteInput("q\n"));
@@ -281,8 +281,7 @@ TEST_F(ConsoleTest, ServesOnWhenItsOutputHasNoReader) {
   WaitUntil(
       [&] {
         if (server_.ReadOutputUntil("server status", 1)) return true;  // it ended
-        socket = platform::ConnectTcp("127.0.0.1", kRelayPort, nullptr);
-        return socket != platform::kInvalidSocket;
+        return platform::ConnectTcp("127.0.0.1", kRelayPort, &socket).ok();
       },
       kStartMilliseconds);
   ASSERT_NE(socket, platform::kInvalidSocket) << "never served: " << server_.Output();

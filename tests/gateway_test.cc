@@ -488,9 +488,8 @@ TEST_P(ShutdownTest, EndsEveryConnectionAndEmptiesTheRegistry) {
   EXPECT_EQ(gateway->RegisteredCount(), 0u);
   for (auto socket : sockets) EXPECT_TRUE(ReceiveSeesEnd(socket));
   // Nothing more is accepted.
-  std::string error;
-  platform::Socket late = platform::ConnectTcp("127.0.0.1", relay.port(), &error);
-  EXPECT_EQ(late, platform::kInvalidSocket);
+  platform::Socket late = platform::kInvalidSocket;
+  EXPECT_FALSE(platform::ConnectTcp("127.0.0.1", relay.port(), &late));
   if (late != platform::kInvalidSocket) {
     EXPECT_TRUE(ReceiveSeesEnd(late));
     platform::CloseSocket(late);

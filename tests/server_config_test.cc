@@ -85,10 +85,10 @@ class ConfiguredServer : public testing::Test {
 
   // A client that the relay has taken in: its own frame comes back to it.
   platform::Socket Join() {
-    std::string error;
-    platform::Socket socket = platform::ConnectTcp("127.0.0.1", kRelayPort, &error);
-    EXPECT_NE(socket, platform::kInvalidSocket) << error;
-    if (socket == platform::kInvalidSocket) return socket;
+    platform::Socket socket = platform::kInvalidSocket;
+    platform::Status status = platform::ConnectTcp("127.0.0.1", kRelayPort, &socket);
+    EXPECT_TRUE(status) << status.text();
+    if (!status) return socket;
     sockets_.push_back(socket);
     platform::SetReceiveTimeout(socket, kPatienceMs);
     Bytes probe = InboundFrame(1, static_cast<uint32_t>(sockets_.size()), Bytes(8, 1));

@@ -222,10 +222,10 @@ class RunningServer : public testing::Test {
 
   // A client that the relay has taken in: its own frame comes back to it.
   platform::Socket Join(const std::string& host = "127.0.0.1", uint16_t port = kRelayPort) {
-    std::string error;
-    platform::Socket socket = platform::ConnectTcp(host, port, &error);
-    EXPECT_NE(socket, platform::kInvalidSocket) << error;
-    if (socket == platform::kInvalidSocket) return socket;
+    platform::Socket socket = platform::kInvalidSocket;
+    platform::Status status = platform::ConnectTcp(host, port, &socket);
+    EXPECT_TRUE(status) << status.text();
+    if (!status) return socket;
     sockets_.push_back(socket);
     platform::SetReceiveTimeout(socket, kPatienceMs);
     Bytes probe = InboundFrame(1, static_cast<uint32_t>(sockets_.size()), Bytes(8, 1));
@@ -315,10 +315,10 @@ TEST_F(RunningServer, LogTellsListeningClientsRefusedHeadersAndTheStop) {
 TEST_F(RunningServer, BoundToOneAddressItRefusesTheOthers) {
   Start({"--service", "--log", "--bind", "127.0.0.1"}, "listening on 127.0.0.1:1958");
   Join("127.0.0.1");
-  std::string error;
-  platform::Socket other = platform::ConnectTcp("127.0.0.2", kRelayPort, &error);
-  EXPECT_EQ(other, platform::kInvalidSocket);
-  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  platform::Socket other = platform::kInvalidSocket;
+  platform::Status status = platform::ConnectTcp("127.0.0.2", kRelayPort, &other);
+  EXPECT_FALSE(status);
+  EXPECT_NE(status.text().find("refused"), std::string::npos) << status.text();
   if (other != platform::kInvalidSocket) platform::CloseSocket(other);
   StopWithSignal();
 }
@@ -451,9 +451,9 @@ TEST_P(AllowTest, TakesOnlyAllowedPeersAndTellsEachRefusal) {
   const size_t kRefused = c.refusedHost != nullptr ? 2 : 0;
   std::vector<platform::Socket> refused;
   for (size_t i = 0; i < kRefused; ++i) {
-    std::string error;
-    platform::Socket socket = platform::ConnectTcp(c.refusedHost, kRelayPort, &error);
-    ASSERT_NE(socket, platform::kInvalidSocket) << error;
+    platform::Socket socket = platform::kInvalidSocket;
+    platform::Status status = platform::ConnectTcp(c.refusedHost, kRelayPort, &socket);
+    ASSERT_TRUE(status) << status.text();
     platform::SetReceiveTimeout(socket, kEndMs);
     sockets_.push_back(socket);
     refused.push_back(socket);

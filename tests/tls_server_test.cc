@@ -82,8 +82,9 @@ TEST_F(TlsServer, PortNoneLeavesTheTlsListenerAlone) {
   arguments.insert(arguments.end(), {"--port", "none"});
   Start(arguments, "listening for TLS on 0.0.0.0:1959");
   auto client = Join();
-  std::string error;
-  EXPECT_EQ(platform::ConnectTcp("127.0.0.1", kPlainPort, &error), platform::kInvalidSocket);
+  platform::Socket plain = platform::kInvalidSocket;
+  EXPECT_FALSE(platform::ConnectTcp("127.0.0.1", kPlainPort, &plain));
+  if (plain != platform::kInvalidSocket) platform::CloseSocket(plain);
   EXPECT_EQ(server.Output().find("listening on"), std::string::npos) << server.Output();
   StopInOrder();
   EXPECT_TRUE(client->SeesEnd());

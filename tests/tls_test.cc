@@ -31,10 +31,12 @@ namespace {
   } while (0)
 
 std::shared_ptr<const platform::TlsServerContext> ServerMaterial(const std::string& clientCa = "") {
-  std::string error;
-  auto material = platform::TlsServerContext::Load(
-      TestCertificates::Path("server.pem"), TestCertificates::Path("server.key"), clientCa, &error);
-  EXPECT_NE(material, nullptr) << error;
+  std::shared_ptr<platform::TlsServerContext> material;
+  platform::Status status =
+      platform::TlsServerContext::Load(TestCertificates::Path("server.pem"),
+                                       TestCertificates::Path("server.key"), clientCa, &material);
+  EXPECT_TRUE(status) << status.text();
+  EXPECT_NE(material, nullptr);
   return material;
 }
 
@@ -276,18 +278,19 @@ TEST(TlsMaterial, BadFilesAreRefusedWithTheirReason) {
       {"server.key", "server.key", "", "cannot load the certificate"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    auto material = platform::TlsServerContext::Load(
+    std::shared_ptr<platform::TlsServerContext> material;
+    platform::Status status = platform::TlsServerContext::Load(
         TestCertificates::Path(c.certificate), TestCertificates::Path(c.key),
-        c.clientCa.empty() ? "" : TestCertificates::Path(c.clientCa), &error);
+        c.clientCa.empty() ? "" : TestCertificates::Path(c.clientCa), &material);
+    EXPECT_FALSE(status) << c.certificate << " " << c.key;
     EXPECT_EQ(material, nullptr) << c.certificate << " " << c.key;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_NE(status.text().find(c.reason), std::string::npos) << status.text();
   }
-  std::string error;
-  EXPECT_NE(platform::TlsServerContext::Load(TestCertificates::Path("chained.pem"),
-                                             TestCertificates::Path("chained.key"), "", &error),
-            nullptr)
-      << error;
+  std::shared_ptr<platform::TlsServerContext> chained;
+  platform::Status status = platform::TlsServerContext::Load(
+      TestCertificates::Path("chained.pem"), TestCertificates::Path("chained.key"), "", &chained);
+  EXPECT_TRUE(status) << status.text();
+  EXPECT_NE(chained, nullptr);
 }
 
 }  // namespace

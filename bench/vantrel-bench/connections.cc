@@ -19,15 +19,15 @@ constexpr size_t kFramingHelpers = 2;
 // Only the last refusal counts: the earlier ones meant the target was still starting.
 Status ConnectWithRetry(const Options& options, uint16_t port, uint64_t until, int receiveBuffer,
                         platform::Socket* connected) {
-  std::string error;
   for (;;) {
-    platform::Socket socket = platform::ConnectTcp(options.host, port, &error, receiveBuffer);
-    if (socket != platform::kInvalidSocket) {
+    platform::Socket socket = platform::kInvalidSocket;
+    Status status = platform::ConnectTcp(options.host, port, &socket, receiveBuffer);
+    if (status) {
       platform::SetNoDelay(socket);
       *connected = socket;
       return Status();
     }
-    if (platform::NowNanoseconds() >= until) return Status::Error(error);
+    if (platform::NowNanoseconds() >= until) return status;
     platform::Sleep(50);
   }
 }
@@ -83,10 +83,13 @@ Status Connections::Open() {
   uint16_t port = options.port;
   if (options.tls) {
     // Without a CA the bench takes the server's certificate unchecked.
-    std::string error;
-    tls_ = platform::TlsClientContext::Load(options.tlsCa, options.tlsCertificate, options.tlsKey,
-                                            !options.tlsCa.empty(), &error);
-    if (!tls_) return Status::Error(error);
+    std::shared_ptr<platform::TlsClientContext> loaded;
+    if (Status status = platform::TlsClientContext::Load(
+            options.tlsCa, options.tlsCertificate, options.tlsKey, !options.tlsCa.empty(), &loaded);
+        !status) {
+      return status;
+    }
+    tls_ = std::move(loaded);
   }
   if (target.benchIsRelay) {
     if (Status status = hub_.Listen(options.receivers); !status) return status;

@@ -13,12 +13,12 @@ Link::~Link() = default;
 
 Status Link::StartTls() {
   if (!context_ || tls_) return Status();
-  std::string error;
-  tls_ = platform::TlsConnection::CreateClient(context_, socket_, host_, &error);
-  if (!tls_) return Status::Error(error);
-  std::string reason;
-  if (!tls_->Handshake(kHandshakeMilliseconds, &reason)) {
-    return Status::Error("TLS handshake failed: " + reason);
+  if (Status status = platform::TlsConnection::CreateClient(context_, socket_, host_, &tls_);
+      !status) {
+    return status;
+  }
+  if (Status status = tls_->Handshake(kHandshakeMilliseconds); !status) {
+    return Status::Error("TLS handshake failed: " + status.text());
   }
   return Status();
 }

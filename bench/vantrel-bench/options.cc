@@ -102,11 +102,11 @@ bool ParseDecimal(std::string_view text, double* value) {
 }  // namespace
 
 Status ParseHostOption(const std::string& value, std::string* host) {
-  std::string why;
-  const platform::HostCheck check = platform::ParseHost(value, host, &why);
+  platform::Status failure;
+  const platform::HostCheck check = platform::ParseHost(value, host, &failure);
   if (check == platform::HostCheck::kHost) return Status();
   return Status::Error(
-      "bad value for --host: " + value + " (it " + why +
+      "bad value for --host: " + value + " (it " + failure.text() +
       (check == platform::HostCheck::kWithPort ? "; give the port with --port)" : ")"));
 }
 

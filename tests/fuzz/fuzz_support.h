@@ -69,9 +69,10 @@ inline void EnterPrivateNetworkIfPossible() {
 }
 
 inline platform::Socket ConnectTo(uint16_t port) {
-  std::string error;
-  platform::Socket socket = platform::ConnectTcp("127.0.0.1", port, &error);
-  if (socket == platform::kInvalidSocket) Fail(error);
+  platform::Socket socket = platform::kInvalidSocket;
+  if (platform::Status status = platform::ConnectTcp("127.0.0.1", port, &socket); !status) {
+    Fail(status.text());
+  }
   return socket;
 }
 

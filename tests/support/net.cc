@@ -28,19 +28,19 @@ void SetNoPrivateNetwork(const std::string& why) { NoNetworkReason() = why; }
 const std::string& NoPrivateNetwork() { return NoNetworkReason(); }
 
 std::string NoIPv6Loopback() {
-  int code = 0;
-  std::string error;
-  platform::Socket listener = platform::ListenTcp("::1", 0, 1, &code, &error);
-  if (listener == platform::kInvalidSocket) return error;
+  platform::Socket listener = platform::kInvalidSocket;
+  if (platform::Status status = platform::ListenTcp("::1", 0, 1, &listener); !status) {
+    return status.text();
+  }
   platform::CloseSocket(listener);
   return "";
 }
 
 platform::Socket Connect(uint16_t port, uint32_t receiveTimeoutMs, int receiveBuffer) {
-  std::string error;
-  platform::Socket socket = platform::ConnectTcp("127.0.0.1", port, &error, receiveBuffer);
-  EXPECT_NE(socket, platform::kInvalidSocket) << error;
-  if (socket != platform::kInvalidSocket) platform::SetReceiveTimeout(socket, receiveTimeoutMs);
+  platform::Socket socket = platform::kInvalidSocket;
+  platform::Status status = platform::ConnectTcp("127.0.0.1", port, &socket, receiveBuffer);
+  EXPECT_TRUE(status) << status.text();
+  if (status) platform::SetReceiveTimeout(socket, receiveTimeoutMs);
   return socket;
 }
 

@@ -10,11 +10,9 @@
 namespace testsupport {
 
 StandInRelay::StandInRelay() {
-  int code = 0;
-  std::string error;
-  listener_ = platform::ListenTcp("127.0.0.1", 0, 16, &code, &error);
-  EXPECT_NE(listener_, platform::kInvalidSocket) << error;
-  if (listener_ != platform::kInvalidSocket) port_ = platform::LocalPort(listener_);
+  platform::Status status = platform::ListenTcp("127.0.0.1", 0, 16, &listener_);
+  EXPECT_TRUE(status) << status.text();
+  if (status) port_ = platform::LocalPort(listener_);
 }
 
 StandInRelay::~StandInRelay() { Stop(); }

@@ -20,15 +20,15 @@ Status ApplyCommonOption(const GivenOption& option, Common* common, bool* handle
   *handled = true;
   const std::string name = option.definition->name;
   if (name == "host") {
-    std::string why;
-    switch (platform::ParseHost(option.value, &common->host, &why)) {
+    platform::Status failure;
+    switch (platform::ParseHost(option.value, &common->host, &failure)) {
       case platform::HostCheck::kHost:
         break;
       case platform::HostCheck::kWithPort:
-        return Status::Error("invalid --host '" + option.value + "': it " + why +
+        return Status::Error("invalid --host '" + option.value + "': it " + failure.text() +
                              "; give the port with --port");
       case platform::HostCheck::kMalformed:
-        return Status::Error("invalid --host '" + option.value + "': it " + why);
+        return Status::Error("invalid --host '" + option.value + "': it " + failure.text());
     }
   } else if (name == "port") {
     uint64_t port;
