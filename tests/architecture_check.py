@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every folder and file ARCHITECTURE.md names exists, so the map stays true:
-paths in backticks (`relay/gateway.h`, `server/`) and the folders of its pictures."""
+paths in backticks (`relay/gateway.h`, `server/`) and the folders of its pictures; and that the
+one result style it names holds: no header of ours hands an error text out through a string
+pointer, where a platform::Status belongs."""
 
 import re
 import sys
@@ -20,8 +22,31 @@ def named_paths(text):
     return paths
 
 
+# An error text handed out through a pointer parameter: `std::string* error`, `why`, `reason`.
+ERROR_OUT_PARAMETER = re.compile(r"std::string\s*\*\s*(error|why|reason|failure|message)\w*\b")
+# The installed header is the library's public interface, which keeps its own shape, and so
+# does its reader's definition.
+PUBLIC_HEADERS = {"include/vantrel/client.h", "libvantrel/frame_reader.cc"}
+
+
+def error_out_parameters():
+    found = []
+    for header in sorted([*ROOT.rglob("*.h"), *ROOT.rglob("*.cc")]):
+        relative = header.relative_to(ROOT).as_posix()
+        if relative.startswith("build") or relative in PUBLIC_HEADERS:
+            continue
+        for number, line in enumerate(header.read_text().splitlines(), 1):
+            if ERROR_OUT_PARAMETER.search(line):
+                found.append("%s:%d" % (relative, number))
+    return found
+
+
 def main():
     text = (ROOT / "ARCHITECTURE.md").read_text()
+    stray = error_out_parameters()
+    if stray:
+        print("an error text handed out through a pointer, not a platform::Status: " + ", ".join(stray))
+        return 1
     missing = []
     for path in sorted(named_paths(text)):
         # "relay/websocket.*" names the files of one stem.
