@@ -6,6 +6,7 @@ import base64
 import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -103,6 +104,13 @@ def test_chat_example(relay: Relay) -> None:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+
+
+def test_the_package_tells_the_projects_version() -> None:
+    # The version is typed in the package for pip to read; the project's is the one truth.
+    project = re.search(r"project\(vantrel VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())
+    assert project, "no version in the project's CMakeLists.txt"
+    assert vantrel.__version__ == project.group(1)
 
 
 def test_pip_installs_it_offline(tmp_path: Path) -> None:
