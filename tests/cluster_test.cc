@@ -72,7 +72,10 @@ std::string NatsUrl(size_t server) {
 
 std::string ClusterUrls() {
   std::string urls;
-  for (size_t i = 0; i < kServers; ++i) urls += (i == 0 ? "" : ",") + NatsUrl(i);
+  for (size_t i = 0; i < kServers; ++i) {
+    if (i != 0) urls += ',';
+    urls += NatsUrl(i);
+  }
   return urls;
 }
 
@@ -891,7 +894,10 @@ TEST(ClusterJoinTest, ANodeRefusedBySecuredNatsSaysWhyAndShowsNoPassword) {
                           Quoted(BuiltProgram("vantrel-server")) + " --service --log --port " +
                           std::to_string(kRelayPort) + " --cluster nats://" + test.host + ":" +
                           std::to_string(kNatsPort);
-    for (const auto& argument : test.arguments) command += " " + Quoted(argument);
+    for (const auto& argument : test.arguments) {
+      command += ' ';
+      command += Quoted(argument);
+    }
     std::string output;
     EXPECT_EQ(Shell(command, &output), 1) << test.name << ": " << output;
     std::vector<std::string> lines;
