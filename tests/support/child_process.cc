@@ -124,13 +124,17 @@ bool ChildProcess::ReadOutputUntil(const std::string& needle, uint32_t milliseco
 bool ChildProcess::Wait(uint32_t milliseconds, int* status) {
   uint64_t deadline = NowNanoseconds() + uint64_t{milliseconds} * 1000000;
   for (;;) {
+    if (reaped_) {
+      if (status) *status = exitStatus_;
+      return true;
+    }
     int raw = 0;
     pid_t done = ::waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
+      exitStatus_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       while (outputPipe_ != -1) Drain(100);
-      if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return true;
+      continue;
     }
     if (NowNanoseconds() >= deadline) return false;
     Drain(10);

@@ -51,6 +51,8 @@ class ChildProcess : platform::NonCopyable {
   int input_ = -1;
   int outputPipe_ = -1;
   bool reaped_ = false;
+  // Kept, so that a second Wait tells it again rather than waiting its time out.
+  int exitStatus_ = 0;
   std::string output_;
 };
 
