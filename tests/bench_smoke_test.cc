@@ -29,6 +29,11 @@ namespace {
 constexpr char kPrompt[] = "Press CTRL+C to stop...\n";
 // Far above any of these runs, so only a hang reaches it.
 constexpr uint32_t kBenchMilliseconds = 90000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct BenchRun {
   int status = -1;
@@ -177,9 +182,11 @@ TEST(BenchDirect, WritesFromItsThreadsAndStaysClean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     std::vector<std::string> arguments = {
-        "--target", "direct", "--receivers", std::to_string(c.receivers),
-        "--size",   "256",    "--duration",  "1",
-        "--warmup", "0.2"};
+        "--target", "direct", "--receivers", std::to_string(c.receivers), "--size", "256"};
+    // Under a sanitizer the first window of a run can take seconds to turn,
+    // which would leave a measured second without a frame.
+    arguments.insert(arguments.end(),
+                     {"--duration", kSanitized ? "4" : "1", "--warmup", kSanitized ? "1" : "0.2"});
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     BenchRun run = RunBench(arguments);
     ExpectClean(run, static_cast<double>(c.receivers), false);
