@@ -41,15 +41,20 @@ test: build
 
 # New inputs go to $(FUZZ_BUILD)/corpus, never into the checked-in seeds; a
 # crash, leak or wrong frame stops the run with the input in $(FUZZ_BUILD)/artifacts.
+# Each target's progress goes to $(FUZZ_BUILD)/fuzz_<target>.log; its tail is shown on failure.
 fuzz: | setup
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_FUZZ=ON -DVANTREL_WERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for target in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/artifacts; \
 	  echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  log=$(FUZZ_BUILD)/fuzz_$$target.log; \
+	  if ! $(FUZZ_BUILD)/tests/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	    -timeout=30 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
-	    $(FUZZ_BUILD)/corpus/$$target tests/fuzz/corpus/$$target; \
+	    $(FUZZ_BUILD)/corpus/$$target tests/fuzz/corpus/$$target >$$log 2>&1; then \
+	    tail -n 60 $$log; exit 1; \
+	  fi; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' $$log; \
 	done
 
 thread-safety: | setup
