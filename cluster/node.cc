@@ -430,6 +430,8 @@ Status CClusterNode::Join(const ClusterSettings& settings, CClusterNode** node) 
                          .count();
   if (Status connected = state->Connect(); !connected) return connected;
   if (Status bound = state->BindStream(); !bound) return bound;
+  // Read only once the gateway is there; until then the library queues.
+  if (Status subscribed = state->Subscribe(0); !subscribed) return subscribed;
   State* raw = state.get();
   raw->retrier = std::thread([raw] { raw->RetryLoop(); });
   *node = new CClusterNode(std::move(state));
@@ -451,12 +453,10 @@ void CClusterNode::Relay(const CClient*, const uint8_t* header, int32_t headerLe
   state->Publish(frame.data(), frame.size());
 }
 
-Status CClusterNode::StartConsuming(CGateway* gateway) {
+void CClusterNode::StartConsuming(CGateway* gateway) {
   state->gateway = gateway;
-  if (Status subscribed = state->Subscribe(0); !subscribed) return subscribed;
   State* raw = state.get();
   raw->consumer = std::thread([raw] { raw->ConsumeLoop(); });
-  return Status();
 }
 
 void CClusterNode::Leave(uint32_t milliseconds) {

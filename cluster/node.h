@@ -55,15 +55,16 @@ struct ClusterSettings {
 // Shutdown, then delete once the gateway is gone.
 class CClusterNode : public CFrameSink {
  public:
-  // Connects and creates or binds the stream; on failure one line saying why.
-  // The caller owns the node.
+  // Connects, creates or binds the stream and subscribes to it, so that a
+  // node that cannot read the stream fails before its gateway listens; on
+  // failure one line saying why. The caller owns the node.
   static platform::Status Join(const ClusterSettings& settings, CClusterNode** node);
   ~CClusterNode() override;
 
   void Relay(const CClient* sender, const uint8_t* header, int32_t headerLength,
              const uint8_t* payload, int32_t payloadLength) override;
   // Fans the stream out to the gateway's clients from the node's start on.
-  platform::Status StartConsuming(CGateway* gateway);
+  void StartConsuming(CGateway* gateway);
   // Stops fanning out, lets waiting senders go, and gives what is in flight
   // up to `milliseconds` to be stored.
   void Leave(uint32_t milliseconds);

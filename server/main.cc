@@ -254,14 +254,7 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
     StopInOrder(gateway);
     return kExitCannotListen;
   }
-  if (node) {
-    if (platform::Status status = node->StartConsuming(gateway); !status) {
-      std::fprintf(stderr, "vantrel-server: %s\n", status.text().c_str());
-      node->Leave(0);
-      StopInOrder(gateway);
-      return kExitCannotListen;
-    }
-  }
+  if (node) node->StartConsuming(gateway);
   std::unique_ptr<CMonitorPort> monitor;
   if (options.monitorPort >= 0) {
     MonitorSettings settings;
