@@ -49,6 +49,7 @@ Status CClusterNode::State::Subscribe(uint64_t fromSequence) {
     return Status::Error("cannot read the stream " + settings.name + ": " + Reason(status));
   }
   freshSubscription = true;
+  verifyNext = true;
   return Status();
 }
 
@@ -196,6 +197,7 @@ void CClusterNode::State::ConsumeLoop() {
       }
       // FollowStream has told where reading goes on.
       if (followed == Followed::kMoved) Resubscribe("");
+      verifyNext = true;
       lastHeard = std::chrono::steady_clock::now();
       continue;
     }
@@ -213,6 +215,91 @@ void CClusterNode::State::ConsumeLoop() {
       lastHeard = std::chrono::steady_clock::now();
       if (!ConsumerAlive()) Resubscribe("its consumer does not answer");
     }
+    CheckAgainstLeader();
+  }
+}
+
+CClusterNode::State::Agreement CClusterNode::State::LeaderAgrees(uint64_t sequence, int64_t time) {
+  int64_t stamp = 0;
+  if (!StampAt(sequence, &stamp)) return Agreement::kUnanswered;
+  // None there: the leader's stream ends before it, or it aged out.
+  return stamp == time ? Agreement::kAgrees : Agreement::kDiffers;
+}
+
+void CClusterNode::State::CheckAgainstLeader() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < nextCheck || lastSequence == verifiedSequence || subscription == nullptr) return;
+  nextCheck = now + kLeaderCheckEvery;
+  switch (LeaderAgrees(lastSequence, lastTime)) {
+    case Agreement::kAgrees:
+      verifiedSequence = lastSequence;
+      verifiedTime = lastTime;
+      return;
+    case Agreement::kUnanswered:
+      return;
+    case Agreement::kDiffers:
+      break;
+  }
+  std::string why = "its message " + std::to_string(lastSequence) + " is another than the leader's";
+  // What was relayed since the last agreement is read again from the
+  // leader; the ordering rule drops what already went out.
+  lastSequence = verifiedSequence;
+  lastTime = verifiedTime;
+  ReadFromLeader(why);
+}
+
+void CClusterNode::State::ReadFromLeader(const std::string& why) {
+  if (!toldDiverged) {
+    Log("cluster: the NATS server this node reads the stream " + settings.name +
+        " from holds another copy of it than its leader (" + why + "); reading on from the leader");
+  }
+  toldDiverged = true;
+  reading.store(false, std::memory_order_relaxed);
+  if (subscription != nullptr) {
+    natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Destroy(subscription);
+    subscription = nullptr;
+  }
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = kConsumerAskMilliseconds;
+  const uint64_t start = lastSequence;
+  while (!stopConsuming.load()) {
+    jsStreamInfo* info = nullptr;
+    if (!FindOrMakeStream(kConsumerAskMilliseconds, &info)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    const uint64_t first = info->State.FirstSeq;
+    const uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    if (lastSequence >= last) break;
+    for (uint64_t sequence = std::max(lastSequence + 1, first);
+         sequence <= last && !stopConsuming.load(); ++sequence) {
+      natsMsg* raw = nullptr;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      natsStatus status = js_GetMsg(&raw, js, settings.name.c_str(), sequence, &options, &code);
+      if (status == NATS_OK) {
+        const int64_t time = natsMsg_GetTime(raw);
+        Take(Message(raw), sequence, time);
+        verifiedSequence = sequence;
+        verifiedTime = time;
+      } else if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) {
+        // Removed meanwhile.
+        lastSequence = sequence;
+      } else {
+        // No answer: the stream is asked after again.
+        break;
+      }
+    }
+  }
+  // Nothing new: the leader's stream ends before this copy's; a new
+  // consumer is not asked for at once.
+  if (lastSequence == start && !stopConsuming.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  while (!stopConsuming.load() && !Subscribe(lastSequence + 1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
@@ -270,6 +357,26 @@ void CClusterNode::State::Consume(natsMsg* raw) {
     return;
   }
   freshSubscription = false;
+  if (verifyNext) {
+    switch (LeaderAgrees(sequence, time)) {
+      case Agreement::kAgrees:
+        verifyNext = false;
+        verifiedSequence = sequence;
+        verifiedTime = time;
+        break;
+      case Agreement::kDiffers:
+        ReadFromLeader("its message " + std::to_string(sequence) + " is another than the leader's");
+        return;
+      case Agreement::kUnanswered:
+        Resubscribe("the stream's leader does not answer");
+        return;
+    }
+  }
+  Take(std::move(message), sequence, time);
+}
+
+void CClusterNode::State::Take(Message message, uint64_t sequence, int64_t time) {
+  natsMsg* raw = message.get();
   lastSequence = sequence;
   lastTime = time;
   auto data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(raw));

@@ -57,6 +57,8 @@ inline constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 // yet numbered at or below it, shows its numbering started over; more than
 // the clocks of its servers stray apart, less than a restart of them takes.
 inline constexpr int64_t kStartedOverNanoseconds = kNanosecondsPerSecond;
+// How often the last message relayed is checked against the stream leader.
+inline constexpr auto kLeaderCheckEvery = std::chrono::seconds(1);
 
 // Shared by the node's files: what a libnats status means, in words for the
 // node's own lines, with the server's reason when it gave one (`told`, or the
@@ -144,6 +146,16 @@ struct CClusterNode::State {
   bool freshSubscription = false;
   // Where the consumer stood when last asked with messages waiting.
   uint64_t sequenceAsked = UINT64_MAX;
+  // A consumer reads the stream from the NATS server it is placed on, whose
+  // copy can differ from the stream leader's after all the servers restart
+  // at once. The first message of each subscription, and the last one
+  // relayed once a while, are checked against the leader: `verifiedSequence`
+  // (stamped `verifiedTime`) is the last found to agree.
+  bool verifyNext = false;
+  uint64_t verifiedSequence = 0;
+  int64_t verifiedTime = 0;
+  std::chrono::steady_clock::time_point nextCheck;
+  bool toldDiverged = false;
   cluster::Sequencer<cluster_internal::Message> sequencer{cluster_internal::kGiveUpGapSeconds *
                                                           cluster_internal::kNanosecondsPerSecond};
   bool toldForeign = false;
@@ -204,6 +216,14 @@ struct CClusterNode::State {
   // Told in the log, unless `why` is empty.
   void Resubscribe(const std::string& why);
   bool ConsumerAlive();
+  enum class Agreement { kAgrees, kDiffers, kUnanswered };
+  // Whether the leader's message `sequence` is the one stamped `time`.
+  Agreement LeaderAgrees(uint64_t sequence, int64_t time);
+  // Reads on after lastSequence from the stream leader itself, message by
+  // message, to the stream's end, then subscribes again. `why` is logged once.
+  void ReadFromLeader(const std::string& why);
+  // Checks the last message relayed against the leader when it is time to.
+  void CheckAgainstLeader();
   void Publish(const uint8_t* data, size_t size);
   void Acked(natsMsg* message, jsPubAck* ack, jsPubAckErr* failure);
   // Takes a message that failed (`why`) among the retries, and starts an
@@ -214,6 +234,8 @@ struct CClusterNode::State {
   void RetryLoop();
   void ConsumeLoop();
   void Consume(natsMsg* message);
+  // A message at `sequence` of the stream, stamped `time`, in its order.
+  void Take(cluster_internal::Message message, uint64_t sequence, int64_t time);
 
   static void OnAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
     static_cast<State*>(closure)->Acked(message, ack, failure);
