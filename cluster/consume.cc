@@ -69,7 +69,8 @@ bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
   return status == NATS_NOT_FOUND || code == JSNoMessageFoundErr;
 }
 
-CClusterNode::State::Followed CClusterNode::State::FollowStream() {
+CClusterNode::State::Followed CClusterNode::State::FollowStream(uint64_t* firstSequence,
+                                                                uint64_t* lastSequenceNow) {
   jsStreamInfo* info = nullptr;
   // Short, so that a cluster that has just come back is asked again soon.
   if (Status found = FindOrMakeStream(kConsumerAskMilliseconds, &info); !found) {
@@ -79,6 +80,8 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
   }
   toldUnanswered = false;
   const jsStreamState& now = info->State;
+  if (firstSequence != nullptr) *firstSequence = now.FirstSeq;
+  if (lastSequenceNow != nullptr) *lastSequenceNow = now.LastSeq;
   // Every node has the same cause to start over, from the stream alone and
   // what it had relayed of it.
   std::string anew;
@@ -87,6 +90,8 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
     // answer with another making first): the one there now is taken.
     streamCreated = info->Created;
     jsStreamInfo_Destroy(info);
+    verifiedSequence = 0;
+    verifiedTime = 0;
     return Followed::kMoved;
   }
   if (info->Created != streamCreated) {
@@ -159,6 +164,11 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream() {
     lastTime = now.LastTime;
     sequenceAsked = UINT64_MAX;
     followed = Followed::kMoved;
+  }
+  // What agreed with the leader stands no further than where reading goes on.
+  if (followed == Followed::kMoved) {
+    verifiedSequence = lastSequence;
+    verifiedTime = lastTime;
   }
   streamCreated = info->Created;
   jsStreamInfo_Destroy(info);
@@ -265,14 +275,13 @@ void CClusterNode::State::ReadFromLeader(const std::string& why) {
   options.Wait = kConsumerAskMilliseconds;
   const uint64_t start = lastSequence;
   while (!stopConsuming.load()) {
-    jsStreamInfo* info = nullptr;
-    if (!FindOrMakeStream(kConsumerAskMilliseconds, &info)) {
+    // As after a reconnection: the stream may have been made anew meanwhile.
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (FollowStream(&first, &last) == Followed::kUnanswered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       continue;
     }
-    const uint64_t first = info->State.FirstSeq;
-    const uint64_t last = info->State.LastSeq;
-    jsStreamInfo_Destroy(info);
     if (lastSequence >= last) break;
     for (uint64_t sequence = std::max(lastSequence + 1, first);
          sequence <= last && !stopConsuming.load(); ++sequence) {

@@ -207,8 +207,9 @@ struct CClusterNode::State {
   enum class Followed { kUnanswered, kSame, kMoved };
   // Looks at the stream again. kMoved: it was made anew, or lost messages
   // that were relayed, and lastSequence (and the ordering rule, for a new
-  // stream) now stand where reading must go on. Consumer's thread only.
-  Followed FollowStream();
+  // stream) now stand where reading must go on. Tells the stream's first and
+  // last sequence when asked, unless kUnanswered. Consumer's thread only.
+  Followed FollowStream(uint64_t* firstSequence = nullptr, uint64_t* lastSequenceNow = nullptr);
   // The stream's stamp on its message `sequence`, 0 when it holds none;
   // false when it does not answer.
   bool StampAt(uint64_t sequence, int64_t* stamp);
