@@ -50,7 +50,19 @@ Status CClusterNode::State::Subscribe(uint64_t fromSequence) {
   }
   freshSubscription = true;
   verifyNext = true;
+  reconnectionsSeen = Reconnections();
   return Status();
+}
+
+uint64_t CClusterNode::State::Reconnections() {
+  if (statistics == nullptr && natsStatistics_Create(&statistics) != NATS_OK) return 0;
+  uint64_t reconnections = 0;
+  if (natsConnection_GetStats(connection, statistics) != NATS_OK ||
+      natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnections) !=
+          NATS_OK) {
+    return reconnectionsSeen;
+  }
+  return reconnections;
 }
 
 bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
@@ -215,6 +227,10 @@ void CClusterNode::State::ConsumeLoop() {
     natsStatus status = natsSubscription_NextMsg(&message, subscription, 100);
     if (status == NATS_OK) {
       lastHeard = std::chrono::steady_clock::now();
+      if (const uint64_t reconnections = Reconnections(); reconnections != reconnectionsSeen) {
+        reconnectionsSeen = reconnections;
+        verifyNext = true;
+      }
       Consume(message);
     } else if (status != NATS_TIMEOUT) {
       // A sequence mismatch, messages dropped for a slow read, a consumer gone.

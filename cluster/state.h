@@ -156,6 +156,12 @@ struct CClusterNode::State {
   int64_t verifiedTime = 0;
   std::chrono::steady_clock::time_point nextCheck;
   bool toldDiverged = false;
+  // The library tells of a reconnection on a thread of its own, at times
+  // after the first messages of the new connection: the consumer counts
+  // reconnections itself, to check those messages too.
+  natsStatistics* statistics = nullptr;
+  uint64_t reconnectionsSeen = 0;
+  uint64_t Reconnections();
   cluster::Sequencer<cluster_internal::Message> sequencer{cluster_internal::kGiveUpGapSeconds *
                                                           cluster_internal::kNanosecondsPerSecond};
   bool toldForeign = false;
@@ -184,6 +190,7 @@ struct CClusterNode::State {
       closedTold.wait_for(lock, cluster_internal::kClosedWait, [this] { return closed; });
     }
     if (js != nullptr) jsCtx_Destroy(js);
+    if (statistics != nullptr) natsStatistics_Destroy(statistics);
     if (connection != nullptr) natsConnection_Destroy(connection);
     {
       // Leaving, no callback holds a message back any more.

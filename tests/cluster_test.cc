@@ -4,19 +4,23 @@
 // and stays so while a NATS server is killed, a relay node is killed and
 // started again, the whole NATS cluster is paused, and all of it is restarted
 // (a memory stream made anew, one in files kept). A node tells which NATS
-// server it is on, and says why it cannot join in words of its own. Secured,
-// the same over TLS with a password, which no log ever shows.
+// server it is on, and says why it cannot join in words of its own; one whose
+// NATS server delivers another message than the stream's leader holds relays
+// the leader's. Secured, the same over TLS with a password, which no log
+// ever shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +165,164 @@ std::vector<Expected> AllOf(const std::vector<Sent>& sent) {
   return expected;
 }
 
+// Stands between a relay node and one NATS server, passing everything on,
+// until armed: then it cuts the connections up, and on a later one alters
+// the first message the stream delivers past every one it passed before,
+// its stamp by a nanosecond and its last byte, as a server whose copy of the
+// stream holds another message than the stream's leader would deliver it.
+class TamperingProxy {
+ public:
+  explicit TamperingProxy(uint16_t natsPort) : natsPort_(natsPort) {
+    if (platform::Status listening = platform::ListenTcp("127.0.0.1", 0, 16, &listener_);
+        !listening) {
+      ADD_FAILURE() << listening.text();
+      return;
+    }
+    threads_.emplace_back([this] { AcceptLoop(); });
+  }
+  ~TamperingProxy() {
+    stopping_.store(true);
+    if (listener_ != platform::kInvalidSocket) platform::ShutdownBoth(listener_);
+    Cut();
+    for (auto& thread : threads_) thread.join();
+    for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
+    if (listener_ != platform::kInvalidSocket) platform::CloseSocket(listener_);
+  }
+
+  std::string Url() const {
+    return "nats://127.0.0.1:" + std::to_string(listener_ == platform::kInvalidSocket
+                                                    ? 0
+                                                    : platform::LocalPort(listener_));
+  }
+  void ArmAndCut() {
+    {
+      std::lock_guard lock(mutex_);
+      armedAfter_ = connections_;
+    }
+    Cut();
+  }
+  bool Tampered() const { return tampered_.load(); }
+
+ private:
+  void Cut() {
+    std::lock_guard lock(mutex_);
+    for (platform::Socket socket : sockets_) platform::ShutdownBoth(socket);
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      platform::Socket client = platform::Accept(listener_);
+      if (client == platform::kInvalidSocket || stopping_.load()) {
+        if (client != platform::kInvalidSocket) platform::CloseSocket(client);
+        return;
+      }
+      platform::Socket server = platform::kInvalidSocket;
+      if (!platform::ConnectTcp("127.0.0.1", natsPort_, &server)) {
+        platform::CloseSocket(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      const uint64_t connection = ++connections_;
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      threads_.emplace_back([=] { Pass(client, server); });
+      threads_.emplace_back([=, this] { PassFromServer(server, client, connection); });
+    }
+  }
+
+  static void Pass(platform::Socket from, platform::Socket to) {
+    uint8_t buffer[65536];
+    for (long got; (got = platform::Receive(from, buffer, sizeof buffer)) > 0;) {
+      if (!platform::SendAll(to, buffer, static_cast<size_t>(got))) break;
+    }
+    platform::ShutdownBoth(to);
+  }
+
+  // The server's side, a protocol line and its payload at a time.
+  void PassFromServer(platform::Socket from, platform::Socket to, uint64_t connection) {
+    std::string pending;
+    char buffer[65536];
+    for (long got; (got = platform::Receive(from, buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, static_cast<size_t>(got));
+      size_t used = 0;
+      for (;;) {
+        size_t end = pending.find("\r\n", used);
+        if (end == std::string::npos) break;
+        std::string line = pending.substr(used, end - used);
+        size_t whole = end + 2;
+        std::istringstream words(line);
+        std::vector<std::string> word;
+        for (std::string w; words >> w;) word.push_back(w);
+        const bool headed = !word.empty() && word[0] == "HMSG";
+        if (!word.empty() && (word[0] == "MSG" || headed)) {
+          const size_t payload = std::stoul(word.back());
+          if (pending.size() < whole + payload + 2) break;
+          std::string body = pending.substr(whole, payload);
+          if (word.size() == (headed ? 6u : 5u)) Look(&word[3], &body, connection);
+          std::string out;
+          for (size_t i = 0; i < word.size(); ++i) out += (i == 0 ? "" : " ") + word[i];
+          out += "\r\n" + body + "\r\n";
+          if (!platform::SendAll(to, out.data(), out.size())) return;
+          used = whole + payload + 2;
+        } else if (line.rfind("INFO ", 0) == 0) {
+          // The cluster's other servers go untold, so that the node
+          // reconnects through the proxy.
+          for (const char* field : {"\"connect_urls\":[", "\"ws_connect_urls\":["}) {
+            size_t start = line.find(field);
+            if (start == std::string::npos) continue;
+            start += std::strlen(field);
+            line.erase(start, line.find(']', start) - start);
+          }
+          line += "\r\n";
+          if (!platform::SendAll(to, line.data(), line.size())) return;
+          used = whole;
+        } else {
+          if (!platform::SendAll(to, pending.data() + used, whole - used)) return;
+          used = whole;
+        }
+      }
+      pending.erase(0, used);
+    }
+    platform::ShutdownBoth(to);
+  }
+
+  // A stream message's reply subject: $JS.ACK.<stream>.<consumer>.<delivered>
+  // .<stream sequence>.<consumer sequence>.<stamp>.<pending>, or the form
+  // with a domain and an account hash after ACK and a token at the end.
+  void Look(std::string* reply, std::string* body, uint64_t connection) {
+    if (reply->rfind("$JS.ACK.", 0) != 0) return;
+    std::vector<std::string> token;
+    std::stringstream parts(*reply);
+    for (std::string t; std::getline(parts, t, '.');) token.push_back(t);
+    size_t at = token.size() == 9 ? 5 : token.size() >= 11 ? 7 : 0;
+    if (at == 0) return;
+    const uint64_t sequence = std::stoull(token[at]);
+    std::lock_guard lock(mutex_);
+    if (armedAfter_ != 0 && connection > armedAfter_ && sequence > highest_ && !tampered_.load() &&
+        !body->empty()) {
+      char& digit = token[at + 2].back();
+      digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+      body->back() = static_cast<char>(body->back() ^ 1);
+      std::string altered;
+      for (size_t i = 0; i < token.size(); ++i) altered += (i == 0 ? "" : ".") + token[i];
+      *reply = altered;
+      tampered_.store(true);
+    }
+    highest_ = std::max(highest_, sequence);
+  }
+
+  uint16_t natsPort_;
+  platform::Socket listener_ = platform::kInvalidSocket;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> tampered_{false};
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::vector<platform::Socket> sockets_;
+  uint64_t connections_ = 0;
+  uint64_t armedAfter_ = 0;
+  uint64_t highest_ = 0;
+};
+
 class ClusterTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -259,7 +421,7 @@ class ClusterTest : public testing::Test {
       // Its event log goes to a file, told when a test fails.
       std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("vantrel-server") +
                             "' --service --log --port " + std::to_string(port) + " --cluster " +
-                            ClusterUrls() + " --cluster-name test" + storage_ +
+                            urls_ + " --cluster-name test" + storage_ +
                             (secured_ ? kSecuredArguments : "") + " 2>>" + RelayLog(i);
       if (platform::Status started = relays_[i]->Start("/bin/sh", {"-c", command}, options);
           !started) {
@@ -382,7 +544,8 @@ class ClusterTest : public testing::Test {
                                      std::equal(got.begin(), got.end(), from.sent.begin());
         EXPECT_TRUE(fits) << "node " << client->node << ", sender of kind " << int{from.kind}
                           << ": " << got.size() << " of " << from.sent.size()
-                          << " frames, or repeated, or not in the order sent";
+                          << " frames, or repeated, or not in the order sent"
+                          << FirstDifference(got, from.sent);
       }
       EXPECT_EQ(count, frames.size()) << "node " << client->node << ": frames nobody sent";
       if (client == readers.front()) {
@@ -393,6 +556,20 @@ class ClusterTest : public testing::Test {
                       << " frames)";
       }
     }
+  }
+
+  // Where what a reader got first parts from what was sent, in words.
+  static std::string FirstDifference(const Sent& got, const Sent& sent) {
+    for (size_t i = 0; i < std::max(got.size(), sent.size()); ++i) {
+      if (i < got.size() && i < sent.size() && got[i] == sent[i]) continue;
+      auto told = [&](const Sent& frames) {
+        return i < frames.size() ? Describe(frames[i]) + " (payload hash " +
+                                       std::to_string(frames[i].payloadHash) + ")"
+                                 : std::string("none");
+      };
+      return "; frame " + std::to_string(i) + " got: " + told(got) + ", sent: " + told(sent);
+    }
+    return "";
   }
 
   // A reader's frames after the latest marker it has, markers left out;
@@ -441,6 +618,8 @@ class ClusterTest : public testing::Test {
 
   // The relay nodes' arguments for their stream's storage; empty: the default.
   std::string storage_;
+  // Where the relay nodes find NATS.
+  std::string urls_ = ClusterUrls();
   // Relay nodes started in SetUp.
   size_t nodes_ = kNodes;
   // The NATS servers of deploy/nats/one-host-secure/, the nodes with the
@@ -734,6 +913,35 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
            MillisecondsSince(start) < kReadyMs);
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("exists with file storage, not memory"), std::string::npos) << output;
+}
+
+// A node on one NATS server through a proxy that can make that server
+// deliver another message than the stream holds.
+class TamperedCopyTest : public ClusterTest {
+ protected:
+  TamperedCopyTest() {
+    nodes_ = 1;
+    urls_ = proxy_.Url();
+  }
+  TamperingProxy proxy_{kNatsPort};
+};
+
+// A node whose NATS server delivers, after a reconnection, another message
+// than the stream's leader holds (as a server's copy can after all of them
+// restart at once) relays the leader's, and says so once: its clients get
+// every frame whole, once and in order, the altered one never.
+TEST_F(TamperedCopyTest, ANodeRelaysTheLeadersMessageWhereItsServerDeliversAnother) {
+  Client* sender = AddClient(0);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(AddClient(0), nullptr);
+  ASSERT_TRUE(Sync(sender));
+  proxy_.ArmAndCut();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LinesWith(0, "cluster: reconnected to the NATS server") >= 1; }, kReadyMs));
+  auto sent = SendFrames({sender}, 60, 0);
+  ExpectDelivered(AllOf(sent), LiveClients());
+  EXPECT_TRUE(proxy_.Tampered());
+  EXPECT_EQ(LinesWith(0, "holds another copy of it than its leader"), 1u);
 }
 
 class SecuredClusterTest : public ClusterTest {
