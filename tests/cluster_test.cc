@@ -178,11 +178,13 @@ class TamperingProxy {
       ADD_FAILURE() << listening.text();
       return;
     }
-    threads_.emplace_back([this] { AcceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TamperingProxy() {
     stopping_.store(true);
     if (listener_ != platform::kInvalidSocket) platform::ShutdownBoth(listener_);
+    // No connection is added once the acceptor has ended.
+    if (acceptor_.joinable()) acceptor_.join();
     Cut();
     for (auto& thread : threads_) thread.join();
     for (platform::Socket socket : sockets_) platform::CloseSocket(socket);
@@ -212,10 +214,11 @@ class TamperingProxy {
   void AcceptLoop() {
     for (;;) {
       platform::Socket client = platform::Accept(listener_);
-      if (client == platform::kInvalidSocket || stopping_.load()) {
+      if (stopping_.load()) {
         if (client != platform::kInvalidSocket) platform::CloseSocket(client);
         return;
       }
+      if (client == platform::kInvalidSocket) continue;
       platform::Socket server = platform::kInvalidSocket;
       if (!platform::ConnectTcp("127.0.0.1", natsPort_, &server)) {
         platform::CloseSocket(client);
@@ -315,7 +318,9 @@ class TamperingProxy {
   platform::Socket listener_ = platform::kInvalidSocket;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> tampered_{false};
+  std::thread acceptor_;
   std::mutex mutex_;
+  // Two for each connection: one each way.
   std::vector<std::thread> threads_;
   std::vector<platform::Socket> sockets_;
   uint64_t connections_ = 0;
