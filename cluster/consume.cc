@@ -201,6 +201,14 @@ void CClusterNode::State::Resubscribe(const std::string& why) {
          (FollowStream() == Followed::kUnanswered || !Subscribe(lastSequence + 1))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  Suspect();
+}
+
+void CClusterNode::State::Suspect() {
+  verifyNext = true;
+  checkUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
 }
 
 void CClusterNode::State::ConsumeLoop() {
@@ -219,7 +227,7 @@ void CClusterNode::State::ConsumeLoop() {
       }
       // FollowStream has told where reading goes on.
       if (followed == Followed::kMoved) Resubscribe("");
-      verifyNext = true;
+      Suspect();
       lastHeard = std::chrono::steady_clock::now();
       continue;
     }
@@ -229,7 +237,7 @@ void CClusterNode::State::ConsumeLoop() {
       lastHeard = std::chrono::steady_clock::now();
       if (const uint64_t reconnections = Reconnections(); reconnections != reconnectionsSeen) {
         reconnectionsSeen = reconnections;
-        verifyNext = true;
+        Suspect();
       }
       Consume(message);
     } else if (status != NATS_TIMEOUT) {
@@ -326,6 +334,7 @@ void CClusterNode::State::ReadFromLeader(const std::string& why) {
   while (!stopConsuming.load() && !Subscribe(lastSequence + 1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  Suspect();
 }
 
 CClusterNode::Snapshot CClusterNode::Look() {
@@ -382,10 +391,11 @@ void CClusterNode::State::Consume(natsMsg* raw) {
     return;
   }
   freshSubscription = false;
-  if (verifyNext) {
+  if (verifyNext || checkUntil != 0) {
     switch (LeaderAgrees(sequence, time)) {
       case Agreement::kAgrees:
         verifyNext = false;
+        if (time >= checkUntil) checkUntil = 0;
         verifiedSequence = sequence;
         verifiedTime = time;
         break;

@@ -52,10 +52,10 @@ struct ClusterSettings {
 //
 // A node reads through a consumer on one NATS server, whose copy of the
 // stream can come out of a restart of all the servers with other messages
-// than its leader's. The first message of each subscription and after each
-// reconnection, and every second the last one relayed, are checked against
-// the leader; a copy found to differ is left for the leader's own, read
-// message by message.
+// than its leader's. The first message of each subscription, every message
+// for a while after a reconnection, and every second the last one relayed
+// are checked against the leader; a copy found to differ is left for the
+// leader's own, read message by message.
 //
 // Owner's order: Join, put it in the gateway's config as its sink, create
 // the gateway, StartConsuming, and at the end Leave before the gateway's

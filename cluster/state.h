@@ -148,10 +148,15 @@ struct CClusterNode::State {
   uint64_t sequenceAsked = UINT64_MAX;
   // A consumer reads the stream from the NATS server it is placed on, whose
   // copy can differ from the stream leader's after all the servers restart
-  // at once. The first message of each subscription, and the last one
-  // relayed once a while, are checked against the leader: `verifiedSequence`
-  // (stamped `verifiedTime`) is the last found to agree.
+  // at once, from some message on that was stored before they did. So the
+  // first message of each subscription is checked against the leader; after
+  // a reconnection or a new subscription on the way, every message is, until
+  // one stamped at or after `checkUntil` (the wall clock then) agrees; and
+  // the last one relayed is once a while. `verifiedSequence` (stamped
+  // `verifiedTime`) is the last found to agree.
   bool verifyNext = false;
+  int64_t checkUntil = 0;
+  void Suspect();
   uint64_t verifiedSequence = 0;
   int64_t verifiedTime = 0;
   std::chrono::steady_clock::time_point nextCheck;
