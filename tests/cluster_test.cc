@@ -166,10 +166,11 @@ std::vector<Expected> AllOf(const std::vector<Sent>& sent) {
 }
 
 // Stands between a relay node and one NATS server, passing everything on,
-// until armed: then it cuts the connections up, and on a later one alters
-// the first message the stream delivers past every one it passed before,
-// its stamp by a nanosecond and its last byte, as a server whose copy of the
-// stream holds another message than the stream's leader would deliver it.
+// until armed: then it cuts the connections up (and turns new ones away
+// until opened, when asked to), and on a later one alters the `nth` message
+// the stream delivers past every one it passed before, its stamp by a
+// nanosecond and its last byte, as a server whose copy of the stream holds
+// another message than the stream's leader would deliver it.
 class TamperingProxy {
  public:
   explicit TamperingProxy(uint16_t natsPort) : natsPort_(natsPort) {
@@ -196,12 +197,18 @@ class TamperingProxy {
                                                     ? 0
                                                     : platform::LocalPort(listener_));
   }
-  void ArmAndCut() {
+  void ArmAndCut(size_t nth, bool hold) {
     {
       std::lock_guard lock(mutex_);
       armedAfter_ = connections_;
+      toPass_ = nth - 1;
+      holding_ = hold;
     }
     Cut();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
   }
   bool Tampered() const { return tampered_.load(); }
 
@@ -219,6 +226,10 @@ class TamperingProxy {
         return;
       }
       if (client == platform::kInvalidSocket) continue;
+      if (std::lock_guard lock(mutex_); holding_) {
+        platform::CloseSocket(client);
+        continue;
+      }
       platform::Socket server = platform::kInvalidSocket;
       if (!platform::ConnectTcp("127.0.0.1", natsPort_, &server)) {
         platform::CloseSocket(client);
@@ -301,8 +312,10 @@ class TamperingProxy {
     if (at == 0) return;
     const uint64_t sequence = std::stoull(token[at]);
     std::lock_guard lock(mutex_);
-    if (armedAfter_ != 0 && connection > armedAfter_ && sequence > highest_ && !tampered_.load() &&
-        !body->empty()) {
+    const bool fresh = armedAfter_ != 0 && connection > armedAfter_ && sequence > highest_;
+    if (fresh && toPass_ > 0) {
+      --toPass_;
+    } else if (fresh && !tampered_.load() && !body->empty()) {
       char& digit = token[at + 2].back();
       digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
       body->back() = static_cast<char>(body->back() ^ 1);
@@ -325,6 +338,8 @@ class TamperingProxy {
   std::vector<platform::Socket> sockets_;
   uint64_t connections_ = 0;
   uint64_t armedAfter_ = 0;
+  size_t toPass_ = 0;
+  bool holding_ = false;
   uint64_t highest_ = 0;
 };
 
@@ -426,8 +441,8 @@ class ClusterTest : public testing::Test {
       // Its event log goes to a file, told when a test fails.
       std::string command = "cd '" + dir_ + "' && exec '" + BuiltProgram("vantrel-server") +
                             "' --service --log --port " + std::to_string(port) + " --cluster " +
-                            urls_ + " --cluster-name test" + storage_ +
-                            (secured_ ? kSecuredArguments : "") + " 2>>" + RelayLog(i);
+                            (i < urls_.size() ? urls_[i] : ClusterUrls()) + " --cluster-name test" +
+                            storage_ + (secured_ ? kSecuredArguments : "") + " 2>>" + RelayLog(i);
       if (platform::Status started = relays_[i]->Start("/bin/sh", {"-c", command}, options);
           !started) {
         ADD_FAILURE() << started.text();
@@ -623,8 +638,9 @@ class ClusterTest : public testing::Test {
 
   // The relay nodes' arguments for their stream's storage; empty: the default.
   std::string storage_;
-  // Where the relay nodes find NATS.
-  std::string urls_ = ClusterUrls();
+  // Where the first relay nodes find NATS; the others, and all without
+  // any, at the cluster's own URLs.
+  std::vector<std::string> urls_;
   // Relay nodes started in SetUp.
   size_t nodes_ = kNodes;
   // The NATS servers of deploy/nats/one-host-secure/, the nodes with the
@@ -920,33 +936,66 @@ TEST_F(ClusterInFilesTest, AFullNatsRestartLosesAndRepeatsNothing) {
   EXPECT_NE(output.find("exists with file storage, not memory"), std::string::npos) << output;
 }
 
-// A node on one NATS server through a proxy that can make that server
-// deliver another message than the stream holds.
+// Node 0 on one NATS server through a proxy that can make that server
+// deliver another message than the stream holds; node 1 on the cluster.
 class TamperedCopyTest : public ClusterTest {
  protected:
   TamperedCopyTest() {
-    nodes_ = 1;
-    urls_ = proxy_.Url();
+    nodes_ = 2;
+    urls_ = {proxy_.Url()};
   }
+
+  // Each node's first client sends; every client is waited for.
+  void SetUpClients(Client** sender0, Client** sender1) {
+    *sender0 = AddClient(0);
+    AddClient(0);
+    *sender1 = AddClient(1);
+    AddClient(1);
+    ASSERT_EQ(LiveClients().size(), 4u);
+    ASSERT_TRUE(Sync(*sender0));
+  }
+
+  // The altered message never reached a client, and node 0 alone said so, once.
+  void ExpectTheLeadersCopy(const std::vector<Sent>& sent) {
+    ExpectDelivered(AllOf(sent), LiveClients());
+    EXPECT_TRUE(proxy_.Tampered());
+    EXPECT_EQ(LinesWith(0, "holds another copy of it than its leader"), 1u);
+    EXPECT_EQ(LinesWith(1, "holds another copy of it than its leader"), 0u);
+  }
+
   TamperingProxy proxy_{kNatsPort};
 };
 
 // A node whose NATS server delivers, after a reconnection, another message
 // than the stream's leader holds (as a server's copy can after all of them
-// restart at once) relays the leader's, and says so once: its clients get
-// every frame whole, once and in order, the altered one never.
+// restart at once) relays the leader's, and says so once: every client of
+// every node gets every frame whole, once and in one order, the altered one
+// never.
 TEST_F(TamperedCopyTest, ANodeRelaysTheLeadersMessageWhereItsServerDeliversAnother) {
-  Client* sender = AddClient(0);
-  ASSERT_NE(sender, nullptr);
-  ASSERT_NE(AddClient(0), nullptr);
-  ASSERT_TRUE(Sync(sender));
-  proxy_.ArmAndCut();
+  Client* sender0 = nullptr;
+  Client* sender1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SetUpClients(&sender0, &sender1));
+  proxy_.ArmAndCut(1, false);
   ASSERT_TRUE(WaitUntil(
       [&] { return LinesWith(0, "cluster: reconnected to the NATS server") >= 1; }, kReadyMs));
-  auto sent = SendFrames({sender}, 60, 0);
-  ExpectDelivered(AllOf(sent), LiveClients());
-  EXPECT_TRUE(proxy_.Tampered());
-  EXPECT_EQ(LinesWith(0, "holds another copy of it than its leader"), 1u);
+  ExpectTheLeadersCopy(SendFrames({sender0}, 60, 0));
+}
+
+// The same where the altered message is not the first the node reads after
+// an outage, but one of those stored while it was away.
+TEST_F(TamperedCopyTest, ANodeBackFromAnOutageChecksWhatWasStoredMeanwhile) {
+  Client* sender0 = nullptr;
+  Client* sender1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SetUpClients(&sender0, &sender1));
+  proxy_.ArmAndCut(3, true);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LinesWith(0, "cluster: disconnected from the NATS server") >= 1; }, kReadyMs));
+  auto sent = SendFrames({sender1}, 60, 0);
+  // Stored: node 1's own clients have them all.
+  Client* reader1 = LiveClients().back();
+  ASSERT_TRUE(WaitUntil([&] { return WithoutMarkers(reader1, 0).size() >= 60; }, kDeliveredMs));
+  proxy_.Open();
+  ExpectTheLeadersCopy(sent);
 }
 
 class SecuredClusterTest : public ClusterTest {
