@@ -395,7 +395,11 @@ void CClusterNode::State::Consume(natsMsg* raw) {
     switch (LeaderAgrees(sequence, time)) {
       case Agreement::kAgrees:
         verifyNext = false;
-        if (time >= checkUntil) checkUntil = 0;
+        if (time >= checkUntil) {
+          // On a copy that agrees again: a later parting is told anew.
+          checkUntil = 0;
+          toldDiverged = false;
+        }
         verifiedSequence = sequence;
         verifiedTime = time;
         break;

@@ -206,7 +206,10 @@ struct CClusterNode::State {
     sequencer = cluster::Sequencer<cluster_internal::Message>(0);
     // The NATS library's own state stays until the process ends: torn down
     // here, its TLS part is freed again by OpenSSL's exit handler once
-    // another library (the HTTP server's) has started OpenSSL first.
+    // another library (the HTTP server's) has started OpenSSL first. Its
+    // thread may free the connection's TLS context after this returns,
+    // which is why the program keeps OpenSSL's state to the end
+    // (platform::KeepTlsLibraryToTheEnd).
     if (options != nullptr) natsOptions_Destroy(options);
   }
 

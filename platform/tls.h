@@ -15,6 +15,12 @@ struct ssl_ctx_st;
 
 namespace platform {
 
+// Keeps the TLS library's own state to the end of the process rather than
+// freeing it at exit, where another library's thread (the NATS client's)
+// may still be freeing a TLS context of its own. Call first in main, before
+// anything uses TLS.
+void KeepTlsLibraryToTheEnd();
+
 // A server's TLS material: its certificate chain and key, and the CAs a
 // client's certificate must chain to (none: no client certificate is asked
 // for). Immutable once loaded, so that connections already up keep theirs

@@ -337,6 +337,7 @@ int Serve(const std::vector<std::string>& args, const ServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::KeepTlsLibraryToTheEnd();
   const std::vector<std::string> args(argv, argv + argc);
   ServerOptions options;
   platform::Status failure;
