@@ -49,7 +49,8 @@ Status CClusterNode::State::Subscribe(uint64_t fromSequence) {
     return Status::Error("cannot read the stream " + settings.name + ": " + Reason(status));
   }
   freshSubscription = true;
-  verifyNext = true;
+  // At least its first message is checked against the leader.
+  if (checkUntil == 0) checkUntil = 1;
   reconnectionsSeen = Reconnections();
   return Status();
 }
@@ -65,20 +66,25 @@ uint64_t CClusterNode::State::Reconnections() {
   return reconnections;
 }
 
-bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
+CClusterNode::State::Got CClusterNode::State::GetFromLeader(uint64_t sequence, Message* message) {
   jsOptions options;
   jsOptions_Init(&options);
   options.Wait = kConsumerAskMilliseconds;
-  natsMsg* message = nullptr;
+  natsMsg* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_GetMsg(&message, js, settings.name.c_str(), sequence, &options, &code);
+  natsStatus status = js_GetMsg(&raw, js, settings.name.c_str(), sequence, &options, &code);
   if (status == NATS_OK) {
-    *stamp = natsMsg_GetTime(message);
-    natsMsg_Destroy(message);
-    return true;
+    message->reset(raw);
+    return Got::kMessage;
   }
-  *stamp = 0;
-  return status == NATS_NOT_FOUND || code == JSNoMessageFoundErr;
+  return status == NATS_NOT_FOUND || code == JSNoMessageFoundErr ? Got::kNone : Got::kUnanswered;
+}
+
+bool CClusterNode::State::StampAt(uint64_t sequence, int64_t* stamp) {
+  Message message;
+  const Got got = GetFromLeader(sequence, &message);
+  *stamp = got == Got::kMessage ? natsMsg_GetTime(message.get()) : 0;
+  return got != Got::kUnanswered;
 }
 
 CClusterNode::State::Followed CClusterNode::State::FollowStream(uint64_t* firstSequence,
@@ -187,15 +193,20 @@ CClusterNode::State::Followed CClusterNode::State::FollowStream(uint64_t* firstS
   return followed;
 }
 
-void CClusterNode::State::Resubscribe(const std::string& why) {
+void CClusterNode::State::DropSubscription() {
   reading.store(false, std::memory_order_relaxed);
+  if (subscription == nullptr) return;
+  natsSubscription_Unsubscribe(subscription);
+  natsSubscription_Destroy(subscription);
+  subscription = nullptr;
+}
+
+void CClusterNode::State::Resubscribe(const std::string& why) {
   if (!why.empty()) {
     Log("cluster: reading the stream again after sequence " + std::to_string(lastSequence) + " (" +
         why + ")");
   }
-  natsSubscription_Unsubscribe(subscription);
-  natsSubscription_Destroy(subscription);
-  subscription = nullptr;
+  DropSubscription();
   // Where the last sequence relayed stands in the stream as it is now.
   while (!stopConsuming.load() &&
          (FollowStream() == Followed::kUnanswered || !Subscribe(lastSequence + 1))) {
@@ -205,7 +216,6 @@ void CClusterNode::State::Resubscribe(const std::string& why) {
 }
 
 void CClusterNode::State::Suspect() {
-  verifyNext = true;
   checkUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -274,29 +284,22 @@ void CClusterNode::State::CheckAgainstLeader() {
     case Agreement::kDiffers:
       break;
   }
-  std::string why = "its message " + std::to_string(lastSequence) + " is another than the leader's";
+  const uint64_t differing = lastSequence;
   // What was relayed since the last agreement is read again from the
   // leader; the ordering rule drops what already went out.
   lastSequence = verifiedSequence;
   lastTime = verifiedTime;
-  ReadFromLeader(why);
+  ReadFromLeader(differing);
 }
 
-void CClusterNode::State::ReadFromLeader(const std::string& why) {
+void CClusterNode::State::ReadFromLeader(uint64_t differing) {
   if (!toldDiverged) {
     Log("cluster: the NATS server this node reads the stream " + settings.name +
-        " from holds another copy of it than its leader (" + why + "); reading on from the leader");
+        " from holds another copy of it than its leader (its message " + std::to_string(differing) +
+        " is another than the leader's); reading on from the leader");
   }
   toldDiverged = true;
-  reading.store(false, std::memory_order_relaxed);
-  if (subscription != nullptr) {
-    natsSubscription_Unsubscribe(subscription);
-    natsSubscription_Destroy(subscription);
-    subscription = nullptr;
-  }
-  jsOptions options;
-  jsOptions_Init(&options);
-  options.Wait = kConsumerAskMilliseconds;
+  DropSubscription();
   const uint64_t start = lastSequence;
   while (!stopConsuming.load()) {
     // As after a reconnection: the stream may have been made anew meanwhile.
@@ -309,15 +312,14 @@ void CClusterNode::State::ReadFromLeader(const std::string& why) {
     if (lastSequence >= last) break;
     for (uint64_t sequence = std::max(lastSequence + 1, first);
          sequence <= last && !stopConsuming.load(); ++sequence) {
-      natsMsg* raw = nullptr;
-      jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus status = js_GetMsg(&raw, js, settings.name.c_str(), sequence, &options, &code);
-      if (status == NATS_OK) {
-        const int64_t time = natsMsg_GetTime(raw);
-        Take(Message(raw), sequence, time);
+      Message message;
+      const Got got = GetFromLeader(sequence, &message);
+      if (got == Got::kMessage) {
+        const int64_t time = natsMsg_GetTime(message.get());
+        Take(std::move(message), sequence, time);
         verifiedSequence = sequence;
         verifiedTime = time;
-      } else if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) {
+      } else if (got == Got::kNone) {
         // Removed meanwhile.
         lastSequence = sequence;
       } else {
@@ -391,10 +393,9 @@ void CClusterNode::State::Consume(natsMsg* raw) {
     return;
   }
   freshSubscription = false;
-  if (verifyNext || checkUntil != 0) {
+  if (checkUntil != 0) {
     switch (LeaderAgrees(sequence, time)) {
       case Agreement::kAgrees:
-        verifyNext = false;
         if (time >= checkUntil) {
           // On a copy that agrees again: a later parting is told anew.
           checkUntil = 0;
@@ -404,7 +405,7 @@ void CClusterNode::State::Consume(natsMsg* raw) {
         verifiedTime = time;
         break;
       case Agreement::kDiffers:
-        ReadFromLeader("its message " + std::to_string(sequence) + " is another than the leader's");
+        ReadFromLeader(sequence);
         return;
       case Agreement::kUnanswered:
         Resubscribe("the stream's leader does not answer");

@@ -148,13 +148,13 @@ struct CClusterNode::State {
   uint64_t sequenceAsked = UINT64_MAX;
   // A consumer reads the stream from the NATS server it is placed on, whose
   // copy can differ from the stream leader's after all the servers restart
-  // at once, from some message on that was stored before they did. So the
-  // first message of each subscription is checked against the leader; after
-  // a reconnection or a new subscription on the way, every message is, until
-  // one stamped at or after `checkUntil` (the wall clock then) agrees; and
-  // the last one relayed is once a while. `verifiedSequence` (stamped
-  // `verifiedTime`) is the last found to agree.
-  bool verifyNext = false;
+  // at once, from some message on that was stored before they did. So every
+  // message is checked against the leader until one stamped at or after
+  // `checkUntil` agrees (0: none is): the first of each subscription (1),
+  // and after a reconnection or a new subscription on the way, all those
+  // stored before it (the wall clock then); and the last one relayed is
+  // once a while. `verifiedSequence` (stamped `verifiedTime`) is the last
+  // found to agree.
   int64_t checkUntil = 0;
   void Suspect();
   uint64_t verifiedSequence = 0;
@@ -225,19 +225,25 @@ struct CClusterNode::State {
   // stream) now stand where reading must go on. Tells the stream's first and
   // last sequence when asked, unless kUnanswered. Consumer's thread only.
   Followed FollowStream(uint64_t* firstSequence = nullptr, uint64_t* lastSequenceNow = nullptr);
+  enum class Got { kMessage, kNone, kUnanswered };
+  // The stream leader's message `sequence`, in `message` when there is one.
+  Got GetFromLeader(uint64_t sequence, cluster_internal::Message* message);
   // The stream's stamp on its message `sequence`, 0 when it holds none;
   // false when it does not answer.
   bool StampAt(uint64_t sequence, int64_t* stamp);
   platform::Status Subscribe(uint64_t fromSequence);
   // Told in the log, unless `why` is empty.
   void Resubscribe(const std::string& why);
+  // Unsubscribes, if subscribed; the consumer is not reading meanwhile.
+  void DropSubscription();
   bool ConsumerAlive();
   enum class Agreement { kAgrees, kDiffers, kUnanswered };
   // Whether the leader's message `sequence` is the one stamped `time`.
   Agreement LeaderAgrees(uint64_t sequence, int64_t time);
   // Reads on after lastSequence from the stream leader itself, message by
-  // message, to the stream's end, then subscribes again. `why` is logged once.
-  void ReadFromLeader(const std::string& why);
+  // message, to the stream's end, then subscribes again; the copy's message
+  // `differing`, found to differ, is told once.
+  void ReadFromLeader(uint64_t differing);
   // Checks the last message relayed against the leader when it is time to.
   void CheckAgainstLeader();
   void Publish(const uint8_t* data, size_t size);

@@ -946,13 +946,13 @@ class TamperedCopyTest : public ClusterTest {
   }
 
   // Each node's first client sends; every client is waited for.
-  void SetUpClients(Client** sender0, Client** sender1) {
-    *sender0 = AddClient(0);
+  void SetUpClients() {
+    sender0_ = AddClient(0);
     AddClient(0);
-    *sender1 = AddClient(1);
+    sender1_ = AddClient(1);
     AddClient(1);
     ASSERT_EQ(LiveClients().size(), 4u);
-    ASSERT_TRUE(Sync(*sender0));
+    ASSERT_TRUE(Sync(sender0_));
   }
 
   // The altered message never reached a client, and node 0 alone said so, once.
@@ -964,6 +964,8 @@ class TamperedCopyTest : public ClusterTest {
   }
 
   TamperingProxy proxy_{kNatsPort};
+  Client* sender0_ = nullptr;
+  Client* sender1_ = nullptr;
 };
 
 // A node whose NATS server delivers, after a reconnection, another message
@@ -972,25 +974,21 @@ class TamperedCopyTest : public ClusterTest {
 // every node gets every frame whole, once and in one order, the altered one
 // never.
 TEST_F(TamperedCopyTest, ANodeRelaysTheLeadersMessageWhereItsServerDeliversAnother) {
-  Client* sender0 = nullptr;
-  Client* sender1 = nullptr;
-  ASSERT_NO_FATAL_FAILURE(SetUpClients(&sender0, &sender1));
+  ASSERT_NO_FATAL_FAILURE(SetUpClients());
   proxy_.ArmAndCut(1, false);
   ASSERT_TRUE(WaitUntil(
       [&] { return LinesWith(0, "cluster: reconnected to the NATS server") >= 1; }, kReadyMs));
-  ExpectTheLeadersCopy(SendFrames({sender0}, 60, 0));
+  ExpectTheLeadersCopy(SendFrames({sender0_}, 60, 0));
 }
 
 // The same where the altered message is not the first the node reads after
 // an outage, but one of those stored while it was away.
 TEST_F(TamperedCopyTest, ANodeBackFromAnOutageChecksWhatWasStoredMeanwhile) {
-  Client* sender0 = nullptr;
-  Client* sender1 = nullptr;
-  ASSERT_NO_FATAL_FAILURE(SetUpClients(&sender0, &sender1));
+  ASSERT_NO_FATAL_FAILURE(SetUpClients());
   proxy_.ArmAndCut(3, true);
   ASSERT_TRUE(WaitUntil(
       [&] { return LinesWith(0, "cluster: disconnected from the NATS server") >= 1; }, kReadyMs));
-  auto sent = SendFrames({sender1}, 60, 0);
+  auto sent = SendFrames({sender1_}, 60, 0);
   // Stored: node 1's own clients have them all.
   Client* reader1 = LiveClients().back();
   ASSERT_TRUE(WaitUntil([&] { return WithoutMarkers(reader1, 0).size() >= 60; }, kDeliveredMs));
