@@ -164,6 +164,9 @@ TEST(BenchSlowReaderOnServer, IsKeptApartYetGetsEveryFrameSent) {
 
 // Direct writes one stream from several threads: each receiver must still get
 // every frame whole, once and in order, however the threads share the sockets.
+// Each run is a count of frames that wraps the ring more than once, not a span
+// of time: under a sanitizer the whole process can stand still for seconds,
+// which would leave a measured second without a frame.
 TEST(BenchDirect, WritesFromItsThreadsAndStaysClean) {
   // The relay's fan-out: the thread that read the frames and a helper for each
   // further core, seven at most.
@@ -174,23 +177,26 @@ TEST(BenchDirect, WritesFromItsThreadsAndStaysClean) {
     size_t receivers;
     size_t threads;
   };
+  // 40000 frames of 256 bytes are 2.5 of the default 4 MiB windows; 300 of
+  // 64 KiB are 19 of a 1 MiB one.
   const std::vector<Case> cases = {
-      {{"--threads", "1"}, 4, 1}, {{"--threads", "3", "--size", "64K", "--window", "1M"}, 7, 3},
-      {{"--threads", "9"}, 4, 4},  // never more than the receivers
-      {{}, 12, relayThreads},     {{"--rate", "2000"}, 12, relayThreads},
+      {{"--threads", "1", "--frames", "40000"}, 4, 1},
+      {{"--threads", "3", "--size", "64K", "--window", "1M", "--frames", "300"}, 7, 3},
+      {{"--threads", "9", "--frames", "40000"}, 4, 4},  // never more than the receivers
+      {{"--frames", "40000"}, 12, relayThreads},
+      {{"--rate", "2000", "--frames", "2000"}, 12, relayThreads},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     std::vector<std::string> arguments = {
-        "--target", "direct", "--receivers", std::to_string(c.receivers), "--size", "256"};
-    // Under a sanitizer the first window of a run can take seconds to turn,
-    // which would leave a measured second without a frame.
-    arguments.insert(arguments.end(),
-                     {"--duration", kSanitized ? "4" : "1", "--warmup", kSanitized ? "1" : "0.2"});
+        "--target", "direct", "--receivers", std::to_string(c.receivers),
+        "--size",   "256",    "--warmup",    "0.2"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     BenchRun run = RunBench(arguments);
     ExpectClean(run, static_cast<double>(c.receivers), false);
     EXPECT_EQ(run.Number("threads"), static_cast<double>(c.threads)) << run.json;
+    EXPECT_EQ(run.Number("delivered"), run.Number("frames_sent") * static_cast<double>(c.receivers))
+        << run.json;
   }
 }
 

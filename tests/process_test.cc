@@ -122,8 +122,9 @@ class ServerUnderLoad : public testing::Test {
     for (auto socket : sockets_) platform::CloseSocket(socket);
   }
 
-  void StartServer(const testsupport::ChildProcess::Options& options = {}) {
-    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), {}, options)));
+  void StartServer(const testsupport::ChildProcess::Options& options = {},
+                   const std::vector<std::string>& arguments = {}) {
+    ASSERT_TRUE(Succeeded(server_.Start(BuiltProgram("vantrel-server"), arguments, options)));
     ASSERT_TRUE(server_.ReadOutputUntil(kPrompt, kStartMilliseconds)) << server_.Output();
   }
 
@@ -209,7 +210,10 @@ TEST_F(ServerUnderLoad, HundredClientsEachReceiveEveryFrameWholeInOneOrder) {
   constexpr size_t kClients = 100;
   constexpr size_t kSenders = 20;
   constexpr uint32_t kFramesEach = 25;
-  StartServer();
+  // What is tested is every frame whole in one order, not the send deadline:
+  // on a loaded machine, or under a sanitizer, a hundred reading threads can
+  // leave one of them unread for longer than the default 10 s.
+  StartServer({}, {"--send-deadline", "600"});
   auto clients = JoinAll(kClients);
   ASSERT_FALSE(HasFailure());
   for (auto socket : clients) ReadAll(socket);
@@ -232,7 +236,9 @@ TEST_F(ServerUnderLoad, HundredClientsEachReceiveEveryFrameWholeInOneOrder) {
   for (size_t i = 0; i < readers_.size(); ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     auto& reader = *readers_[i];
-    ASSERT_TRUE(reader.WaitForCount(total, 60000)) << reader.Count() << " of " << total;
+    ASSERT_TRUE(reader.WaitForCount(total, 60000))
+        << reader.Count() << " of " << total
+        << (reader.Ended() ? ", and the relay closed the connection" : "");
     EXPECT_FALSE(reader.Corrupt());
     auto frames = reader.Frames();
     EXPECT_TRUE(stress::InterleavingOf(frames, sources));
