@@ -132,7 +132,8 @@ TEST(SlowReaders, StuckReaderIsCutOffAtTheDeadlineWhileTheOthersNeverWait) {
   // Past the time the others take to get every frame, even sanitized on a
   // loaded machine, so that the stuck one is still there when they have.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr uint32_t kDeadlineMs = 10000;
+  // A sanitized process can stand still for seconds at a time.
+  constexpr uint32_t kDeadlineMs = 20000;
 #else
   constexpr uint32_t kDeadlineMs = 5000;
 #endif

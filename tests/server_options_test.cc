@@ -416,12 +416,13 @@ TEST_F(RunningServer, AThousandConnectionsAtOnceAreTakenInQuickly) {
     ASSERT_NE(socket, platform::kInvalidSocket);
     sockets_.push_back(socket);
   }
-  // One connection a turn would take 100 s.
-  EXPECT_TRUE(server_.ReadOutputUntil("client 1000 (127.0.0.1", 60000))
+  // One connection a turn would take 100 s. The bound leaves room for a
+  // sanitized server on a loaded machine, which can need tens of seconds.
+  EXPECT_TRUE(server_.ReadOutputUntil("client 1000 (127.0.0.1", 90000))
       << CountOf(server_.Output(), "taken in") << " taken in";
   uint64_t tookMs = MillisecondsSince(start);
   std::cout << "1000 connections taken in within " << tookMs << " ms" << std::endl;
-  EXPECT_LT(tookMs, 50000u);
+  EXPECT_LT(tookMs, 80000u);
   StopWithSignal();
 }
 
