@@ -29,11 +29,6 @@ namespace {
 constexpr char kPrompt[] = "Press CTRL+C to stop...\n";
 // Far above any of these runs, so only a hang reaches it.
 constexpr uint32_t kBenchMilliseconds = 90000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct BenchRun {
   int status = -1;
