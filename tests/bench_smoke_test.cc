@@ -171,27 +171,29 @@ TEST(BenchDirect, WritesFromItsThreadsAndStaysClean) {
     std::vector<std::string> arguments;
     size_t receivers;
     size_t threads;
+    size_t frames;
   };
   // 40000 frames of 256 bytes are 2.5 of the default 4 MiB windows; 300 of
   // 64 KiB are 19 of a 1 MiB one.
   const std::vector<Case> cases = {
-      {{"--threads", "1", "--frames", "40000"}, 4, 1},
-      {{"--threads", "3", "--size", "64K", "--window", "1M", "--frames", "300"}, 7, 3},
-      {{"--threads", "9", "--frames", "40000"}, 4, 4},  // never more than the receivers
-      {{"--frames", "40000"}, 12, relayThreads},
-      {{"--rate", "2000", "--frames", "2000"}, 12, relayThreads},
+      {{"--threads", "1"}, 4, 1, 40000},
+      {{"--threads", "3", "--size", "64K", "--window", "1M"}, 7, 3, 300},
+      {{"--threads", "9"}, 4, 4, 40000},  // never more than the receivers
+      {{}, 12, relayThreads, 40000},
+      {{"--rate", "2000"}, 12, relayThreads, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     std::vector<std::string> arguments = {
         "--target", "direct", "--receivers", std::to_string(c.receivers),
-        "--size",   "256",    "--warmup",    "0.2"};
+        "--size",   "256",    "--frames",    std::to_string(c.frames),
+        "--warmup", "0.2"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     BenchRun run = RunBench(arguments);
     ExpectClean(run, static_cast<double>(c.receivers), false);
     EXPECT_EQ(run.Number("threads"), static_cast<double>(c.threads)) << run.json;
-    EXPECT_EQ(run.Number("delivered"), run.Number("frames_sent") * static_cast<double>(c.receivers))
-        << run.json;
+    EXPECT_EQ(run.Number("frames_sent"), static_cast<double>(c.frames)) << run.json;
+    EXPECT_EQ(run.Number("delivered"), static_cast<double>(c.frames * c.receivers)) << run.json;
   }
 }
 
